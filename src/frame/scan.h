@@ -1,0 +1,39 @@
+// Marker scanning: finding a two-byte marker code in a byte image.
+//
+// A marker code is compared with the two bytes at an offset read as a
+// little-endian word, so the JPEG marker bytes FF D8 are the code 0xD8FF.
+// Scans look at every offset, odd or even, and do not parse segment
+// structure: the first hit anywhere counts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace veska::frame {
+
+// Marks a tagged segment: stored little-endian as AB 94 28 47, four bytes
+// after the first byte of the segment's marker code.
+inline constexpr std::uint32_t SEGMENT_TAG = 0x472894AB;
+
+// JPEG marker codes, as the scans compare them.
+inline constexpr std::uint16_t kSoi = 0xD8FF;
+inline constexpr std::uint16_t kEoi = 0xD9FF;
+inline constexpr std::uint16_t kSos = 0xDAFF;
+inline constexpr std::uint16_t kDht = 0xC4FF;
+inline constexpr std::uint16_t kApp1 = 0xE1FF;
+
+// Offset of the first occurrence of the low 16 bits of `code`, or -1.
+// Images are at most INT32_MAX bytes long (lengths are 32-bit at the
+// interface); bytes beyond that are not scanned.
+std::int32_t FindMarkerCode(std::span<const std::uint8_t> image, std::uint32_t code);
+
+// Offset of the first occurrence of the code whose four bytes at +4 hold
+// SEGMENT_TAG, or -1. Only offsets up to size - 8 can be hits.
+std::int32_t FindTaggedSegment(std::span<const std::uint8_t> image, std::uint32_t code);
+
+// The same scans over a tail of the image: offsets are from the start of
+// `image`, and the search begins at `from` (clamped to the image).
+std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_t from,
+                                std::uint32_t code);
+
+}  // namespace veska::frame

@@ -1,0 +1,178 @@
+/*
+ * VESKA32: the exported interface.
+ *
+ * Every export takes and returns 32-bit values and uses the Windows API
+ * calling convention (stdcall on i686: the callee removes its arguments).
+ * Blocks returned by an export are movable memory blocks (HGLOBAL), handed
+ * over unlocked; the caller owns them and releases them with GlobalFree.
+ * Failures are reported by return values alone: 0, a null handle, or -1.
+ *
+ * Usable from C and C++. On Windows it includes <windows.h>; elsewhere it
+ * declares the few Windows types the interface needs and the memory-block
+ * functions that libveska32.so provides under their Windows names.
+ */
+#ifndef VESKA32_H
+#define VESKA32_H
+
+#ifdef _WIN32
+#include <windows.h>
+#define VESKA_API
+#else
+#include <stddef.h>
+#include <stdint.h>
+
+#define WINAPI
+#define VESKA_API __attribute__((visibility("default")))
+
+typedef void *HGLOBAL;
+
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+
+typedef struct tagRECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} RECT;
+
+typedef struct tagBITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BITMAPINFOHEADER;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef _WIN32
+/* Movable memory blocks, as kernel32 provides them on Windows. A null, freed
+ * or foreign handle makes GlobalLock return null and GlobalSize return 0. */
+VESKA_API HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes);
+VESKA_API void *GlobalLock(HGLOBAL block);
+/* Ends one lock; nonzero while the block is still locked afterwards. */
+VESKA_API int GlobalUnlock(HGLOBAL block);
+/* Null on success, the handle itself when it is not a live block. */
+VESKA_API HGLOBAL GlobalFree(HGLOBAL block);
+VESKA_API size_t GlobalSize(HGLOBAL block);
+#endif
+
+/* A media entry of a presenter description; owned by the description. */
+typedef struct MediaEntry MediaEntry;
+
+/* ---- Frame ---------------------------------------------------------- */
+
+/* Windows exit procedure: ignores its argument and always returns 1. */
+VESKA_API int WINAPI _WEP(int reserved);
+
+/* ---- JPEG variant conversion ---------------------------------------- */
+
+/* 1 when the buffer starts with "VOK94A" (marker-shifted file), else 0. */
+VESKA_API int WINAPI IsVOKImage(const void *buffer, int length);
+
+/* Converts a marker-shifted file into a JPEG stream with a JFIF header.
+ * Returns a new block the caller frees, with its exact size in *outSize and
+ * 16 in *outFlags; null with both outputs 0 on failure. The buffer is only
+ * read. secondImage nonzero picks the file's second stream when it has one. */
+VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
+                                         int *outFlags, int secondImage);
+
+/* 1 when the buffer starts with "BM" and holds "JPEG" at bytes 30 to 33. */
+VESKA_API int WINAPI IsPICImage(const void *buffer, int length);
+
+/* Converts a bitmap-wrapped file into a JPEG stream. Returns a new block the
+ * caller frees, with its exact size in *outSize and the image-flags value in
+ * *outFlags; null with both outputs 0 on failure. The buffer is only read. */
+VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
+                                         int *outFlags);
+
+/* 1 when either variant recognises the buffer, else 0. */
+VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length);
+
+/* The block of the first variant whose conversion succeeds (marker-shifted,
+ * then bitmap-wrapped), owned by the caller; null with outputs 0 if none. */
+VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
+                                               int *outFlags, int secondImage);
+
+/* ---- Tagged segments ------------------------------------------------- */
+
+/* Offset of the first whole tagged segment with the code (low 16 bits) in a
+ * file image, with its at-end indicator and data length; -1 and the outputs
+ * untouched when there is none. */
+VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
+                                        short *outDataLength);
+
+/* Copies the data of the segment at an offset FindMarkerPosition returned
+ * for the same image into destination; always returns 1. */
+VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
+                               short *outDataLength);
+
+/* Replaces the tagged segment of a file on disk: the old one (at offset, or
+ * none when offset is negative) goes, the new one is appended. 1 on success;
+ * 0 on failure, with the file as it was before the call. */
+VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
+                                    int dataLength, int code);
+
+/* ---- Presenter descriptions ------------------------------------------ */
+
+/* A new empty description (a movable block the caller closes with
+ * ClosePresenterFile); null when memory is exhausted. */
+VESKA_API HGLOBAL WINAPI CreatePresenterFile(void);
+
+/* Adds a presenter-level pair (kept, never written); 1, or 0 on failure. */
+VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key,
+                                           const char *value);
+
+/* Appends a media entry; the entry, owned by the description, or null. */
+VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName);
+
+/* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
+ * memory). The presenter handle is not used. */
+VESKA_API int WINAPI AddKeyToMedia(HGLOBAL presenter, MediaEntry *media, const char *key,
+                                   const char *value);
+
+/* Releases the description and everything in it; 1, or 0 when the handle
+ * cannot be locked (then nothing is released). */
+VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter);
+
+/* The text form in a new block the caller frees (stored in *outBlock), with
+ * a terminating zero; returns the text's size, or -1 on failure. */
+VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock);
+
+/* Copies the text form, without a terminating zero, into destination and
+ * its size into *outSize; 1, or 0 with nothing copied. */
+VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destination,
+                                              int *outSize);
+
+/* The size of the text form in bytes, or -1 on failure. */
+VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter);
+
+/* Writes the text form to the file at path; 1 when every byte was written. */
+VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path);
+
+/* ---- Bitmap geometry ------------------------------------------------- */
+
+/* Cuts a rectangle out of a 24-bit packed bitmap (pixels follow the header);
+ * a new block the caller frees, or null. The source is only read. */
+VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect);
+
+/* Turns the packed bitmap in block a quarter turn clockwise; a new block the
+ * caller frees, or null. The source block is only read. */
+VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESKA32_H */

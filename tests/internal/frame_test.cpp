@@ -1,0 +1,243 @@
+// Marker scanning and the platform layer, through the static test build.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "frame/scan.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+using veska::frame::FindMarkerCode;
+using veska::frame::FindMarkerCodeFrom;
+using veska::frame::FindTaggedSegment;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every offset, in order, the plain way: the reference the scans must match.
+std::int32_t ReferenceFind(const Bytes &b, std::uint32_t code, bool tagged) {
+    const std::uint8_t lo = code & 0xFF, hi = (code >> 8) & 0xFF;
+    for (std::size_t i = 0; i + 1 < b.size(); ++i) {
+        if (b[i] != lo || b[i + 1] != hi) continue;
+        if (!tagged) return static_cast<std::int32_t>(i);
+        if (i + 8 <= b.size() && b[i + 4] == 0xAB && b[i + 5] == 0x94 && b[i + 6] == 0x28 &&
+            b[i + 7] == 0x47)
+            return static_cast<std::int32_t>(i);
+    }
+    return -1;
+}
+
+struct ScanCase {
+    const char *what;
+    Bytes image;
+    std::uint32_t code;
+    std::int32_t marker;  // FindMarkerCode
+    std::int32_t tagged;  // FindTaggedSegment
+};
+
+const Bytes kTag = {0xAB, 0x94, 0x28, 0x47};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.what; }
+
+class ScanTable : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanTable, FindsTheFirstHit) {
+    const ScanCase &c = GetParam();
+    EXPECT_EQ(FindMarkerCode(c.image, c.code), c.marker) << c.what;
+    EXPECT_EQ(FindTaggedSegment(c.image, c.code), c.tagged) << c.what;
+    EXPECT_EQ(ReferenceFind(c.image, c.code, false), c.marker) << c.what;
+    EXPECT_EQ(ReferenceFind(c.image, c.code, true), c.tagged) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanTable,
+    ::testing::Values(
+        ScanCase{"empty image", {}, 0xD8FF, -1, -1},
+        ScanCase{"one byte", {0xFF}, 0xD8FF, -1, -1},
+        ScanCase{"exactly FF D8", {0xFF, 0xD8}, 0xD8FF, 0, -1},
+        ScanCase{"odd offset", {0x00, 0xFF, 0xD8}, 0xD8FF, 1, -1},
+        ScanCase{"byte order matters", {0xD8, 0xFF}, 0xD8FF, -1, -1},
+        ScanCase{"first of two", {0xFF, 0xD8, 0x00, 0xFF, 0xD8}, 0xD8FF, 0, -1},
+        ScanCase{"FF FF D8 overlaps", {0xFF, 0xFF, 0xD8}, 0xD8FF, 1, -1},
+        ScanCase{"only low 16 bits count", {0x01, 0xFF, 0xD9}, 0x1234D9FF, 1, -1},
+        ScanCase{"code at the last offset", {0, 0, 0, 0, 0, 0xFF, 0xD9}, 0xD9FF, 5, -1},
+        ScanCase{"seven bytes hold no tagged segment",
+                 {0xFF, 0xE2, 6, 0, 0xAB, 0x94, 0x28}, 0xE2FF, 0, -1},
+        ScanCase{"eight bytes hold one", Cat({{0xFF, 0xE2, 6, 0}, kTag}), 0xE2FF, 0, 0},
+        ScanCase{"untagged hit skipped for a tagged one",
+                 Cat({{0xFF, 0xE2, 0, 0, 1, 2, 3, 4}, {0xFF, 0xE2, 6, 0}, kTag}), 0xE2FF, 0, 8},
+        ScanCase{"tag at odd offset", Cat({{7}, {0xFF, 0xE2, 6, 0}, kTag, {9}}), 0xE2FF, 1, 1},
+        ScanCase{"length bytes are not examined",
+                 Cat({{0xFF, 0xE2, 0xFF, 0xE2}, kTag}), 0xE2FF, 0, 0}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST(Scan, SearchesFromAnOffsetAndReportsFromTheStart) {
+    const Bytes b = {0xFF, 0xD8, 0, 0, 0xFF, 0xD8, 0};
+    EXPECT_EQ(FindMarkerCodeFrom(b, 0, 0xD8FF), 0);
+    EXPECT_EQ(FindMarkerCodeFrom(b, 1, 0xD8FF), 4);
+    EXPECT_EQ(FindMarkerCodeFrom(b, 5, 0xD8FF), -1);
+    EXPECT_EQ(FindMarkerCodeFrom(b, 100, 0xD8FF), -1);
+    EXPECT_EQ(FindMarkerCodeFrom(b, -3, 0xD8FF), 0);
+}
+
+// The vector path and its tail must agree with the plain walk at every
+// position and length, including hits that straddle a 16- or 32-byte step.
+TEST(Scan, AgreesWithThePlainWalkEverywhere) {
+    std::mt19937 rng(12345);
+    for (std::size_t len = 0; len < 100; ++len) {
+        for (std::size_t pos = 0; pos + 1 < len || (pos == 0 && len < 2); ++pos) {
+            Bytes b(len, 0x00);
+            for (auto &x : b) x = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
+            for (auto &x : b)
+                if (x == 0xD8) x = 0x00;
+            if (len >= 2) {
+                b[pos] = 0xFF;
+                b[pos + 1] = 0xD8;
+            }
+            ASSERT_EQ(FindMarkerCode(b, 0xD8FF), ReferenceFind(b, 0xD8FF, false))
+                << "len " << len << " pos " << pos;
+            if (len < 2) break;
+        }
+    }
+}
+
+TEST(Scan, DenseFirstBytesAndTagsAgreeWithThePlainWalk) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes b(rng() % 300);
+        for (auto &x : b) {
+            unsigned r = rng() % 8;
+            x = r < 3 ? 0xFF : r < 5 ? 0xE2 : r == 5 ? 0xAB : static_cast<std::uint8_t>(rng());
+        }
+        if (b.size() > 12 && rng() % 2) {
+            std::size_t at = rng() % (b.size() - 8);
+            b[at] = 0xFF;
+            b[at + 1] = 0xE2;
+            std::copy(kTag.begin(), kTag.end(), b.begin() + static_cast<long>(at) + 4);
+        }
+        ASSERT_EQ(FindMarkerCode(b, 0xE2FF), ReferenceFind(b, 0xE2FF, false));
+        ASSERT_EQ(FindTaggedSegment(b, 0xE2FF), ReferenceFind(b, 0xE2FF, true));
+    }
+}
+
+// ---- Platform layer and the fault switch ---------------------------------
+
+namespace platform = veska::platform;
+namespace faults = veska::platform::faults;
+using faults::Fault;
+
+class Faults : public ::testing::Test {
+protected:
+    void TearDown() override { faults::Reset(); }
+};
+
+TEST_F(Faults, AllocationFailsOnceWhenArmed) {
+    faults::Arm(Fault::Alloc);
+    EXPECT_EQ(platform::AllocBlock(16), nullptr);
+    HGLOBAL h = platform::AllocBlock(16);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(platform::BlockSize(h), 16u);
+    platform::FreeBlock(h);
+}
+
+TEST_F(Faults, SkipLetsCallsThroughFirst) {
+    faults::Arm(Fault::Alloc, 2);
+    HGLOBAL a = platform::AllocBlock(1), b = platform::AllocBlock(1);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(platform::AllocBlock(1), nullptr);
+    platform::FreeBlock(a);
+    platform::FreeBlock(b);
+}
+
+TEST_F(Faults, LockFailsWhenArmed) {
+    HGLOBAL h = platform::AllocBlock(4);
+    faults::Arm(Fault::Lock);
+    {
+        platform::BlockLock lock(h);
+        EXPECT_FALSE(lock);
+    }
+    {
+        platform::BlockLock lock(h);
+        EXPECT_TRUE(lock);
+    }
+    platform::FreeBlock(h);
+}
+
+TEST(Platform, BlocksOfNoSizeOrBeyondTheInterfaceAreRefused) {
+    EXPECT_EQ(platform::AllocBlock(0), nullptr);
+    EXPECT_EQ(platform::AllocBlock(platform::kMaxBlockSize + 1), nullptr);
+    EXPECT_EQ(platform::AllocBlock(~std::uint64_t{0}), nullptr);
+    EXPECT_EQ(platform::LockBlock(nullptr), nullptr);
+    EXPECT_EQ(platform::BlockSize(nullptr), 0u);
+}
+
+TEST_F(Faults, FileCallsReadWriteSeekAndFail) {
+    veska::test::TempDir dir;
+    const std::string path = veska::test::PathArg(dir / "f.bin");
+    platform::File f = platform::Create(path.c_str());
+    ASSERT_NE(f, platform::kBadFile);
+    EXPECT_EQ(platform::Write(f, "abcdef", 6), 6);
+    faults::Arm(Fault::ShortWrite);
+    EXPECT_EQ(platform::Write(f, "ghij", 4), 2);
+    EXPECT_TRUE(platform::Close(f));
+
+    f = platform::OpenRead(path.c_str());
+    ASSERT_NE(f, platform::kBadFile);
+    EXPECT_EQ(platform::Seek(f, 0, 2), 8);
+    EXPECT_EQ(platform::Seek(f, 0, 0), 0);
+    char buf[16] = {};
+    EXPECT_EQ(platform::Read(f, buf, 16), 8);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    faults::Arm(Fault::Read);
+    EXPECT_EQ(platform::Read(f, buf, 1), -1);
+    EXPECT_TRUE(platform::Close(f));
+
+    faults::Arm(Fault::Open);
+    EXPECT_EQ(platform::OpenRead(path.c_str()), platform::kBadFile);
+    faults::Arm(Fault::Create);
+    EXPECT_EQ(platform::Create(path.c_str()), platform::kBadFile);
+    EXPECT_EQ(platform::CreateNew(path.c_str()), platform::kBadFile);  // exists
+    EXPECT_EQ(platform::OpenRead(veska::test::PathArg(dir / "missing").c_str()), platform::kBadFile);
+}
+
+TEST_F(Faults, UpdateDescriptorAppendsAndSetsLength) {
+    veska::test::TempDir dir;
+    const std::string path = veska::test::PathArg(dir / "u.bin");
+    veska::test::WriteFile(dir / "u.bin", {1, 2, 3, 4, 5});
+    int fd = platform::OpenForUpdate(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(platform::SetLength(fd, 3));
+    EXPECT_EQ(platform::WriteDescriptor(fd, "\x09", 1), 1);  // appends behind the cut
+    EXPECT_TRUE(platform::SetLength(fd, 6));                  // grows with zeros
+    faults::Arm(Fault::SetLength);
+    EXPECT_FALSE(platform::SetLength(fd, 1));
+    EXPECT_TRUE(platform::CloseDescriptor(fd));
+    EXPECT_EQ(veska::test::ReadFile(dir / "u.bin"), (veska::test::Bytes{1, 2, 3, 9, 0, 0}));
+    EXPECT_LT(platform::OpenForUpdate(veska::test::PathArg(dir / "missing").c_str()), 0);
+}
+
+TEST_F(Faults, ReplaceFilePutsTheNewFileInPlace) {
+    veska::test::TempDir dir;
+    veska::test::WriteFile(dir / "old", {1});
+    veska::test::WriteFile(dir / "new", {2, 2});
+    const std::string from = veska::test::PathArg(dir / "new"), to = veska::test::PathArg(dir / "old");
+    faults::Arm(Fault::Replace);
+    EXPECT_FALSE(platform::ReplaceFile(from.c_str(), to.c_str()));
+    EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{1}));
+    EXPECT_TRUE(platform::ReplaceFile(from.c_str(), to.c_str()));
+    EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{2, 2}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+    EXPECT_TRUE(platform::RemoveFile(to.c_str()));
+}
+
+}  // namespace
