@@ -1,0 +1,115 @@
+// presenter: a presenter description of media files with their key=value
+// pairs, written by the library.
+#include <cstdio>
+
+#include "veska.h"
+
+namespace veska::tool {
+namespace {
+
+constexpr Option kPresenterOptions[] = {{"output", 'o', true}, {"force", 0, false}, {"file", 0, true}};
+
+struct Media {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> pairs;  // in command-line order
+};
+
+std::vector<Media> ReadMedia(const CommandLine &line) {
+    std::vector<Media> media;
+    for (const Item &item : line.items()) {
+        if (item.option == "file") {
+            media.push_back({item.value, {}});
+        } else if (item.option.empty()) {
+            const auto eq = item.value.find('=');
+            if (eq == std::string::npos) {
+                media.push_back({item.value, {}});
+                continue;
+            }
+            if (media.empty())
+                throw UsageError("the pair '" + item.value + "' comes before any media file name "
+                                 "(use --file NAME for a file name that holds '=')");
+            if (eq == 0) throw UsageError("the pair '" + item.value + "' has an empty key");
+            media.back().pairs.emplace_back(item.value.substr(0, eq), item.value.substr(eq + 1));
+        }
+    }
+    if (media.empty()) throw UsageError("no media file given");
+    const auto check = [](const std::string &text, const char *what) {
+        if (text.find_first_of("\r\n") != std::string::npos)
+            throw UsageError(std::string("a line end in the ") + what + " '" + text + "' would break the description");
+    };
+    for (const Media &m : media) {
+        if (m.name.empty()) throw UsageError("an empty media file name");
+        check(m.name, "file name");
+        for (const auto &[key, value] : m.pairs) {
+            check(key, "key");
+            check(value, "value");
+        }
+    }
+    return media;
+}
+
+// A description, closed when it goes.
+class Description {
+public:
+    Description() : handle_(CreatePresenterFile()) {}
+    ~Description() {
+        if (handle_ != nullptr) ClosePresenterFile(handle_);
+    }
+    Description(const Description &) = delete;
+    Description &operator=(const Description &) = delete;
+    HGLOBAL get() const { return handle_; }
+
+private:
+    HGLOBAL handle_;
+};
+
+}  // namespace
+
+int RunPresenter(std::span<char *const> args) {
+    const CommandLine line(args, kPresenterOptions);
+    const auto target = line.value("output");
+    if (!target) throw UsageError("-o FILE is required");
+    const std::vector<Media> media = ReadMedia(line);
+
+    Description description;
+    if (description.get() == nullptr) throw FileError(*target, "out of memory");
+    for (const Media &m : media) {
+        MediaEntry *entry = AddMediaToPresenterFile(description.get(), m.name.c_str());
+        if (entry == nullptr) throw FileError(*target, "out of memory");
+        // The description lists an entry's pairs newest first: adding them
+        // last to first keeps the order of the command line.
+        for (auto pair = m.pairs.rbegin(); pair != m.pairs.rend(); ++pair)
+            if (!AddKeyToMedia(description.get(), entry, pair->first.c_str(), pair->second.c_str()))
+                throw FileError(*target, "out of memory");
+    }
+    const int size = GetPresenterFileSize(description.get());
+    if (size < 0) throw FileError(*target, "the library cannot produce the description (is it too long?)");
+
+    if (*target == "-") {
+        HGLOBAL text = nullptr;
+        const int length = GetPresenterFileAsHGlobal(description.get(), &text);
+        Block block(length >= 0 ? text : nullptr);
+        const auto bytes = BlockBytes(block.get(), static_cast<std::uint64_t>(length < 0 ? 0 : length));
+        if (length < 0 || !bytes) throw FileError(*target, "the library cannot produce the description");
+        BinaryStandardOutput();
+        std::fwrite(bytes->data(), 1, bytes->size(), stdout);
+        return kSuccess;
+    }
+
+    OutputFile out(*target, line.has("force"));
+    if (!WritePresenterFile(description.get(), out.temporaryName().c_str()))
+        throw FileError(*target, "the library could not write the description");
+    // What reached the disk must be the text the description gives.
+    Bytes expected(static_cast<std::size_t>(size) + 1);
+    int copied = 0;
+    if (!GetPresenterFileAsBuffer(description.get(), expected.data(), &copied) || copied != size)
+        throw FileError(*target, "the library cannot produce the description");
+    expected.resize(static_cast<std::size_t>(size));
+    if (ReadWholeFile(out.temporaryName()) != expected)
+        throw FileError(*target, "the written description differs from the library's text");
+    out.commit();
+    std::printf("%s: presenter description of %zu media, %d bytes\n", target->c_str(), media.size(), size);
+    return kSuccess;
+}
+
+}  // namespace veska::tool

@@ -1,0 +1,121 @@
+// segment get / set: the tagged segment of a file, through FindMarkerPosition,
+// GetMarker and UpdateJPEGFile.
+#include <cstdio>
+
+#include "veska.h"
+
+namespace veska::tool {
+namespace {
+
+constexpr Option kGetOptions[] = {{"code", 0, true}, {"output", 'o', true}, {"force", 0, false}};
+constexpr Option kSetOptions[] = {{"code", 0, true}, {"data", 0, true}, {"text", 0, true}};
+
+// A segment's length field counts 6 bytes besides the data and is 16 bits.
+constexpr std::size_t kLargestData = 32761;
+
+struct Found {
+    int offset = -1;
+    int atEnd = 0;
+    short dataLength = 0;
+};
+
+Found Find(const Bytes &file, int code) {
+    Found found;
+    found.offset = FindMarkerPosition(file.data(), static_cast<int>(file.size()), code, &found.atEnd,
+                                      &found.dataLength);
+    return found;
+}
+
+// The data of the segment; a FileError when there is none or it does not
+// lie whole inside the file (GetMarker itself checks nothing).
+Bytes DataOf(const Bytes &file, const Found &found, const std::string &name, int code) {
+    if (found.offset < 0) throw FileError(name, "holds no tagged segment with code " + Hex16(code));
+    if (found.dataLength < 0 ||
+        static_cast<std::uint64_t>(found.offset) + 8 + static_cast<std::uint64_t>(found.dataLength) > file.size())
+        throw FileError(name, "its tagged segment with code " + Hex16(code) + " is damaged (it runs past the end of the file)");
+    Bytes data(static_cast<std::size_t>(found.dataLength) + 1);  // never empty: data() is not null
+    short length = 0;
+    GetMarker(found.offset, file.data(), data.data(), &length);
+    data.resize(static_cast<std::size_t>(found.dataLength));
+    return data;
+}
+
+std::string OneFile(const CommandLine &line) {
+    const auto operands = line.operands();
+    if (operands.size() != 1) throw UsageError("give one file");
+    return operands[0];
+}
+
+int RequiredCode(const CommandLine &line) {
+    const auto code = line.value("code");
+    if (!code) throw UsageError("--code C is required (the marker code is each program's own choice)");
+    return ParseCode(*code);
+}
+
+int Get(std::span<char *const> args) {
+    const CommandLine line(args, kGetOptions);
+    const std::string name = OneFile(line);
+    const int code = RequiredCode(line);
+    const Bytes file = ReadWholeFile(name);
+    const Bytes data = DataOf(file, Find(file, code), name, code);
+    if (const auto output = line.value("output")) {
+        WriteOutput(*output, data, line.has("force"));
+        std::printf("%s: %zu bytes of segment %s -> %s\n", name.c_str(), data.size(), Hex16(code).c_str(), output->c_str());
+    } else {
+        BinaryStandardOutput();
+        if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
+            throw FileError("standard output", "write failed");
+    }
+    return kSuccess;
+}
+
+int Set(std::span<char *const> args) {
+    const CommandLine line(args, kSetOptions);
+    const std::string name = OneFile(line);
+    const int code = RequiredCode(line);
+    const auto dataFile = line.value("data");
+    const auto text = line.value("text");
+    if (dataFile.has_value() == text.has_value()) throw UsageError("give either --data FILE or --text TEXT");
+    Bytes data;
+    if (text) {
+        data.assign(text->begin(), text->end());
+        if (data.empty()) throw UsageError("--text is empty; a segment holds 1 to 32761 bytes");
+        if (data.size() > kLargestData) throw UsageError("--text is longer than the 32761 bytes a segment holds");
+    } else {
+        data = ReadWholeFile(*dataFile);
+        if (data.empty() || data.size() > kLargestData)
+            throw FileError(*dataFile, "holds " + std::to_string(data.size()) +
+                                           " bytes; a segment holds 1 to 32761 bytes");
+    }
+
+    const Bytes before = ReadWholeFile(name);
+    const Found old = Find(before, code);
+    if (!UpdateJPEGFile(name.c_str(), old.offset, old.atEnd, data.data(), static_cast<int>(data.size()), code))
+        throw FileError(name, "the library could not update the file (is it writable?)");
+    // Read the file back: the segment found for the code must be the new one.
+    const Bytes after = ReadWholeFile(name);
+    const Found now = Find(after, code);
+    if (now.offset < 0 || DataOf(after, now, name, code) != data)
+        throw FileError(name, "after the update the file does not hold the new segment");
+    if (old.offset < 0) {
+        std::printf("%s: stored %zu bytes as segment %s (new, at offset %d)\n", name.c_str(), data.size(),
+                    Hex16(code).c_str(), now.offset);
+    } else {
+        std::printf("%s: stored %zu bytes as segment %s (replacing %d bytes, now at offset %d)\n", name.c_str(),
+                    data.size(), Hex16(code).c_str(), old.dataLength, now.offset);
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+int RunSegment(std::span<char *const> args) {
+    if (args.empty()) throw UsageError("say 'get' or 'set'");
+    const std::string action = args[0];
+    if (action == "--help" || action == "-h") throw HelpRequested{};
+    if (action == "get") return Get(args.subspan(1));
+    if (action == "set") return Set(args.subspan(1));
+    throw UsageError("unknown action '" + action + "' (say 'get' or 'set')");
+}
+
+}  // namespace veska::tool

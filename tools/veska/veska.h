@@ -1,0 +1,195 @@
+// The veska tool: shared declarations of its commands. The tool is a host
+// of the library like any other: it reaches the library through veska32.h
+// alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/veska32.h"
+
+namespace veska::tool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Exit status of the tool.
+enum Exit : int { kSuccess = 0, kInputFailed = 1, kUsage = 2 };
+
+// A wrong command line; reported with a pointer to the command's help.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One file that cannot be handled; reported as "veska: FILE: reason".
+struct FileError : std::runtime_error {
+    FileError(std::string file, const std::string &reason)
+        : std::runtime_error(reason), file(std::move(file)) {}
+    std::string file;
+};
+
+// "--help" anywhere among a command's options.
+struct HelpRequested {};
+
+// ---- Command lines ---------------------------------------------------------
+
+struct Option {
+    std::string_view name;  // long name without the dashes
+    char shortName;         // 0 when there is none
+    bool takesValue;
+};
+
+// One argument as given: an option with its value, or an operand (empty
+// option name). The order is kept, so commands can read operands and
+// options as one sequence.
+struct Item {
+    std::string option;
+    std::string value;
+};
+
+class CommandLine {
+public:
+    // Throws UsageError for an unknown option or a missing value, and
+    // HelpRequested for --help / -h. After "--" everything is an operand.
+    CommandLine(std::span<char *const> args, std::span<const Option> options);
+    const std::vector<Item> &items() const { return items_; }
+    bool has(std::string_view option) const;
+    // The option's value, or nothing; a UsageError when it is given twice.
+    std::optional<std::string> value(std::string_view option) const;
+    std::vector<std::string> operands() const;
+
+private:
+    std::vector<Item> items_;
+};
+
+// A whole number in decimal or, with 0x, hexadecimal, within [low, high].
+std::optional<long long> ParseNumber(std::string_view text, long long low, long long high);
+// A marker code 0 to 0xFFFF (--code); a UsageError otherwise.
+int ParseCode(const std::string &text);
+std::string Hex16(int code);
+
+// ---- Files -----------------------------------------------------------------
+
+// The whole file; a FileError naming it when it cannot be read or is too
+// large for the library (2 GiB - 1 bytes).
+Bytes ReadWholeFile(const std::string &name);
+bool Exists(const std::string &name);
+bool IsDirectory(const std::string &name);
+// Makes the folder unless it is there already; a FileError otherwise.
+void MakeDirectory(const std::string &name);
+// The last component of a path, and a path with its extension replaced.
+std::string LeafName(const std::string &path);
+std::string WithExtension(const std::string &leaf, std::string_view extension);
+std::string JoinPath(const std::string &dir, const std::string &leaf);
+// Standard output takes bytes unchanged (no line-end translation).
+void BinaryStandardOutput();
+bool StandardErrorIsTerminal();
+
+// An output written whole or not at all: the bytes go to a new file beside
+// the target, which then takes the target's name. An existing target is
+// replaced only when `force` is set. The new file is removed when the object
+// goes without commit().
+class OutputFile {
+public:
+    OutputFile(std::string target, bool force);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    // The new file's name, for writers that take a path.
+    const std::string &temporaryName() const { return temporary_; }
+    void write(std::span<const std::uint8_t> bytes);
+    void commit();
+
+private:
+    std::string target_;
+    std::string temporary_;
+    bool force_;
+    bool committed_ = false;
+};
+
+// The bytes into a new file `target` (see OutputFile).
+void WriteOutput(const std::string &target, std::span<const std::uint8_t> bytes, bool force);
+
+// ---- The library's blocks ----------------------------------------------------
+
+// Frees a block handed over by the library when it goes.
+class Block {
+public:
+    explicit Block(HGLOBAL handle = nullptr) : handle_(handle) {}
+    ~Block() {
+        if (handle_ != nullptr) GlobalFree(handle_);
+    }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+    HGLOBAL get() const { return handle_; }
+    void reset(HGLOBAL handle) {
+        if (handle_ != nullptr) GlobalFree(handle_);
+        handle_ = handle;
+    }
+
+private:
+    HGLOBAL handle_;
+};
+
+// The first `size` bytes of a block, or nothing when it cannot be locked or
+// is smaller than that.
+std::optional<Bytes> BlockBytes(HGLOBAL block, std::uint64_t size);
+// A new movable block holding the bytes, or null.
+HGLOBAL NewBlock(std::span<const std::uint8_t> bytes);
+
+// ---- Kinds of files ------------------------------------------------------------
+
+enum class Kind { MarkerShifted, BitmapWrapped, PlainJpeg, Bitmap, Other };
+Kind DetectKind(std::span<const std::uint8_t> file);
+const char *KindName(Kind kind);
+
+struct Conversion {
+    Bytes jpeg;
+    int flags;
+};
+// Converts a variant file (the buffer is a private copy: the conversion of
+// the marker-shifted variant rewrites it while it works).
+std::optional<Conversion> ConvertKnown(Bytes file, bool second);
+std::optional<Conversion> ConvertAs(Kind kind, Bytes file, bool second);
+// "16 (number 0, flag set)".
+std::string DescribeFlags(int flags);
+
+// ---- BMP files -------------------------------------------------------------------
+
+struct BmpHeader {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    int bits = 0;
+    std::uint32_t compression = 0;
+    // Empty when rotate and cut can take the file; else why not.
+    std::string problem;
+};
+// What the file's headers say, for a file that begins with "BM".
+BmpHeader ReadBmpHeader(std::span<const std::uint8_t> file);
+// The packed bitmap (header, colour table widened to 1024 bytes for 8 bits
+// per pixel or fewer, rows) of a BMP file; a FileError naming it when the
+// file cannot be taken.
+Bytes PackedFromBmp(std::span<const std::uint8_t> file, const std::string &name);
+// A BMP file (14-byte file header, then the packed bitmap with a colour
+// table of the length its header implies).
+Bytes BmpFromPacked(std::span<const std::uint8_t> packed);
+// The packed bitmap in a block the library returned, copied out.
+std::optional<Bytes> PackedFromBlock(HGLOBAL block);
+
+// ---- Commands --------------------------------------------------------------------
+
+int RunInfo(std::span<char *const> args);
+int RunConvert(std::span<char *const> args);
+int RunSegment(std::span<char *const> args);
+int RunRotate(std::span<char *const> args);
+int RunCut(std::span<char *const> args);
+int RunPresenter(std::span<char *const> args);
+
+// Reports a failed file on standard error.
+void ReportFailure(const FileError &error);
+
+}  // namespace veska::tool
