@@ -57,6 +57,7 @@ int RunConvert(std::span<char *const> args) {
 
     std::set<std::string> outputs;
     const bool progress = inputs.size() >= kMany && StandardErrorIsTerminal();
+    bool progressShown = false;  // the progress line is the last thing on the terminal
     std::size_t converted = 0, failed = 0, skipped = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string &input = inputs[i];
@@ -67,7 +68,10 @@ int RunConvert(std::span<char *const> args) {
             const std::string leaf = WithExtension(LeafName(input), ".jpg");
             job.output = dir ? JoinPath(*dir, leaf) : input.substr(0, input.size() - LeafName(input).size()) + leaf;
         }
-        if (progress) std::fprintf(stderr, "\rconverting %zu of %zu", i + 1, inputs.size());
+        if (progress) {
+            std::fprintf(stderr, "\rconverting %zu of %zu", i + 1, inputs.size());
+            progressShown = true;
+        }
         try {
             if (job.output == input) throw FileError(input, "would be its own output");
             if (!outputs.insert(job.output).second)
@@ -82,13 +86,14 @@ int RunConvert(std::span<char *const> args) {
                 if (inputs.size() < kMany) std::printf("%s: skipped (%s)\n", input.c_str(), detail.c_str());
             }
         } catch (const FileError &error) {
-            if (progress) std::fputs("\n", stderr);
+            if (progressShown) std::fputs("\n", stderr);
+            progressShown = false;
             ReportFailure(error);
             ++failed;
         }
         std::fflush(stdout);
     }
-    if (progress) std::fputs("\n", stderr);
+    if (progressShown) std::fputs("\n", stderr);
     std::printf("converted %zu, failed %zu, skipped %zu\n", converted, failed, skipped);
     return failed == 0 ? kSuccess : kInputFailed;
 }

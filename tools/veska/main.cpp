@@ -85,7 +85,7 @@ TOP > BOTTOM, and it must lie inside the picture. Example: the bottom-left
 one is replaced only with --force.
 )";
 
-constexpr const char *kPresenterHelp = R"(usage: veska presenter -o FILE [--force] MEDIA...
+constexpr const char *kPresenterHelp = R"(usage: veska presenter (-o FILE [--force] | --print) MEDIA...
 
 Writes a presenter description that lists the media files in the order
 given, each with its key=value pairs in the order given. A MEDIA is a file
@@ -97,7 +97,7 @@ An argument holding '=' is a pair of the media named before it; any other
 argument is a media file name. '--file NAME' takes NAME as a media file name
 whatever it holds (a '=' or a leading '-'); after '--' no argument is an
 option. Names, keys and values are written as given and may not hold line
-ends. '-o -' writes the description to standard output.
+ends. --print writes the description to standard output instead of FILE.
 
 Example: veska presenter -o show.txt a.jpg title=Harbour delay=5 b.jpg
 )";

@@ -7,7 +7,8 @@
 namespace veska::tool {
 namespace {
 
-constexpr Option kPresenterOptions[] = {{"output", 'o', true}, {"force", 0, false}, {"file", 0, true}};
+constexpr Option kPresenterOptions[] = {
+    {"output", 'o', true}, {"print", 0, false}, {"force", 0, false}, {"file", 0, true}};
 
 struct Media {
     std::string name;
@@ -68,29 +69,31 @@ private:
 int RunPresenter(std::span<char *const> args) {
     const CommandLine line(args, kPresenterOptions);
     const auto target = line.value("output");
-    if (!target) throw UsageError("-o FILE is required");
+    const bool print = line.has("print");
+    if (target.has_value() == print) throw UsageError("give either -o FILE or --print");
     const std::vector<Media> media = ReadMedia(line);
 
     Description description;
-    if (description.get() == nullptr) throw FileError(*target, "out of memory");
+    const std::string name = print ? "standard output" : *target;
+    if (description.get() == nullptr) throw FileError(name, "out of memory");
     for (const Media &m : media) {
         MediaEntry *entry = AddMediaToPresenterFile(description.get(), m.name.c_str());
-        if (entry == nullptr) throw FileError(*target, "out of memory");
+        if (entry == nullptr) throw FileError(name, "out of memory");
         // The description lists an entry's pairs newest first: adding them
         // last to first keeps the order of the command line.
         for (auto pair = m.pairs.rbegin(); pair != m.pairs.rend(); ++pair)
             if (!AddKeyToMedia(description.get(), entry, pair->first.c_str(), pair->second.c_str()))
-                throw FileError(*target, "out of memory");
+                throw FileError(name, "out of memory");
     }
     const int size = GetPresenterFileSize(description.get());
-    if (size < 0) throw FileError(*target, "the library cannot produce the description (is it too long?)");
+    if (size < 0) throw FileError(name, "the library cannot produce the description (is it too long?)");
 
-    if (*target == "-") {
+    if (print) {
         HGLOBAL text = nullptr;
         const int length = GetPresenterFileAsHGlobal(description.get(), &text);
         Block block(length >= 0 ? text : nullptr);
         const auto bytes = BlockBytes(block.get(), static_cast<std::uint64_t>(length < 0 ? 0 : length));
-        if (length < 0 || !bytes) throw FileError(*target, "the library cannot produce the description");
+        if (length < 0 || !bytes) throw FileError(name, "the library cannot produce the description");
         BinaryStandardOutput();
         std::fwrite(bytes->data(), 1, bytes->size(), stdout);
         return kSuccess;
