@@ -21,6 +21,15 @@
 namespace veska::tool {
 namespace {
 
+// The C run-time of Windows refuses a folder name that ends in a separator.
+std::string WithoutTrailingSeparators(std::string name) {
+#ifdef _WIN32
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\') && name[name.size() - 2] != ':')
+        name.pop_back();
+#endif
+    return name;
+}
+
 std::string Reason(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
 #ifdef _WIN32
@@ -89,13 +98,13 @@ bool Exists(const std::string &name) {
 
 bool IsDirectory(const std::string &name) {
     struct stat info;
-    return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return stat(WithoutTrailingSeparators(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void MakeDirectory(const std::string &name) {
     if (IsDirectory(name)) return;
 #ifdef _WIN32
-    const int result = _mkdir(name.c_str());
+    const int result = _mkdir(WithoutTrailingSeparators(name).c_str());
 #else
     const int result = mkdir(name.c_str(), 0777);
 #endif
