@@ -26,6 +26,7 @@ public:
     explicit TextAppender(std::span<std::uint8_t> out) : out_(out) {}
 
     void Append(std::string_view piece) {
+        if (piece.empty()) return;  // a null string's view has no data to copy
         if (piece.size() > out_.size() - used_) {
             overflowed_ = true;
             return;
