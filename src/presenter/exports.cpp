@@ -82,7 +82,7 @@ VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const ch
 // The handle is not used: the media entry is reached directly.
 VESKA_API int WINAPI AddKeyToMedia(HGLOBAL, MediaEntry *media, const char *key, const char *value) {
     if (media == nullptr) return 0;
-    return veska::presenter::PushPair(media->keys, key, value) ? 1 : 0;
+    return veska::presenter::AddMediaPair(*media, key, value) ? 1 : 0;
 }
 
 VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) {
@@ -121,7 +121,7 @@ VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destinati
     return 1;
 }
 
-// Measures the text without producing it: the same walk, counting only.
+// Measures the text without producing it.
 VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) {
     platform::BlockLock lock(presenter);
     if (!lock) return -1;

@@ -3,15 +3,20 @@
 // module's own heap and belong to the description until it is closed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veska::presenter {
 
-// One key/value pair. Field order is part of the model: next, key, value.
+// One key/value pair, fields in the model's order: next, key, value. The
+// lengths of the copies follow, the description's own, so that the text form
+// is measured and written without going over each string again.
 struct KeyEntry {
     KeyEntry *next;
     char *key;    // own copy; null when none was given or it could not be made
     char *value;  // likewise
+    std::size_t keyLength;    // 0 for a null copy
+    std::size_t valueLength;
 };
 
 }  // namespace veska::presenter
@@ -22,6 +27,11 @@ struct MediaEntry {
     char *fileName;                   // own copy, or null
     veska::presenter::KeyEntry *keys; // newest first
     MediaEntry *next;                 // in the order the entries were added
+    // The description's own: the length of the file name copy (0 for a null
+    // one), and the bytes of this entry's block in the text form, kept up to
+    // date by every add so that measuring the text visits only media entries.
+    std::size_t fileNameLength;
+    std::uint64_t textLength;
 };
 
 namespace veska::presenter {
@@ -35,9 +45,9 @@ struct PresenterRecord {
     MediaEntry *tail;   // last media entry (null exactly when media is null)
 };
 
-// A heap copy of a zero-terminated string, or null for a null string or when
-// the copy cannot be allocated.
-char *CopyString(const char *text);
+// A heap copy of a zero-terminated string, with its length in *length; null
+// (and length 0) for a null string or when the copy cannot be allocated.
+char *CopyString(const char *text, std::size_t &length);
 
 // A new pair with copies of key and value, put in front of *list. False, with
 // the list unchanged, when the entry itself cannot be allocated; a string
@@ -48,6 +58,9 @@ bool PushPair(KeyEntry *&list, const char *key, const char *value);
 // last entry of the record; null, with the record unchanged, when the entry
 // cannot be allocated.
 MediaEntry *AppendMedia(PresenterRecord &record, const char *fileName);
+
+// PushPair on a media entry's pairs, keeping its text length.
+bool AddMediaPair(MediaEntry &media, const char *key, const char *value);
 
 // Releases every entry and string copy of the record and empties it.
 void ReleaseRecord(PresenterRecord &record);

@@ -3,6 +3,13 @@
 namespace veska::presenter {
 
 std::uint64_t MeasureText(const PresenterRecord &record) {
+    std::uint64_t size = kPresenterBlock.size();
+    for (const MediaEntry *media = record.media; media != nullptr; media = media->next)
+        size += media->textLength;
+    return size;
+}
+
+std::uint64_t CountText(const PresenterRecord &record) {
     TextMeasure measure;
     EmitText(record, measure);
     return measure.size();

@@ -36,7 +36,9 @@ protected:
         EXPECT_EQ(record.tail, nullptr);
         EXPECT_EQ(record.keys, nullptr);
     }
+    // The text, after checking the kept lengths against the form itself.
     std::string Text() {
+        EXPECT_EQ(presenter::MeasureText(record), presenter::CountText(record));
         std::vector<std::uint8_t> out(presenter::MeasureText(record));
         EXPECT_EQ(presenter::WriteText(record, out), static_cast<std::int64_t>(out.size()));
         return std::string(out.begin(), out.end());
@@ -58,8 +60,8 @@ TEST_F(Record, MediaAppendAtTheTailAndPairsGoInFront) {
     EXPECT_EQ(record.tail, c);
     EXPECT_EQ(c->fileName, nullptr);
 
-    ASSERT_TRUE(presenter::PushPair(b->keys, "k1", "v1"));
-    ASSERT_TRUE(presenter::PushPair(b->keys, "k2", nullptr));
+    ASSERT_TRUE(presenter::AddMediaPair(*b, "k1", "v1"));
+    ASSERT_TRUE(presenter::AddMediaPair(*b, "k2", nullptr));
     ASSERT_TRUE(presenter::PushPair(record.keys, "p", "q"));
     EXPECT_STREQ(b->keys->key, "k2");
     EXPECT_EQ(b->keys->value, nullptr);
@@ -77,7 +79,7 @@ TEST_F(Record, MediaAppendAtTheTailAndPairsGoInFront) {
 // text, it reports failure and the byte behind the span is untouched.
 TEST_F(Record, WriteTextStaysInsideItsSpan) {
     presenter::AppendMedia(record, std::string(3000, 'x').c_str());
-    presenter::PushPair(record.media->keys, "k", "v");
+    presenter::AddMediaPair(*record.media, "k", "v");
     const std::uint64_t size = presenter::MeasureText(record);
     EXPECT_EQ(size, 19u + 20u + 3000u + 5u);
     for (std::uint64_t room : {std::uint64_t{0}, std::uint64_t{18}, std::uint64_t{19}, size - 1}) {
@@ -94,12 +96,12 @@ TEST(TextAppender, AppendsWholePiecesOfAnyLength) {
     std::vector<std::uint8_t> out(5000);
     presenter::TextAppender a(out);
     const std::string big(4000, 'z');
-    a.Append(big.c_str());
-    a.Append(nullptr);
+    a.Append(big);
+    a.Append(presenter::Piece(nullptr, 7));  // a null string is empty
     a.Append(std::string_view("=\r\n"));
     EXPECT_EQ(a.size(), 4003u);
     EXPECT_FALSE(a.overflowed());
-    a.Append(big.c_str());  // does not fit: not written at all
+    a.Append(big);  // does not fit: not written at all
     EXPECT_TRUE(a.overflowed());
     EXPECT_EQ(a.size(), 4003u);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 4003), big + "=\r\n");
