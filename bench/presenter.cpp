@@ -8,7 +8,8 @@
 //   do: one allocation and copy per entry and per string (eleven per entry).
 // - Text: "vs_memcpy" is the time over a warm memcpy of the same number of
 //   bytes; "vs_fresh" over a copy into a newly allocated block of the same
-//   size, which is what GetPresenterFileAsHGlobal cannot do better than.
+//   size, which is what GetPresenterFileAsHGlobal cannot do better than;
+//   "vs_walk" over a bare walk of the description's records and strings.
 // All figures are the best of several runs.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "frame/veska32.h"
+#include "presenter/model.h"
 
 namespace {
 
@@ -148,6 +150,22 @@ void BM_Text(benchmark::State &state) {
     ClosePresenterFile(h);
 }
 
+// Touches every record of the description and the first byte of every string
+// in text order, copying nothing: the memory floor of any walk that writes
+// the text, which for 100,000 entries no longer fits the caches.
+unsigned WalkRecords(HGLOBAL h) {
+    using veska::presenter::KeyEntry;
+    unsigned sum = 0;
+    const auto *record = static_cast<const veska::presenter::PresenterRecord *>(GlobalLock(h));
+    for (const MediaEntry *m = record->media; m != nullptr; m = m->next) {
+        sum += static_cast<unsigned char>(m->fileName[0]);
+        for (const KeyEntry *p = m->keys; p != nullptr; p = p->next)
+            sum += static_cast<unsigned char>(p->key[0]) + static_cast<unsigned char>(p->value[0]);
+    }
+    GlobalUnlock(h);
+    return sum;
+}
+
 // The text into a caller's buffer that is already warm: the walk over the
 // description and the copying of its strings, without any allocation.
 void BM_TextToBuffer(benchmark::State &state) {
@@ -165,8 +183,10 @@ void BM_TextToBuffer(benchmark::State &state) {
         std::memcpy(buffer.data(), from.data(), size);
         benchmark::DoNotOptimize(buffer.data());
     }, rounds);
+    const double walk = BestSeconds([&] { benchmark::DoNotOptimize(WalkRecords(h)); }, rounds);
     state.counters["ns_per_entry"] = produce * 1e9 / n;
     state.counters["vs_memcpy"] = produce / warm;
+    state.counters["vs_walk"] = produce / walk;
     ClosePresenterFile(h);
 }
 
