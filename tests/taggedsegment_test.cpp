@@ -104,6 +104,19 @@ TEST(TaggedSegmentLookup, NullPointersAndNegativeLengthsFail) {
     EXPECT_EQ(GetMarker(-1, image.data(), destination.data(), &dataLength), 0);
 }
 
+// GetMarker trusts its offset, but a length field below 6 copies nothing and
+// reports no data (L - 6 of -32768 would wrap to a large positive count).
+TEST(TaggedSegmentLookup, GetMarkerCopiesNothingForALengthBelowSix) {
+    for (int lengthField : {5, 0, -32768}) {
+        const Bytes image = TaggedSegment(kCode, Text("abcd"), lengthField);
+        Bytes destination(4, 0x5A);
+        short dataLength = 77;
+        EXPECT_EQ(GetMarker(0, image.data(), destination.data(), &dataLength), 1);
+        EXPECT_EQ(dataLength, 0);
+        EXPECT_EQ(destination, Bytes(4, 0x5A));
+    }
+}
+
 // ---- Update of real JPEG files -------------------------------------------------
 
 class Update : public testing::TestWithParam<const char *> {

@@ -54,9 +54,11 @@ std::optional<Found> FindWholeSegment(std::span<const std::uint8_t> image, std::
 }
 
 std::int16_t CopySegmentData(const std::uint8_t *segment, std::uint8_t *destination) {
-    const std::int16_t dataLength = static_cast<std::int16_t>(LengthField(segment) - kMinLengthField);
-    if (dataLength > 0) std::memcpy(destination, segment + kHeadSize, static_cast<std::size_t>(dataLength));
-    return dataLength;
+    // In int: L - 6 of a length field near -32768 does not fit 16 bits.
+    const std::int32_t dataLength = LengthField(segment) - kMinLengthField;
+    if (dataLength <= 0) return 0;
+    std::memcpy(destination, segment + kHeadSize, static_cast<std::size_t>(dataLength));
+    return static_cast<std::int16_t>(dataLength);
 }
 
 std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t dataLength) {

@@ -45,7 +45,8 @@ struct Found {
 std::optional<Found> FindWholeSegment(std::span<const std::uint8_t> image, std::uint32_t code);
 
 // Copies the data of the segment at `segment` into `destination` and returns
-// the data length (L - 6). A length field below 6 copies nothing.
+// the data length (L - 6). A length field below 6 is no segment: nothing is
+// copied and the data length is 0.
 std::int16_t CopySegmentData(const std::uint8_t *segment, std::uint8_t *destination);
 
 // The 8-byte head of a new segment carrying `dataLength` (0..32761) bytes.
