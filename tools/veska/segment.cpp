@@ -35,7 +35,8 @@ Bytes DataOf(const Bytes &file, const Found &found, const std::string &name, int
         throw FileError(name, "its tagged segment with code " + Hex16(code) + " is damaged (it runs past the end of the file)");
     Bytes data(static_cast<std::size_t>(found.dataLength) + 1);  // never empty: data() is not null
     short length = 0;
-    GetMarker(found.offset, file.data(), data.data(), &length);
+    if (!GetMarker(found.offset, file.data(), data.data(), &length) || length != found.dataLength)
+        throw FileError(name, "the library could not copy out its tagged segment with code " + Hex16(code));
     data.resize(static_cast<std::size_t>(found.dataLength));
     return data;
 }
