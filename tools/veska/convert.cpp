@@ -22,7 +22,8 @@ struct Job {
     bool force;
 };
 
-Outcome ConvertOne(const Job &job, std::string &detail) {
+// `outputs` holds the outputs of the files before this one.
+Outcome ConvertOne(const Job &job, std::set<std::string> &outputs, std::string &detail) {
     const Bytes file = ReadWholeFile(job.input);
     const Kind kind = DetectKind(file);
     if (kind == Kind::PlainJpeg) {
@@ -32,6 +33,9 @@ Outcome ConvertOne(const Job &job, std::string &detail) {
     if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped)
         throw FileError(job.input, std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
                                        KindName(kind) + ")");
+    if (job.output == job.input) throw FileError(job.input, "would be its own output (give -o or -d)");
+    if (!outputs.insert(job.output).second)
+        throw FileError(job.input, "would overwrite the output of an earlier file (" + job.output + ")");
     OutputFile out(job.output, job.force);
     const auto conversion = ConvertKnown(file, job.second);
     if (!conversion)
@@ -73,11 +77,8 @@ int RunConvert(std::span<char *const> args) {
             progressShown = true;
         }
         try {
-            if (job.output == input) throw FileError(input, "would be its own output");
-            if (!outputs.insert(job.output).second)
-                throw FileError(input, "would overwrite the output of an earlier file (" + job.output + ")");
             std::string detail;
-            const Outcome outcome = ConvertOne(job, detail);
+            const Outcome outcome = ConvertOne(job, outputs, detail);
             if (outcome == Outcome::Converted) {
                 ++converted;
                 if (inputs.size() < kMany) std::printf("%s -> %s (%s)\n", input.c_str(), job.output.c_str(), detail.c_str());
