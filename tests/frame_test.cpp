@@ -135,6 +135,16 @@ TEST(Module, DescribesItselfAsUtilityFunctions) {
     FreeLibrary(m);
 }
 
+extern "C" int __cdecl CallerCleansUp(int a, int b) { return a + b; }
+
+// The probe itself must see a function that leaves its arguments behind.
+TEST(Module, StdcallProbeSeesArgumentsLeftOnTheStack) {
+    std::uint32_t args[2] = {2, 3};
+    int result = 0;
+    EXPECT_EQ(veska_stdcall_probe(reinterpret_cast<void *>(&CallerCleansUp), args, 2, &result), 8);
+    EXPECT_EQ(result, 5);
+}
+
 // Calls every export with arguments it must refuse or ignore harmlessly and
 // checks that the callee removed exactly its own arguments from the stack.
 TEST(Module, EveryExportRemovesItsOwnArguments) {

@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VESKA_SCAN_AVX2 1
+#endif
 
 namespace veska::frame {
 namespace {
@@ -15,6 +19,42 @@ std::size_t clampedSize(std::span<const std::uint8_t> image) {
     return image.size() > kMaxImage ? kMaxImage : image.size();
 }
 
+#ifdef VESKA_SCAN_AVX2
+// The same block step as below with 32-byte vectors, for processors that
+// have them: 128 offsets per round. Returns the hit, or the first offset it
+// did not examine (at most size - 129 + 128), leaving the tail to the caller.
+__attribute__((target("avx2"))) std::size_t findPairAvx2(const std::uint8_t *p, std::size_t i,
+                                                         std::size_t size, std::uint8_t lo,
+                                                         std::uint8_t hi, bool &found) {
+    const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
+    const __m256i vhi = _mm256_set1_epi8(static_cast<char>(hi));
+    auto pairs = [&](const std::uint8_t *q) __attribute__((target("avx2"))) {
+        return _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), vlo),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1)), vhi));
+    };
+    found = false;
+    while (i + 128 < size) {
+        const __m256i h0 = pairs(p + i), h1 = pairs(p + i + 32);
+        const __m256i h2 = pairs(p + i + 64), h3 = pairs(p + i + 96);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
+        if (!_mm256_testz_si256(any, any)) {
+            const __m256i h[4] = {h0, h1, h2, h3};
+            for (int k = 0; k < 4; ++k) {
+                const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(h[k]));
+                if (m != 0) {
+                    found = true;
+                    return i + 32 * static_cast<std::size_t>(k) +
+                           static_cast<std::size_t>(__builtin_ctz(m));
+                }
+            }
+        }
+        i += 128;
+    }
+    return i;
+}
+#endif
+
 // First offset i in [from, size - 2] with p[i] == lo and p[i + 1] == hi, or
 // size when there is none.
 std::size_t findPair(const std::uint8_t *p, std::size_t from, std::size_t size, std::uint8_t lo,
@@ -22,28 +62,41 @@ std::size_t findPair(const std::uint8_t *p, std::size_t from, std::size_t size, 
     if (size < 2) return size;
     const std::size_t last = size - 2;  // the last offset that has a second byte
     std::size_t i = from;
+#ifdef VESKA_SCAN_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        bool found = false;
+        i = findPairAvx2(p, i, size, lo, hi, found);
+        if (found) return i;
+    }
+#endif
 #if defined(__SSE2__)
-    // Compare 16 offsets against both bytes at once: the speed does not depend
-    // on how often the first byte occurs (entropy-coded data holds a 0xFF about
-    // every 256 bytes, which would stop a memchr for it that often).
+    // 64 offsets at a time, without a branch per candidate: each 16-byte step
+    // is compared with the first byte of the code and, loaded one byte later,
+    // with the second; a hit is a position where both agree. The speed does
+    // not depend on how often the first byte occurs (entropy-coded data holds
+    // a 0xFF about every 256 bytes, which would stop a memchr for it that
+    // often). The shifted loads fall in the same cache lines.
     const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo));
     const __m128i vhi = _mm_set1_epi8(static_cast<char>(hi));
-    // Offsets i .. i + 31 need bytes up to i + 32, which must lie before size.
-    while (i + 32 < size) {
-        const auto *q = reinterpret_cast<const __m128i *>(p + i);
-        __m128i a0 = _mm_loadu_si128(q);
-        __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
-        __m128i a1 = _mm_loadu_si128(q + 1);
-        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 17));
-        unsigned m0 = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a0, vlo), _mm_cmpeq_epi8(b0, vhi))));
-        unsigned m1 = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a1, vlo), _mm_cmpeq_epi8(b1, vhi))));
-        if ((m0 | m1) != 0) {
-            return m0 != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m0))
-                           : i + 16 + static_cast<std::size_t>(__builtin_ctz(m1));
+    auto pairs = [&](const std::uint8_t *q) {
+        return _mm_and_si128(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), vlo),
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1)), vhi));
+    };
+    // Offsets i .. i + 63 need bytes up to i + 64, which must lie before size.
+    while (i + 64 < size) {
+        const __m128i h0 = pairs(p + i), h1 = pairs(p + i + 16);
+        const __m128i h2 = pairs(p + i + 32), h3 = pairs(p + i + 48);
+        const __m128i any = _mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3));
+        if (_mm_movemask_epi8(any) != 0) {
+            const __m128i h[4] = {h0, h1, h2, h3};
+            for (int k = 0; k < 4; ++k) {
+                const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(h[k]));
+                if (m != 0) return i + 16 * static_cast<std::size_t>(k) +
+                                   static_cast<std::size_t>(__builtin_ctz(m));
+            }
         }
-        i += 32;
+        i += 64;
     }
 #endif
     // The rest (or everything, without SSE2): jump to each candidate first byte.

@@ -93,7 +93,7 @@ TEST(Scan, SearchesFromAnOffsetAndReportsFromTheStart) {
 // position and length, including hits that straddle a 16- or 32-byte step.
 TEST(Scan, AgreesWithThePlainWalkEverywhere) {
     std::mt19937 rng(12345);
-    for (std::size_t len = 0; len < 100; ++len) {
+    for (std::size_t len = 0; len < 300; ++len) {
         for (std::size_t pos = 0; pos + 1 < len || (pos == 0 && len < 2); ++pos) {
             Bytes b(len, 0x00);
             for (auto &x : b) x = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
