@@ -1,6 +1,7 @@
 // The bitmap exports on arbitrary input. The first byte chooses:
 //   even: the rest of the input, exactly, in a block for rotateright (header
-//         fields and all as they come); a result is checked for its size;
+//         fields and all as they come); a result is checked for its size and
+//         against the plain column walk (zero padding, zero unfilled areas);
 //   odd:  a 24-bit bitmap whose width and height come from the input (small,
 //         so that allocations stay small), allocated to exactly its size so
 //         that a read past it is caught, and an arbitrary rectangle for cut.
@@ -41,11 +42,24 @@ void FuzzTurn(const std::uint8_t *data, std::size_t size) {
         const std::uint64_t stride = (std::uint64_t(height) * b + 3) & ~std::uint64_t{3};
         const std::uint64_t expected = 40 + (bits <= 8 ? 1024 : 0) + stride * std::uint64_t(width);
         if (GlobalSize(turned) != expected) std::abort();
-        // Touch every byte of the result.
-        const auto *p = static_cast<const volatile std::uint8_t *>(GlobalLock(turned));
-        std::uint8_t sum = 0;
-        for (std::uint64_t i = 0; i < expected; ++i) sum ^= p[i];
-        (void)sum;
+        const auto *p = static_cast<const std::uint8_t *>(GlobalLock(turned));
+        if ((bits == 8 || bits == 24) && height != 0) {
+            // Every pixel where the column walk puts it, and zero padding.
+            const std::size_t fixed = bits == 8 ? 1064 : 40;
+            const std::size_t w = std::size_t(width), h = std::size_t(height);
+            const std::size_t ss = (w * b + 3) & ~std::size_t{3};
+            for (std::size_t r = 0; r < w; ++r) {
+                const std::uint8_t *row = p + fixed + r * stride;
+                for (std::size_t c = 0; c < h; ++c)
+                    if (std::memcmp(row + c * b, data + fixed + c * ss + (w - 1 - r) * b, b) != 0)
+                        std::abort();
+                for (std::size_t i = h * b; i < stride; ++i)
+                    if (row[i] != 0) std::abort();
+            }
+        } else {
+            for (std::uint64_t i = 40 + (bits <= 8 ? 1024 : 0); i < expected; ++i)
+                if (p[i] != 0) std::abort();
+        }
         GlobalUnlock(turned);
         GlobalFree(turned);
     }
