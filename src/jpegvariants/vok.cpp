@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VESKA_UNSHIFT_AVX2 1
+#endif
 
 namespace veska::jpegvariants {
 namespace {
@@ -137,51 +141,136 @@ void CopyUnshiftedTail(Image image, std::size_t from, std::size_t i, std::size_t
 
 }  // namespace
 
+namespace {
+
+// The walk over one step of n bytes already copied to o, for steps that
+// hold a run of 0xFF. `partner` says whether o[0] is a partner; returns
+// whether the byte after the step is one. The step lies before the file's
+// last byte.
+bool WalkStep(std::uint8_t *o, std::size_t n, bool partner) {
+    std::size_t k = 0;
+    if (partner) {
+        o[0] = kUnshift[o[0]];
+        k = 1;
+    }
+    for (; k < n; ++k) {
+        if (o[k] != 0xFF) continue;
+        if (k + 1 == n) return true;
+        o[k + 1] = kUnshift[o[k + 1]];
+        ++k;
+    }
+    return false;
+}
+
+#ifdef VESKA_UNSHIFT_AVX2
+// 32 bytes a step, for processors that have AVX2; requires i >= 1. A step
+// with no 0xFF in the 32 bytes from i - 1 holds no partner and is stored as
+// it is. A step with 0xFF bytes but none side by side (from i - 1 on) has its
+// partners right behind them, found by comparing the load one byte earlier,
+// and is put right in the register: A0-AF gain 0x20, C0-DF gain 0x10. A run
+// of 0xFF (rare: entropy-coded data stuffs each 0xFF with 0x00) is left to
+// the caller. Returns the first offset not copied.
+__attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t *p,
+                                                               std::size_t size, std::size_t i,
+                                                               std::size_t to, std::uint8_t *o,
+                                                               bool &partnerInOut) {
+    // A local: the stores through o could otherwise alias the flag.
+    bool partner = partnerInOut;
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i highNibble = _mm256_set1_epi8(static_cast<char>(0xF0));
+    const __m256i highThree = _mm256_set1_epi8(static_cast<char>(0xE0));
+    const __m256i a0 = _mm256_set1_epi8(static_cast<char>(0xA0));
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    const __m256i add20 = _mm256_set1_epi8(0x20);
+    const __m256i add10 = _mm256_set1_epi8(0x10);
+    while (to - i >= 32 && size - i > 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        const __m256i behindFF =
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i - 1)), ff);
+        const unsigned before = static_cast<unsigned>(_mm256_movemask_epi8(behindFF));
+        __m256i *dst = reinterpret_cast<__m256i *>(o);
+        const unsigned at = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ff)));
+        if ((before & at) == 0 && partner == ((before & 1) != 0)) {
+            const __m256i delta = _mm256_or_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highNibble), a0), add20),
+                _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highThree), c0), add10));
+            _mm256_store_si256(dst, _mm256_add_epi8(v, _mm256_and_si256(delta, behindFF)));
+        } else {
+            break;
+        }
+        // The step's last byte, when it is a 0xFF, has no 0xFF in front of it
+        // (else the step took the walk), so it is a prefix.
+        partner = p[i + 31] == 0xFF;
+        i += 32;
+        o += 32;
+    }
+    partnerInOut = partner;
+    return i;
+}
+#endif
+
+}  // namespace
+
 void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
     if (from >= to) return;
     const std::uint8_t *p = image.data();
     const std::size_t size = image.size();
-    std::size_t walk = (from > 0 && IsPairPrefix(image, from - 1)) ? from + 1 : from;
+    // `partner`: the byte at i is the partner of a prefix at i - 1.
+    bool partner = from > 0 && IsPairPrefix(image, from - 1);
     std::size_t i = from;
-#if defined(__SSE2__)
-    // Sixteen bytes a step: copied as they are unless they hold a 0xFF or
-    // start with a partner; those blocks are put right in a register-sized
-    // copy before they are stored, so every output byte is written once.
-    // Entropy-coded data holds a 0xFF about every 256 bytes.
-    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-    while (to - i >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ff)));
-        if (walk > i) mask &= ~1u;  // i is a partner, not a prefix
-        if (mask != 0 || walk > i) {
-            alignas(16) std::uint8_t block[16];
-            _mm_store_si128(reinterpret_cast<__m128i *>(block), v);
-            if (walk > i) block[0] = kUnshift[block[0]];
-            while (mask != 0) {
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-                const std::size_t f = i + k;
-                if (f + 1 >= size) {  // the file's last byte is never a prefix
-                    walk = f + 1;
-                    break;
-                }
-                walk = f + 2;
-                if (k + 1 < 16) {
-                    block[k + 1] = kUnshift[block[k + 1]];
-                    mask &= ~(3u << k);  // the prefix and its partner
-                } else {
-                    mask = 0;  // the partner opens the next block
-                }
-            }
-            v = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
-            if (walk < i + 16) walk = i + 16;
-        } else {
-            walk = i + 16;
+#ifdef VESKA_UNSHIFT_AVX2
+    if (__builtin_cpu_supports("avx2") && to - from >= 128) {
+        // Up to the first output byte on a 32-byte boundary (and past the
+        // file's first byte, which the step's look one byte back needs) by
+        // the byte walk, so that every store of the steps is aligned.
+        const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) & 31;
+        std::size_t head = (32 - misalign) & 31;
+        if (i == 0 && head == 0) head = 32;
+        CopyUnshiftedTail(image, from, i, i + head, partner ? i + 1 : i, out);
+        i += head;
+        partner = IsPairPrefix(image, i - 1);
+        for (;;) {
+            i = CopyUnshiftedAvx2(p, size, i, to, out + (i - from), partner);
+            if (!(to - i >= 32 && size - i > 32)) break;
+            std::uint8_t *o = out + (i - from);
+            std::memcpy(o, p + i, 32);
+            partner = WalkStep(o, 32, partner);
+            i += 32;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - from)), v);
+    }
+#endif
+#if defined(__SSE2__)
+    // The same in 16-byte steps, with the partners found by shifting the
+    // comparison one byte within the register.
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i highThree = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i a0 = _mm_set1_epi8(static_cast<char>(0xA0));
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i add20 = _mm_set1_epi8(0x20);
+    const __m128i add10 = _mm_set1_epi8(0x10);
+    while (to - i >= 16 && size - i > 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i isFF = _mm_cmpeq_epi8(v, ff);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(isFF));
+        std::uint8_t *o = out + (i - from);
+        if ((mask & (mask >> 1)) == 0 && !(partner && (mask & 1) != 0)) {
+            __m128i partners = _mm_slli_si128(isFF, 1);
+            if (partner) partners = _mm_or_si128(partners, _mm_cvtsi32_si128(0xFF));
+            const __m128i delta = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), a0), add20),
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highThree), c0), add10));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                             _mm_add_epi8(v, _mm_and_si128(delta, partners)));
+            partner = (mask >> 15) != 0;
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+            partner = WalkStep(o, 16, partner);
+        }
         i += 16;
     }
 #endif
-    CopyUnshiftedTail(image, from, i, to, walk, out);
+    CopyUnshiftedTail(image, from, i, to, partner ? i + 1 : i, out);
 }
 
 bool IsVokMagic(Image image) {
