@@ -163,13 +163,14 @@ bool WalkStep(std::uint8_t *o, std::size_t n, bool partner) {
 }
 
 #ifdef VESKA_UNSHIFT_AVX2
-// 32 bytes a step, for processors that have AVX2; requires i >= 1. A step
-// with no 0xFF in the 32 bytes from i - 1 holds no partner and is stored as
-// it is. A step with 0xFF bytes but none side by side (from i - 1 on) has its
-// partners right behind them, found by comparing the load one byte earlier,
-// and is put right in the register: A0-AF gain 0x20, C0-DF gain 0x10. A run
-// of 0xFF (rare: entropy-coded data stuffs each 0xFF with 0x00) is left to
-// the caller. Returns the first offset not copied.
+// The unshifting copy for processors that have AVX2; requires i >= 1 and
+// o on a 32-byte boundary. Rounds of 64 bytes with no 0xFF in them or just in
+// front of them hold no partner and are stored as they are. A 32-byte step
+// with 0xFF bytes but none side by side (from i - 1 on) has its partners right
+// behind them, found by comparing the load one byte earlier, and is put right
+// in the register: A0-AF gain 0x20, C0-DF gain 0x10. A step with a run of
+// 0xFF (rare: entropy-coded data stuffs each 0xFF with 0x00) is left to the
+// caller. Returns the first offset not copied.
 __attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t *p,
                                                                std::size_t size, std::size_t i,
                                                                std::size_t to, std::uint8_t *o,
@@ -183,24 +184,52 @@ __attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t
     const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
     const __m256i add20 = _mm256_set1_epi8(0x20);
     const __m256i add10 = _mm256_set1_epi8(0x10);
+    // One 32-byte step at i with 0xFF bytes in or just before it: false (and
+    // nothing stored) when it holds two side by side.
+    auto step = [&](std::size_t at, std::uint8_t *dst, __m256i v, __m256i behindFF)
+                    __attribute__((target("avx2"))) {
+        const unsigned before = static_cast<unsigned>(_mm256_movemask_epi8(behindFF));
+        const unsigned here = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ff)));
+        if ((before & here) != 0 || partner != ((before & 1) != 0)) return false;
+        const __m256i delta = _mm256_or_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highNibble), a0), add20),
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highThree), c0), add10));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dst),
+                           _mm256_add_epi8(v, _mm256_and_si256(delta, behindFF)));
+        // The step's last byte, when it is a 0xFF, has no 0xFF in front of
+        // it, so it is a prefix.
+        partner = p[at + 31] == 0xFF;
+        return true;
+    };
+    // 64 bytes a round; most rounds hold no 0xFF (nor one just before) and
+    // are stored as they are.
+    while (to - i >= 64 && size - i > 64) {
+        const auto *q = reinterpret_cast<const __m256i *>(p + i);
+        const auto *q1 = reinterpret_cast<const __m256i *>(p + i - 1);
+        const __m256i v0 = _mm256_loadu_si256(q), v1 = _mm256_loadu_si256(q + 1);
+        const __m256i b0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(q1), ff);
+        const __m256i b1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(q1 + 1), ff);
+        const __m256i any = _mm256_or_si256(b0, b1);
+        if (_mm256_testz_si256(any, any)) {
+            _mm256_store_si256(reinterpret_cast<__m256i *>(o), v0);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(o + 32), v1);
+            partner = p[i + 63] == 0xFF;
+        } else {
+            if (!step(i, o, v0, b0)) break;
+            i += 32;
+            o += 32;
+            if (!step(i, o, v1, b1)) break;
+            i -= 32;
+            o -= 32;
+        }
+        i += 64;
+        o += 64;
+    }
     while (to - i >= 32 && size - i > 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
         const __m256i behindFF =
             _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i - 1)), ff);
-        const unsigned before = static_cast<unsigned>(_mm256_movemask_epi8(behindFF));
-        __m256i *dst = reinterpret_cast<__m256i *>(o);
-        const unsigned at = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ff)));
-        if ((before & at) == 0 && partner == ((before & 1) != 0)) {
-            const __m256i delta = _mm256_or_si256(
-                _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highNibble), a0), add20),
-                _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highThree), c0), add10));
-            _mm256_store_si256(dst, _mm256_add_epi8(v, _mm256_and_si256(delta, behindFF)));
-        } else {
-            break;
-        }
-        // The step's last byte, when it is a 0xFF, has no 0xFF in front of it
-        // (else the step took the walk), so it is a prefix.
-        partner = p[i + 31] == 0xFF;
+        if (!step(i, o, v, behindFF)) break;
         i += 32;
         o += 32;
     }
