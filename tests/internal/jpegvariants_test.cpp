@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -411,6 +412,45 @@ TEST(PicConversion, MatchesTheModelOnRandomFiles) {
         ASSERT_EQ(core->flags, model->flags) << round;
     }
     EXPECT_GT(converted, 3000);
+}
+
+// ---- Every prefix of the real files ------------------------------------------
+
+// Each fixture cut to every length, in a buffer of exactly that size (so that
+// AddressSanitizer sees any read past it), through the exports: the results
+// are the model's, and the buffer is as it was.
+TEST(VariantExports, EveryPrefixOfTheFixturesAsTheModel) {
+    for (const char *file : {"shifted-one.vok", "shifted-two.vok", "shifted-noeoi.vok",
+                             "wrapped-dht.pic", "wrapped-nodht-app1-6.pic", "wrapped-trailer.pic"}) {
+        const Bytes whole = ReadFile(Fixture(file));
+        for (std::size_t n = 0; n <= whole.size(); ++n) {
+            const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[n ? n : 1]);
+            std::memcpy(exact.get(), prefix.data(), n);
+            const int len = static_cast<int>(n);
+            for (int second : {0, 1}) {
+                int size = -1, flags = -1;
+                BlockGuard block(ConvertKnownJpegImage(exact.get(), len, &size, &flags, second));
+                const auto vok = ref::ConvertVok(prefix, second != 0);
+                const auto pic = ref::ConvertPic(prefix);
+                ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), exact.get())) << file << " " << n;
+                if (vok) {
+                    ASSERT_EQ(BlockBytes(block.get()), *vok) << file << " " << n;
+                    ASSERT_EQ(size, static_cast<int>(vok->size()));
+                    ASSERT_EQ(flags, 16);
+                } else if (pic) {
+                    ASSERT_EQ(BlockBytes(block.get()), pic->out) << file << " " << n;
+                    ASSERT_EQ(size, static_cast<int>(pic->out.size()));
+                    ASSERT_EQ(flags, static_cast<int>(pic->flags));
+                } else {
+                    ASSERT_EQ(block.get(), nullptr) << file << " " << n;
+                    ASSERT_EQ(size, 0);
+                    ASSERT_EQ(flags, 0);
+                }
+            }
+            EXPECT_EQ(IsKnownJpegImage(exact.get(), len), ref::IsVok(prefix) || ref::IsPic(prefix));
+        }
+    }
 }
 
 // ---- Failure paths of the exports ------------------------------------------------
