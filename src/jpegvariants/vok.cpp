@@ -139,10 +139,6 @@ void CopyUnshiftedTail(Image image, std::size_t from, std::size_t i, std::size_t
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The walk over one step of n bytes already copied to o, for steps that
 // hold a run of 0xFF. `partner` says whether o[0] is a partner; returns
 // whether the byte after the step is one. The step lies before the file's
