@@ -426,7 +426,7 @@ TEST(VariantExports, EveryPrefixOfTheFixturesAsTheModel) {
         for (std::size_t n = 0; n <= whole.size(); ++n) {
             const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
             std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[n ? n : 1]);
-            std::memcpy(exact.get(), prefix.data(), n);
+            if (n != 0) std::memcpy(exact.get(), prefix.data(), n);
             const int len = static_cast<int>(n);
             for (int second : {0, 1}) {
                 int size = -1, flags = -1;
