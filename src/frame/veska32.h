@@ -114,7 +114,8 @@ VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code
                                         short *outDataLength);
 
 /* Copies the data of the segment at an offset FindMarkerPosition returned
- * for the same image into destination; always returns 1. */
+ * for the same image into destination and returns 1; 0 only for a null
+ * pointer or a negative offset. */
 VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
                                short *outDataLength);
 
@@ -147,7 +148,8 @@ VESKA_API int WINAPI AddKeyToMedia(HGLOBAL presenter, MediaEntry *media, const c
 VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter);
 
 /* The text form in a new block the caller frees (stored in *outBlock), with
- * a terminating zero; returns the text's size, or -1 on failure. */
+ * a terminating zero: 8000 bytes, or the text's size plus one when it does
+ * not fit there. Returns the text's size, or -1 on failure. */
 VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock);
 
 /* Copies the text form, without a terminating zero, into destination and

@@ -14,6 +14,9 @@ std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
     return a;
 }();
 
+long g_liveBlocks = 0;
+long g_liveHeap = 0;
+
 }  // namespace
 
 void Arm(Fault fault, int skip) { g_remaining[static_cast<int>(fault)] = skip < 0 ? 0 : skip; }
@@ -29,6 +32,14 @@ bool Fire(Fault fault) {
     }
     remaining = -1;
     return true;
+}
+
+long LiveBlocks() { return g_liveBlocks; }
+long LiveHeap() { return g_liveHeap; }
+
+void Track(Fault kind, int delta) {
+    if (kind == Fault::Alloc) g_liveBlocks += delta;
+    if (kind == Fault::Heap) g_liveHeap += delta;
 }
 
 }  // namespace veska::platform::faults

@@ -16,6 +16,7 @@ enum class Fault {
     SetLength,  // SetLength fails
     Replace,    // ReplaceFile fails
     Close,      // Close / CloseDescriptor report failure (the file is closed)
+    Heap,       // AllocHeap returns null
     Count
 };
 
@@ -26,8 +27,17 @@ void Arm(Fault fault, int skip = 0);
 void Reset();
 // Called by the platform layer: true when this call must fail.
 bool Fire(Fault fault);
+
+// What the platform layer has handed out and not yet taken back: movable
+// blocks (AllocBlock minus FreeBlock) and heap allocations (AllocHeap minus
+// FreeHeap). Tests compare them before and after a call to show that a
+// failure path releases everything it allocated.
+long LiveBlocks();
+long LiveHeap();
+void Track(Fault kind, int delta);  // Alloc: blocks, Heap: heap allocations
 #else
 constexpr bool Fire(Fault) { return false; }
+constexpr void Track(Fault, int) {}
 #endif
 
 }  // namespace veska::platform::faults

@@ -5,6 +5,9 @@
 
 #include "platform/faults.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -22,7 +25,9 @@ using faults::Fire;
 HGLOBAL AllocBlock(std::uint64_t size) {
     if (size == 0 || size > kMaxBlockSize) return nullptr;
     if (Fire(Fault::Alloc)) return nullptr;
-    return GlobalAlloc(GMEM_MOVEABLE, static_cast<std::size_t>(size));
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, static_cast<std::size_t>(size));
+    if (block != nullptr) faults::Track(Fault::Alloc, +1);
+    return block;
 }
 
 void *LockBlock(HGLOBAL block) {
@@ -33,10 +38,26 @@ void *LockBlock(HGLOBAL block) {
 void UnlockBlock(HGLOBAL block) { GlobalUnlock(block); }
 
 void FreeBlock(HGLOBAL block) {
-    if (block != nullptr) GlobalFree(block);
+    if (block == nullptr) return;
+    GlobalFree(block);
+    faults::Track(Fault::Alloc, -1);
 }
 
 std::uint64_t BlockSize(HGLOBAL block) { return block == nullptr ? 0 : GlobalSize(block); }
+
+void *AllocHeap(std::uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return nullptr;
+    if (Fire(Fault::Heap)) return nullptr;
+    void *memory = std::malloc(static_cast<std::size_t>(size));
+    if (memory != nullptr) faults::Track(Fault::Heap, +1);
+    return memory;
+}
+
+void FreeHeap(void *memory) {
+    if (memory == nullptr) return;
+    std::free(memory);
+    faults::Track(Fault::Heap, -1);
+}
 
 #ifdef _WIN32
 

@@ -45,6 +45,15 @@ private:
     void *data_;
 };
 
+// ---- The module's own heap ------------------------------------------------
+
+// Ordinary general-purpose allocation from the module's heap (the records and
+// strings that live inside presenter descriptions): `size` bytes, or null
+// when size is 0, does not fit a size_t, or memory is exhausted.
+void *AllocHeap(std::uint64_t size);
+// Releases what AllocHeap returned; null is ignored.
+void FreeHeap(void *memory);
+
 // ---- Whole-file calls (the compatibility file functions) ------------------
 
 using File = int;  // HFILE

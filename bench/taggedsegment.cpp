@@ -1,0 +1,205 @@
+// The rewrite of a 64 MiB file that holds a tagged segment in the middle,
+// beside plain copies of the same file (the floor: any rewrite must read the
+// file once and write it once). Files live on tmpfs (/dev/shm) when there is
+// one, so that device write-back does not blur the figures.
+//   BM_StreamCopy:    read and write through one reused 1 MiB buffer, then
+//                     rename over the target (what a copy tool does).
+//   BM_WholeFileCopy: read the whole file into a fresh movable block, write it
+//                     to a new file, rename (the rewrite's shape, without the
+//                     search and the cut).
+//   BM_Rewrite:       UpdateJPEGFile with the old segment in the middle.
+// BM_Rewrite carries "vs_stream_copy" and "vs_whole_copy": its time over each
+// copy's (best of several runs each; goal at most 1.5 against the copy).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/veska32.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSize = std::size_t{64} << 20;
+constexpr std::uint16_t kCode = 0xEBFF;
+constexpr int kOffset = static_cast<int>(kSize / 2);
+constexpr int kOldData = 4000;
+
+// Entropy-like bytes (a 0xFF about every 256 bytes) with one segment of the
+// code at the middle.
+const std::vector<std::uint8_t> &Original() {
+    static std::vector<std::uint8_t> image = [] {
+        std::vector<std::uint8_t> b(kSize);
+        std::mt19937_64 rng(3);
+        for (std::size_t i = 0; i < kSize; i += 8) {
+            std::uint64_t r = rng();
+            std::memcpy(&b[i], &r, 8);
+        }
+        const std::uint8_t head[8] = {0xFF, 0xEB, static_cast<std::uint8_t>((kOldData + 6) & 0xFF),
+                                      static_cast<std::uint8_t>((kOldData + 6) >> 8), 0xAB, 0x94, 0x28, 0x47};
+        std::memcpy(&b[kOffset], head, 8);
+        return b;
+    }();
+    return image;
+}
+
+const std::vector<std::uint8_t> &NewData() {
+    static std::vector<std::uint8_t> data(1000, 0x42);
+    return data;
+}
+
+const fs::path &Folder() {
+    static fs::path dir = [] {
+        std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+        std::string templ = base + "/veska-bench-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) std::abort();
+        return fs::path(templ);
+    }();
+    return dir;
+}
+
+struct FolderCleanup {
+    ~FolderCleanup() {
+        std::error_code ec;
+        fs::remove_all(Folder(), ec);
+    }
+};
+
+bool WriteAll(int fd, const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void PutOriginal(const fs::path &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || !WriteAll(fd, Original().data(), Original().size())) std::abort();
+    ::close(fd);
+}
+
+bool StreamCopy(const fs::path &from, const fs::path &to) {
+    static std::vector<std::uint8_t> buffer(1 << 20);
+    const fs::path tmp = to.string() + ".new";
+    int in = ::open(from.c_str(), O_RDONLY);
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t n; ok && (n = ::read(in, buffer.data(), buffer.size())) > 0;)
+        ok = WriteAll(out, buffer.data(), static_cast<std::size_t>(n));
+    ::close(in);
+    ok = ::close(out) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+bool WholeFileCopy(const fs::path &from, const fs::path &to) {
+    const fs::path tmp = to.string() + ".new";
+    int in = ::open(from.c_str(), O_RDONLY);
+    struct stat st {};
+    if (in < 0 || fstat(in, &st) != 0) return false;
+    HGLOBAL block = veska::platform::AllocBlock(static_cast<std::uint64_t>(st.st_size));
+    auto *p = static_cast<std::uint8_t *>(veska::platform::LockBlock(block));
+    bool ok = p != nullptr;
+    for (off_t done = 0; ok && done < st.st_size;) {
+        ssize_t n = ::read(in, p + done, static_cast<std::size_t>(st.st_size - done));
+        ok = n > 0;
+        done += n;
+    }
+    ::close(in);
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ok = ok && out >= 0 && WriteAll(out, p, static_cast<std::size_t>(st.st_size));
+    ok = ::close(out) == 0 && ok;
+    veska::platform::UnlockBlock(block);
+    veska::platform::FreeBlock(block);
+    return ok && std::rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+bool Rewrite(const fs::path &path) {
+    return UpdateJPEGFile(path.c_str(), kOffset, 0, NewData().data(), static_cast<int>(NewData().size()), kCode) ==
+           1;
+}
+
+// Best of several timed runs of `run`, each after an untimed `prepare`.
+double BestSeconds(const std::function<void()> &prepare, const std::function<bool()> &run) {
+    double best = 1e9;
+    for (int i = 0; i < 7; ++i) {
+        prepare();
+        auto t0 = std::chrono::steady_clock::now();
+        if (!run()) std::abort();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+const fs::path kSource = "source.jpg";
+const fs::path kTarget = "target.jpg";
+
+void PrepareBoth() {
+    PutOriginal(Folder() / kSource);
+    PutOriginal(Folder() / kTarget);
+}
+
+double StreamCopySeconds() {
+    return BestSeconds(PrepareBoth, [] { return StreamCopy(Folder() / kSource, Folder() / kTarget); });
+}
+double WholeCopySeconds() {
+    return BestSeconds(PrepareBoth, [] { return WholeFileCopy(Folder() / kSource, Folder() / kTarget); });
+}
+double RewriteSeconds() {
+    return BestSeconds(PrepareBoth, [] { return Rewrite(Folder() / kTarget); });
+}
+
+template <bool (*Copy)(const fs::path &, const fs::path &)>
+void BM_Copy(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PrepareBoth();
+        state.ResumeTiming();
+        if (!Copy(Folder() / kSource, Folder() / kTarget)) state.SkipWithError("copy failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_Rewrite(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PrepareBoth();
+        state.ResumeTiming();
+        if (!Rewrite(Folder() / kTarget)) state.SkipWithError("rewrite failed");
+    }
+    // The result: the old segment gone, the new one at the end.
+    const auto size = fs::file_size(Folder() / kTarget);
+    if (size != kSize - (kOldData + 8) + NewData().size() + 8) state.SkipWithError("unexpected result size");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+    const double rewrite = RewriteSeconds();
+    state.counters["vs_stream_copy"] = rewrite / StreamCopySeconds();
+    state.counters["vs_whole_copy"] = rewrite / WholeCopySeconds();
+}
+
+FolderCleanup g_cleanup;
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_Copy, StreamCopy)->Name("BM_StreamCopy")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Copy, WholeFileCopy)->Name("BM_WholeFileCopy")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rewrite)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

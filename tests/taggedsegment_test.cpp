@@ -1,0 +1,313 @@
+// Tagged segments through the exported interface: lookup and copy-out in a
+// file image, and the update of real JPEG files on disk (encoded by cjpeg,
+// checked byte for byte and decoded again by djpeg).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/veska32.h"
+#include "support/taggedsegment_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace veska::test;
+
+constexpr std::uint16_t kCode = 0xEBFF;   // bytes FF EB
+constexpr std::uint16_t kOther = 0xECFF;  // bytes FF EC
+
+// ---- Lookup ------------------------------------------------------------------
+
+struct LookupCase {
+    const char *name;
+    Bytes image;
+    int code;
+    int offset;       // expected, -1 for none
+    int atEnd;        // expected when found
+    Bytes data;       // expected when found
+};
+
+std::vector<LookupCase> LookupCases() {
+    const Bytes head = Filler(10);
+    const Bytes seg = TaggedSegment(kCode, Text("hello"));
+    return {
+        {"Empty", {}, kCode, -1, 0, {}},
+        {"SevenBytesNeverHoldOne", Bytes(seg.begin(), seg.begin() + 7), kCode, -1, 0, {}},
+        {"OtherCodeOnly", Join({head, TaggedSegment(kOther, Text("x"))}), kCode, -1, 0, {}},
+        {"EmptySegmentAtVeryEnd", Join({head, TaggedSegment(kCode, {})}), kCode, 10, 1, {}},
+        {"FollowedByFourBytesIsAtEnd", Join({head, seg, Filler(4, 1)}), kCode, 10, 1, Text("hello")},
+        {"FollowedByFiveBytesIsNot", Join({head, seg, Filler(5, 1)}), kCode, 10, 0, Text("hello")},
+        {"AtOddOffset", Join({Filler(3), seg}), kCode, 3, 1, Text("hello")},
+        {"FirstOfTwoWithTheCode", Join({head, seg, TaggedSegment(kCode, Text("later"))}), kCode, 10, 0,
+         Text("hello")},
+        {"OtherCodeBeforeIsPassed", Join({TaggedSegment(kOther, Text("no")), seg}), kCode, 10, 1, Text("hello")},
+        {"WrongTagIsSkipped",
+         Join({Bytes{0xFF, 0xEB, 11, 0, 0xAB, 0x94, 0x28, 0x48, 1, 2, 3}, seg}), kCode, 11, 1, Text("hello")},
+        // The code is matched in stored order: FF EB, not EB FF.
+        {"CodeBytesSwappedIsNoMatch", TaggedSegment(0xFFEB, Text("hello")), kCode, -1, 0, {}},
+        {"OnlyLow16BitsOfCodeCount", Join({head, seg}), 0x7A5B0000 | kCode, 10, 1, Text("hello")},
+        // Matches that are not whole segments are skipped; the search goes on.
+        {"LengthFiveIsSkipped", Join({TaggedSegment(kCode, {}, 5), Filler(3), seg}), kCode, 11, 1,
+         Text("hello")},
+        {"NegativeLengthIsSkipped", Join({TaggedSegment(kCode, Text("abc"), -2), seg}), kCode, 11, 1,
+         Text("hello")},
+        {"LengthPastTheEndIsNoSegment", Join({head, TaggedSegment(kCode, Text("hello"), 12)}), kCode, -1, 0, {}},
+        {"CutShortOneHidesNothingInside",
+         Join({TaggedSegment(kCode, Text("ab"), 200), seg}), kCode, 10, 1, Text("hello")},
+        {"LargestData", TaggedSegment(kCode, Filler(32761)), kCode, 0, 1, Filler(32761)},
+    };
+}
+
+class Lookup : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookup, ReportsTheFirstWholeSegmentAndCopiesItsData) {
+    const LookupCase &c = GetParam();
+    int atEnd = 77;
+    short dataLength = 77;
+    const int offset = FindMarkerPosition(c.image.data(), static_cast<int>(c.image.size()), c.code, &atEnd,
+                                          &dataLength);
+    ASSERT_EQ(offset, c.offset);
+    if (offset < 0) {
+        EXPECT_EQ(atEnd, 77);
+        EXPECT_EQ(dataLength, 77);
+        return;
+    }
+    EXPECT_EQ(atEnd, c.atEnd);
+    ASSERT_EQ(dataLength, static_cast<short>(c.data.size()));
+    // A destination of exactly the reported size (plus a guard byte that
+    // must stay as it was).
+    Bytes destination(c.data.size() + 1, 0x5A);
+    short copied = 77;
+    EXPECT_EQ(GetMarker(offset, c.image.data(), destination.data(), &copied), 1);
+    EXPECT_EQ(copied, dataLength);
+    EXPECT_EQ(Bytes(destination.begin(), destination.end() - 1), c.data);
+    EXPECT_EQ(destination.back(), 0x5A);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaggedSegment, Lookup, testing::ValuesIn(LookupCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TaggedSegmentLookup, NullPointersAndNegativeLengthsFail) {
+    const Bytes image = TaggedSegment(kCode, Text("abc"));
+    int atEnd = 0;
+    short dataLength = 0;
+    EXPECT_EQ(FindMarkerPosition(nullptr, 11, kCode, &atEnd, &dataLength), -1);
+    EXPECT_EQ(FindMarkerPosition(image.data(), -1, kCode, &atEnd, &dataLength), -1);
+    EXPECT_EQ(FindMarkerPosition(image.data(), 11, kCode, nullptr, &dataLength), -1);
+    EXPECT_EQ(FindMarkerPosition(image.data(), 11, kCode, &atEnd, nullptr), -1);
+    Bytes destination(3);
+    EXPECT_EQ(GetMarker(0, nullptr, destination.data(), &dataLength), 0);
+    EXPECT_EQ(GetMarker(0, image.data(), nullptr, &dataLength), 0);
+    EXPECT_EQ(GetMarker(0, image.data(), destination.data(), nullptr), 0);
+    EXPECT_EQ(GetMarker(-1, image.data(), destination.data(), &dataLength), 0);
+}
+
+// GetMarker trusts its offset, but a length field below 6 copies nothing and
+// reports no data (L - 6 of -32768 would wrap to a large positive count).
+TEST(TaggedSegmentLookup, GetMarkerCopiesNothingForALengthBelowSix) {
+    for (int lengthField : {5, 0, -32768}) {
+        const Bytes image = TaggedSegment(kCode, Text("abcd"), lengthField);
+        Bytes destination(4, 0x5A);
+        short dataLength = 77;
+        EXPECT_EQ(GetMarker(0, image.data(), destination.data(), &dataLength), 1);
+        EXPECT_EQ(dataLength, 0);
+        EXPECT_EQ(destination, Bytes(4, 0x5A));
+    }
+}
+
+// ---- Update of real JPEG files -------------------------------------------------
+
+class Update : public testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        jpeg_ = ReadFile(Fixture(GetParam()));
+        ASSERT_GT(jpeg_.size(), 100u);
+        pixels_ = DecodedPixels(Fixture(GetParam()));
+        ASSERT_TRUE(pixels_.has_value());
+    }
+
+    std::filesystem::path Put(const Bytes &bytes) {
+        WriteFile(path_, bytes);
+        return path_;
+    }
+
+    // The file as the host sees it after an update: the expected bytes, the
+    // new segment found where it belongs, the same pixels, no other file.
+    void ExpectFile(const Bytes &expected, const Bytes &data) {
+        const Bytes now = ReadFile(path_);
+        ASSERT_EQ(now, expected);
+        int atEnd = 0;
+        short dataLength = 0;
+        EXPECT_EQ(FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength),
+                  static_cast<int>(now.size() - data.size() - 8));
+        EXPECT_EQ(atEnd, 1);
+        EXPECT_EQ(dataLength, static_cast<short>(data.size()));
+        EXPECT_EQ(DecodedPixels(path_), pixels_);
+        EXPECT_EQ(FileNames(dir_.path()), std::vector<std::string>{"picture.jpg"});
+    }
+
+    int Find(const Bytes &image, int *atEnd) {
+        short dataLength = 0;
+        return FindMarkerPosition(image.data(), static_cast<int>(image.size()), kCode, atEnd, &dataLength);
+    }
+
+    TempDir dir_;
+    std::filesystem::path path_ = dir_ / "picture.jpg";
+    Bytes jpeg_;
+    std::optional<Bytes> pixels_;
+};
+
+TEST_P(Update, AppendsToAFileWithNone) {
+    Put(jpeg_);
+    int atEnd = 0;
+    ASSERT_EQ(Find(jpeg_, &atEnd), -1);
+    const Bytes data = Text("caption: the lake at dawn");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), -1, atEnd, data.data(), static_cast<int>(data.size()),
+                             kCode),
+              1);
+    ExpectFile(Join({jpeg_, TaggedSegment(kCode, data)}), data);
+}
+
+TEST_P(Update, ReplacesTheSegmentAtTheEnd) {
+    // Up to four bytes behind the old segment go with it.
+    for (const Bytes &trailer : {Bytes{}, Filler(4, 9)}) {
+        const Bytes before = Join({jpeg_, TaggedSegment(kOther, Text("kept")), TaggedSegment(kCode, Text("old")),
+                                   trailer});
+        Put(before);
+        int atEnd = 0;
+        const int offset = Find(before, &atEnd);
+        ASSERT_EQ(offset, static_cast<int>(jpeg_.size() + 12));
+        ASSERT_EQ(atEnd, 1);
+        const Bytes data = Filler(1000, 3);
+        ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), offset, atEnd, data.data(),
+                                 static_cast<int>(data.size()), kCode),
+                  1);
+        ExpectFile(Join({jpeg_, TaggedSegment(kOther, Text("kept")), TaggedSegment(kCode, data)}), data);
+    }
+}
+
+TEST_P(Update, RewritesWithoutEverySegmentOfTheCodeWhenNotAtTheEnd) {
+    const Bytes trailer = Text("trailer written by another program");
+    const Bytes before = Join({jpeg_, TaggedSegment(kOther, Text("other one")), TaggedSegment(kCode, Text("first")),
+                               TaggedSegment(kCode, Text("second")), TaggedSegment(kOther, Text("other two")),
+                               TaggedSegment(kCode, Text("third")), trailer});
+    Put(before);
+    int atEnd = 1;
+    const int first = Find(before, &atEnd);
+    ASSERT_EQ(atEnd, 0);
+    // The host names the second one: the first one before it and the third
+    // one after it go too; other codes and every other byte stay in order.
+    const int second = first + 8 + 5;
+    const Bytes data = Text("new");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), second, 0, data.data(), static_cast<int>(data.size()),
+                             kCode),
+              1);
+    ExpectFile(Join({jpeg_, TaggedSegment(kOther, Text("other one")), TaggedSegment(kOther, Text("other two")),
+                     trailer, TaggedSegment(kCode, data)}),
+               data);
+}
+
+TEST_P(Update, RemovesTheSegmentAtTheOffsetWhateverItsCode) {
+    const Bytes before = Join({jpeg_, TaggedSegment(kOther, Text("goes")), TaggedSegment(kOther, Text("stays")),
+                               TaggedSegment(kCode, Text("old"))});
+    Put(before);
+    const Bytes data = Text("x");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), static_cast<int>(jpeg_.size()), 0, data.data(), 1, kCode), 1);
+    ExpectFile(Join({jpeg_, TaggedSegment(kOther, Text("stays")), TaggedSegment(kCode, data)}), data);
+}
+
+TEST_P(Update, EmptyAndLargestDataMakeValidSegments) {
+    for (const Bytes &data : {Bytes{}, Filler(32761, 5)}) {
+        const Bytes before = Join({jpeg_, TaggedSegment(kCode, Text("old")), Filler(40)});
+        Put(before);
+        // Once by rewrite (old segment in the middle), once appended.
+        ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), static_cast<int>(jpeg_.size()), 0, data.data(),
+                                 static_cast<int>(data.size()), kCode),
+                  1);
+        ExpectFile(Join({jpeg_, Filler(40), TaggedSegment(kCode, data)}), data);
+        Put(jpeg_);
+        ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), -1, 0, data.data(), static_cast<int>(data.size()),
+                                 kCode),
+                  1);
+        ExpectFile(Join({jpeg_, TaggedSegment(kCode, data)}), data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TaggedSegment, Update,
+                         testing::Values("taggedsegment-colour.jpg", "taggedsegment-progressive.jpg",
+                                         "taggedsegment-grey.jpg"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name = name.substr(14, name.size() - 18);  // the part between - and .jpg
+                             return name;
+                         });
+
+TEST(TaggedSegmentUpdate, TruncateBeyondTheEndExtendsWithZeros) {
+    TempDir dir;
+    const auto path = dir / "short.jpg";
+    const Bytes before = Filler(10);
+    WriteFile(path, before);
+    const Bytes data = Text("abc");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), 25, 1, data.data(), 3, kCode), 1);
+    EXPECT_EQ(ReadFile(path), Join({before, Bytes(15, 0), TaggedSegment(kCode, data)}));
+}
+
+struct Rejection {
+    const char *name;
+    int offset;
+    int truncate;
+    bool nullData;
+    int dataLength;
+};
+
+class UpdateRejects : public testing::TestWithParam<Rejection> {};
+
+// Rejected before the file is touched: 0, and the file as it was.
+TEST_P(UpdateRejects, LeavesTheFileAsItWas) {
+    const Rejection &r = GetParam();
+    TempDir dir;
+    const auto path = dir / "picture.jpg";
+    // At 20 a whole segment; at 40 one with length 5; at 54 a cut-short one.
+    const Bytes before = Join({Filler(20), TaggedSegment(kCode, Text("old")), Filler(9),
+                               TaggedSegment(kCode, Text("abc"), 5), Filler(3),
+                               TaggedSegment(kCode, Text("cut"), 400)});
+    WriteFile(path, before);
+    const Bytes data(40000, 0x11);
+    EXPECT_EQ(UpdateJPEGFile(PathArg(path).c_str(), r.offset, r.truncate, r.nullData ? nullptr : data.data(),
+                             r.dataLength, kCode),
+              0);
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(TaggedSegment, UpdateRejects,
+                         testing::Values(Rejection{"DataLengthAbove32761", -1, 0, false, 32762},
+                                         Rejection{"NegativeDataLength", 20, 1, false, -1},
+                                         Rejection{"NullDataWithLength", 20, 0, true, 4},
+                                         Rejection{"RewriteAtNoTag", 10, 0, false, 4},
+                                         Rejection{"RewriteAtLengthBelowSix", 40, 0, false, 4},
+                                         Rejection{"RewriteAtSegmentPastTheEnd", 54, 0, false, 4},
+                                         Rejection{"RewriteOffsetBeyondTheEnd", 5000, 0, false, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TaggedSegmentUpdate, MissingFileAndNullPathFail) {
+    TempDir dir;
+    const Bytes data = Text("abc");
+    EXPECT_EQ(UpdateJPEGFile(PathArg(dir / "none.jpg").c_str(), -1, 0, data.data(), 3, kCode), 0);
+    EXPECT_EQ(UpdateJPEGFile(PathArg(dir / "none.jpg").c_str(), 0, 1, data.data(), 3, kCode), 0);
+    EXPECT_EQ(UpdateJPEGFile(PathArg(dir / "none.jpg").c_str(), 0, 0, data.data(), 3, kCode), 0);
+    EXPECT_EQ(UpdateJPEGFile(nullptr, -1, 0, data.data(), 3, kCode), 0);
+    EXPECT_TRUE(FileNames(dir.path()).empty());
+}
+
+TEST(TaggedSegmentUpdate, NullDataWithZeroLengthIsAnEmptySegment) {
+    TempDir dir;
+    const auto path = dir / "picture.jpg";
+    WriteFile(path, Filler(16));
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), -1, 0, nullptr, 0, 0x1234), 1);
+    EXPECT_EQ(ReadFile(path), Join({Filler(16), TaggedSegment(0x1234, {})}));
+}
+
+}  // namespace
