@@ -1,28 +1,113 @@
-// Placeholder export shells; the conversions replace them.
+// The export shells of the JPEG variant conversion: argument checks, the
+// result block, and the out-pointers. The work is in the cores (convert.h).
 #include "frame/veska32.h"
+#include "jpegvariants/convert.h"
+#include "jpegvariants/segments.h"
+#include "platform/platform.h"
 
+namespace veska::jpegvariants {
 namespace {
-void clear(int *outSize, int *outFlags) {
-    if (outSize) *outSize = 0;
-    if (outFlags) *outFlags = 0;
+
+using platform::AllocBlock;
+using platform::BlockLock;
+using platform::FreeBlock;
+
+// The caller's bytes; empty for a null buffer or a negative length, which no
+// variant accepts.
+Image CallerImage(const void *buffer, int length) {
+    if (buffer == nullptr || length <= 0) return {};
+    return Image(static_cast<const std::uint8_t *>(buffer), static_cast<std::size_t>(length));
 }
+
+void ClearOutputs(int *outSize, int *outFlags) {
+    if (outSize != nullptr) *outSize = 0;
+    if (outFlags != nullptr) *outFlags = 0;
+}
+
+// A new block of exactly `size` bytes, filled by `fill` while it is locked;
+// null (and nothing left allocated) when it cannot be had or locked.
+template <typename Fill>
+HGLOBAL FilledBlock(std::uint64_t size, Fill &&fill) {
+    HGLOBAL block = AllocBlock(size);
+    if (block == nullptr) return nullptr;
+    {
+        BlockLock lock(block);
+        if (lock) {
+            fill(std::span<std::uint8_t>(lock.bytes(), static_cast<std::size_t>(size)));
+            return block;
+        }
+    }
+    FreeBlock(block);
+    return nullptr;
+}
+
+HGLOBAL ConvertVok(Image image, int *outSize, int *outFlags, bool secondImage) {
+    ClearOutputs(outSize, outFlags);
+    const std::optional<VokPlan> plan = PlanVokConversion(image, secondImage);
+    if (!plan) return nullptr;
+    HGLOBAL block = FilledBlock(plan->outSize, [&](std::span<std::uint8_t> out) {
+        WriteVokConversion(image, *plan, out);
+    });
+    if (block == nullptr) return nullptr;
+    if (outSize != nullptr) *outSize = static_cast<int>(plan->outSize);
+    if (outFlags != nullptr) *outFlags = static_cast<int>(kVokImageFlags);
+    return block;
+}
+
+HGLOBAL ConvertPic(Image image, int *outSize, int *outFlags) {
+    ClearOutputs(outSize, outFlags);
+    const std::optional<PicPlan> plan = PlanPicConversion(image);
+    if (!plan) return nullptr;
+    std::uint32_t flags = 0;
+    HGLOBAL block = FilledBlock(plan->outSize, [&](std::span<std::uint8_t> out) {
+        WritePicConversion(image, *plan, out);
+        // The flags come from the output as written, so an APP1 that the
+        // inserted tables follow directly reads its code byte from them.
+        if (outFlags != nullptr) flags = PicImageFlags(out);
+    });
+    if (block == nullptr) return nullptr;
+    if (outSize != nullptr) *outSize = static_cast<int>(plan->outSize);
+    if (outFlags != nullptr) *outFlags = static_cast<int>(flags);
+    return block;
+}
+
 }  // namespace
+}  // namespace veska::jpegvariants
+
+using namespace veska::jpegvariants;
 
 extern "C" {
-VESKA_API int WINAPI IsVOKImage(const void *, int) { return 0; }
-VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *, int, int *outSize, int *outFlags, int) {
-    clear(outSize, outFlags);
-    return nullptr;
+
+VESKA_API int WINAPI IsVOKImage(const void *buffer, int length) {
+    return IsVokMagic(CallerImage(buffer, length)) ? 1 : 0;
 }
-VESKA_API int WINAPI IsPICImage(const void *, int) { return 0; }
-VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *, int, int *outSize, int *outFlags) {
-    clear(outSize, outFlags);
-    return nullptr;
+
+VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
+                                         int *outFlags, int secondImage) {
+    return ConvertVok(CallerImage(buffer, length), outSize, outFlags, secondImage != 0);
 }
-VESKA_API int WINAPI IsKnownJpegImage(const void *, int) { return 0; }
-VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *, int, int *outSize, int *outFlags,
-                                               int) {
-    clear(outSize, outFlags);
-    return nullptr;
+
+VESKA_API int WINAPI IsPICImage(const void *buffer, int length) {
+    return IsPicHeader(CallerImage(buffer, length)) ? 1 : 0;
 }
+
+VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
+                                         int *outFlags) {
+    return ConvertPic(CallerImage(buffer, length), outSize, outFlags);
 }
+
+// The known variants in the order they are tried: marker-shifted, then
+// bitmap-wrapped. The first that accepts the buffer gives the result.
+VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length) {
+    const Image image = CallerImage(buffer, length);
+    return (IsVokMagic(image) || IsPicHeader(image)) ? 1 : 0;
+}
+
+VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
+                                               int *outFlags, int secondImage) {
+    const Image image = CallerImage(buffer, length);
+    if (HGLOBAL block = ConvertVok(image, outSize, outFlags, secondImage != 0)) return block;
+    return ConvertPic(image, outSize, outFlags);
+}
+
+}  // extern "C"

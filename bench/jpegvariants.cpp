@@ -1,0 +1,199 @@
+// The two conversions on files of 1 MiB and 64 MiB, each beside its floors:
+// memcpy of the output size into memory already touched (warm), and the same
+// copy into a block freshly allocated the way the export allocates it. The
+// exports pay for the fresh block; the cores (planning and writing into warm
+// memory) do not. Counters: "vs_memcpy" and "vs_fresh", the row's time over
+// the floor's on the same size (best of several runs each; goal: the cores
+// at most 2 x memcpy).
+//
+// The files hold entropy-like scan data: random bytes in which every 0xFF is
+// followed by a stuffed 0x00, as in a real stream (a 0xFF about every 256
+// bytes), so the marker searches and the unshifting copy meet prefixes at the
+// density they meet in pictures.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "frame/veska32.h"
+#include "jpegvariants/convert.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace jv = veska::jpegvariants;
+using Bytes = std::vector<std::uint8_t>;
+
+void EntropyData(Bytes &b, std::size_t size) {
+    std::mt19937_64 rng(42);
+    const std::size_t begin = b.size();
+    b.resize(begin + size);
+    for (std::size_t i = begin; i < b.size(); i += 8) {
+        std::uint64_t r = rng();
+        std::memcpy(&b[i], &r, std::min<std::size_t>(8, b.size() - i));
+    }
+    for (std::size_t i = begin; i + 1 < b.size(); ++i)
+        if (b[i] == 0xFF) b[++i] = 0x00;
+    if (b.back() == 0xFF) b.back() = 0x00;
+}
+
+// Kind 0: marker-shifted; kind 1: bitmap-wrapped with a DHT and an APP1.
+const Bytes &File(int kind, std::size_t size) {
+    static std::map<std::pair<int, std::size_t>, Bytes> files;
+    Bytes &b = files[{kind, size}];
+    if (!b.empty()) return b;
+    const Bytes segments(600, 0x21);  // quantization tables, frame header, ...
+    if (kind == 0) {
+        b = {'V', 'O', 'K', '9', '4', 'A', 0, 0, 0, 0, 0xFF, 0xC8};
+        b.insert(b.end(), 18, 0x10);
+        b.insert(b.end(), segments.begin(), segments.end());
+        b.insert(b.end(), {0xFF, 0xCA, 0x00, 0x0C, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0});
+        EntropyData(b, size - b.size() - 2);
+        b.insert(b.end(), {0xFF, 0xC9});
+    } else {
+        b.assign(54, 0);
+        b[0] = 'B';
+        b[1] = 'M';
+        std::memcpy(&b[30], "JPEG", 4);
+        b.insert(b.end(), {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 2});
+        b.insert(b.end(), segments.begin(), segments.end());
+        b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x04, 0x00, 0x00});
+        b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x0C, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0});
+        EntropyData(b, size - b.size() - 2);
+        b.insert(b.end(), {0xFF, 0xD9});
+    }
+    return b;
+}
+
+std::uint64_t OutSize(int kind, const Bytes &b) {
+    return kind == 0 ? jv::PlanVokConversion(b, false)->outSize : jv::PlanPicConversion(b)->outSize;
+}
+
+double BestSeconds(const std::function<void()> &run) {
+    double best = 1e9;
+    for (int i = 0; i < 7; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        run();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+struct Floors {
+    double memcpy;
+    double fresh;
+};
+
+// The floors for copying n bytes from src.
+Floors FloorsFor(const Bytes &src, std::uint64_t n) {
+    Bytes dst(n, 1);
+    const std::size_t copy = std::min<std::size_t>(src.size(), n);
+    Floors f;
+    f.memcpy = BestSeconds([&] {
+        std::memcpy(dst.data(), src.data(), copy);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    });
+    f.fresh = BestSeconds([&] {
+        HGLOBAL h = veska::platform::AllocBlock(n);
+        void *p = veska::platform::LockBlock(h);
+        std::memcpy(p, src.data(), copy);
+        benchmark::DoNotOptimize(p);
+        benchmark::ClobberMemory();
+        veska::platform::UnlockBlock(h);
+        veska::platform::FreeBlock(h);
+    });
+    return f;
+}
+
+void Report(benchmark::State &state, std::size_t bytes, double seconds, const Floors &f) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["vs_memcpy"] = seconds / f.memcpy;
+    state.counters["vs_fresh"] = seconds / f.fresh;
+}
+
+void BM_Memcpy(benchmark::State &state) {
+    const Bytes &b = File(static_cast<int>(state.range(1)), std::size_t(state.range(0)) << 20);
+    Bytes dst(b.size(), 1);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), b.data(), b.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
+void BM_FreshCopy(benchmark::State &state) {
+    const Bytes &b = File(static_cast<int>(state.range(1)), std::size_t(state.range(0)) << 20);
+    for (auto _ : state) {
+        HGLOBAL h = veska::platform::AllocBlock(b.size());
+        void *p = veska::platform::LockBlock(h);
+        std::memcpy(p, b.data(), b.size());
+        benchmark::DoNotOptimize(p);
+        veska::platform::UnlockBlock(h);
+        veska::platform::FreeBlock(h);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
+// The export: plan, fresh block, write, flags.
+void BM_Export(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(1));
+    const Bytes &b = File(kind, std::size_t(state.range(0)) << 20);
+    const int n = static_cast<int>(b.size());
+    auto run = [&] {
+        int size = 0, flags = 0;
+        HGLOBAL h = kind == 0 ? ConvertVOKImage(b.data(), n, &size, &flags, 0)
+                              : ConvertPICImage(b.data(), n, &size, &flags);
+        benchmark::DoNotOptimize(h);
+        if (h == nullptr || flags != (kind == 0 ? 16 : 17)) state.SkipWithError("not converted");
+        GlobalFree(h);
+    };
+    for (auto _ : state) run();
+    Report(state, b.size(), BestSeconds(run), FloorsFor(b, OutSize(kind, b)));
+}
+
+// The core alone: plan and write into warm memory (and, for the wrapped
+// format, the flags search over the output).
+void BM_Core(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(1));
+    const Bytes &b = File(kind, std::size_t(state.range(0)) << 20);
+    Bytes out(OutSize(kind, b));
+    auto run = [&] {
+        if (kind == 0) {
+            const auto plan = jv::PlanVokConversion(b, false);
+            jv::WriteVokConversion(b, *plan, out);
+        } else {
+            const auto plan = jv::PlanPicConversion(b);
+            jv::WritePicConversion(b, *plan, out);
+            benchmark::DoNotOptimize(jv::PicImageFlags(out));
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    };
+    for (auto _ : state) run();
+    Report(state, b.size(), BestSeconds(run), FloorsFor(b, out.size()));
+}
+
+void Sizes(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"MiB", "wrapped"});
+    for (int kind : {0, 1})
+        for (int mib : {1, 64}) b->Args({mib, kind});
+    b->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->Apply(Sizes);
+BENCHMARK(BM_FreshCopy)->Apply(Sizes);
+BENCHMARK(BM_Core)->Name("Core")->Apply(Sizes);
+BENCHMARK(BM_Export)->Name("ConvertExport")->Apply(Sizes);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,105 @@
+// The cores of the two JPEG variant converters: recognising a file, locating
+// its stream, planning the output and writing it. Pure functions over byte
+// spans; the caller's bytes are only ever read. The export shells
+// (exports.cpp) allocate and lock the blocks around them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace veska::jpegvariants {
+
+using Image = std::span<const std::uint8_t>;
+
+// ---- Marker-shifted files ("VOK94A") ---------------------------------------
+//
+// In such a file every byte that follows a 0xFF prefix is shifted: A0-AF
+// stand for C0-CF, C0-CF for D0-DF, D0-DF for E0-EF; other values are
+// themselves. The pairs are those of one walk from offset 0: a 0xFF at the
+// walk's position (not the file's last byte) takes the next byte as its
+// partner and the walk moves on two bytes, otherwise one. So in a run of
+// 0xFF bytes the first, third, ... are prefixes, and the byte after a run
+// of odd length is a partner.
+//
+// The converter never rewrites the file to undo the shift. Every offset below
+// is an offset of the file as it reads with the shift undone (the "unshifted
+// view"); it is found in, and copied from, the shifted bytes.
+
+// The byte after a 0xFF prefix with the shift undone.
+constexpr std::uint8_t UnshiftedByte(std::uint8_t b) {
+    switch (b >> 4) {
+        case 0xA: return static_cast<std::uint8_t>(b + 0x20);
+        case 0xC:
+        case 0xD: return static_cast<std::uint8_t>(b + 0x10);
+        default: return b;
+    }
+}
+
+// True when the byte at `at` is a 0xFF that the walk takes as a prefix.
+bool IsPairPrefix(Image image, std::size_t at);
+
+// FindMarkerCodeFrom over the unshifted view: the first offset i >= from
+// whose two bytes in that view are FF `marker`, or -1. `marker` is the
+// marker byte (D8 for SOI); 0xFF itself is not a marker byte.
+std::int32_t FindUnshiftedMarker(Image image, std::int64_t from, std::uint8_t marker);
+
+// Writes bytes [from, to) of the unshifted view to out (to - from bytes).
+// Requires from <= to <= image.size().
+void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *out);
+
+bool IsVokMagic(Image image);
+
+// Offsets in the unshifted view; -1 for absent. `end` is just past the
+// stream's first EOI at or after the stream start, or the image size.
+struct VokStream {
+    std::int32_t start = -1;  // 20 bytes past the stream's SOI
+    std::int32_t sos = -1;    // the first SOS at or after start
+    std::int32_t end = -1;
+};
+VokStream LocateVokStream(Image image, bool secondImage);
+
+// A conversion that can be made: the output is JfifHeaderSegment, the view
+// from start to sos, StandardHuffmanSegment, the view from sos to end.
+struct VokPlan {
+    std::size_t start, sos, end;
+    std::uint64_t outSize;
+};
+// Nothing when the image is not a marker-shifted file or its layout cannot
+// be converted (no stream, no SOS, or an EOI before the SOS).
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage);
+// Fills out, which holds exactly plan.outSize bytes.
+void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out);
+
+// ---- Bitmap-wrapped files ("BM" ... "JPEG" at 30) --------------------------
+
+bool IsPicHeader(Image image);
+
+// Offsets in the image; -1 for absent. `end` is just past the first EOI at
+// or after the SOI, or the image size.
+struct PicStream {
+    std::int32_t soi = -1;
+    std::int32_t dht = -1;
+    std::int32_t sos = -1;
+    std::int32_t end = -1;
+};
+PicStream LocatePicStream(Image image);
+
+// A conversion that can be made: the image from soi to insert, the inserted
+// tables (PicQuantSegmentA when the stream has a DHT; PicQuantSegmentB and
+// StandardHuffmanSegment when not), the image from insert to end.
+struct PicPlan {
+    std::size_t soi, insert, end;
+    bool hasDht;
+    std::uint64_t outSize;
+};
+// Nothing when the image is not a wrapped file or its layout cannot be
+// converted (no SOI, neither DHT nor SOS, or the insertion point past EOI).
+std::optional<PicPlan> PlanPicConversion(Image image);
+void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out);
+
+// The image-flags value of a converted stream: from the code byte 11 bytes
+// after its first FF E1, or 0 when there is none or that byte lies outside.
+std::uint32_t PicImageFlags(std::span<const std::uint8_t> output);
+
+}  // namespace veska::jpegvariants

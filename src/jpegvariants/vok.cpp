@@ -1,0 +1,356 @@
+// Marker-shifted files: finding markers in, and copying out of, the file as
+// it reads with the shift undone, without writing to it.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "frame/scan.h"
+#include "jpegvariants/convert.h"
+#include "jpegvariants/segments.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VESKA_UNSHIFT_AVX2 1
+#endif
+
+namespace veska::jpegvariants {
+namespace {
+
+using frame::FindMarkerCodeFrom;
+
+constexpr std::array<std::uint8_t, 256> BuildUnshiftTable() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) t[b] = UnshiftedByte(static_cast<std::uint8_t>(b));
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> kUnshift = BuildUnshiftTable();
+
+// The shift never makes or removes a 0xFF, so the pairs of the shifted file
+// are the pairs of its unshifted view.
+static_assert(kUnshift[0xFF] == 0xFF);
+static_assert([] {
+    for (unsigned b = 0; b < 0xFF; ++b)
+        if (kUnshift[b] == 0xFF) return false;
+    return true;
+}());
+
+constexpr std::uint8_t kMagic[6] = {'V', 'O', 'K', '9', '4', 'A'};
+
+// The shifted file holds the SOI, then 18 header bytes that the JFIF header
+// replaces.
+constexpr std::int64_t kHeaderSpan = 20;
+
+// Candidate second bytes are searched window by window, so that the scans for
+// the two or three byte values that can stand for one marker read each
+// window from cache, not from memory. One more byte is scanned than the
+// window holds: a pair at the window's last offset has its second byte there.
+constexpr std::size_t kWindow = std::size_t{64} << 10;
+
+struct Candidate {
+    std::uint8_t value;  // the shifted file's byte after the 0xFF
+    bool asPartner;      // counts when the 0xFF is a prefix
+    bool asItself;       // counts when the 0xFF is the partner of the one before
+};
+
+}  // namespace
+
+bool IsPairPrefix(Image image, std::size_t at) {
+    if (at + 1 >= image.size() || image[at] != 0xFF) return false;
+    // The walk enters every run of 0xFF at its first byte and takes every
+    // other byte of it as a prefix.
+    std::size_t run = 1;
+    while (run <= at && image[at - run] == 0xFF) ++run;
+    return (run & 1) != 0;
+}
+
+std::int32_t FindUnshiftedMarker(Image image, std::int64_t from, std::uint8_t marker) {
+    if (marker == 0xFF) return -1;
+    const std::size_t size = image.size();
+    if (from < 0) from = 0;
+    if (size < 2 || static_cast<std::uint64_t>(from) > size - 2) return -1;
+
+    // The shifted bytes that read as `marker`: the marker byte itself behind a
+    // 0xFF that is a partner, and each byte that unshifts to it behind a 0xFF
+    // that is a prefix.
+    std::array<Candidate, 3> candidates{};
+    std::size_t count = 0;
+    auto add = [&](std::uint8_t value, bool partner, bool itself) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (candidates[k].value == value) {
+                candidates[k].asPartner |= partner;
+                candidates[k].asItself |= itself;
+                return;
+            }
+        }
+        candidates[count++] = Candidate{value, partner, itself};
+    };
+    add(marker, false, true);
+    for (unsigned b = 0; b < 0xFF; ++b)
+        if (kUnshift[b] == marker) add(static_cast<std::uint8_t>(b), true, false);
+
+    for (std::size_t w = static_cast<std::size_t>(from); w <= size - 2; w += kWindow) {
+        const std::size_t windowEnd = std::min(size, w + kWindow + 1);
+        const Image window = image.subspan(w, windowEnd - w);
+        std::int64_t best = -1;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Candidate &c = candidates[k];
+            const std::uint32_t code = 0xFFu | (static_cast<std::uint32_t>(c.value) << 8);
+            std::int64_t at = 0;
+            for (;;) {
+                const std::int32_t hit = FindMarkerCodeFrom(window, at, code);
+                if (hit < 0 || (best >= 0 && hit >= best)) break;
+                const bool prefix = IsPairPrefix(image, w + static_cast<std::size_t>(hit));
+                if (prefix ? c.asPartner : c.asItself) {
+                    best = hit;
+                    break;
+                }
+                at = static_cast<std::int64_t>(hit) + 1;
+            }
+        }
+        if (best >= 0) return static_cast<std::int32_t>(w + static_cast<std::size_t>(best));
+    }
+    return -1;
+}
+
+namespace {
+
+// Copies [i, to) of the unshifted view to out (which stands for offset
+// `from`), given `walk`, the next offset the pairing walk examines: i, or
+// i + 1 when i is the partner of a prefix at i - 1. One memcpy, then each
+// partner in the range is put right, found by memchr for its prefix.
+void CopyUnshiftedTail(Image image, std::size_t from, std::size_t i, std::size_t to,
+                       std::size_t walk, std::uint8_t *out) {
+    if (i >= to) return;
+    const std::uint8_t *p = image.data();
+    const std::size_t size = image.size();
+    std::memcpy(out + (i - from), p + i, to - i);
+    if (walk == i + 1) out[i - from] = kUnshift[p[i]];
+    std::size_t f = walk;
+    while (f < to) {
+        const void *hit = std::memchr(p + f, 0xFF, to - f);
+        if (hit == nullptr) return;
+        f = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - p);
+        if (f + 1 >= size) return;  // the file's last byte is never a prefix
+        if (f + 1 < to) out[f + 1 - from] = kUnshift[p[f + 1]];
+        f += 2;
+    }
+}
+
+// The walk over one step of n bytes already copied to o, for steps that
+// hold a run of 0xFF. `partner` says whether o[0] is a partner; returns
+// whether the byte after the step is one. The step lies before the file's
+// last byte.
+bool WalkStep(std::uint8_t *o, std::size_t n, bool partner) {
+    std::size_t k = 0;
+    if (partner) {
+        o[0] = kUnshift[o[0]];
+        k = 1;
+    }
+    for (; k < n; ++k) {
+        if (o[k] != 0xFF) continue;
+        if (k + 1 == n) return true;
+        o[k + 1] = kUnshift[o[k + 1]];
+        ++k;
+    }
+    return false;
+}
+
+#ifdef VESKA_UNSHIFT_AVX2
+// The unshifting copy for processors that have AVX2; requires i >= 1 and
+// o on a 32-byte boundary. Rounds of 64 bytes with no 0xFF in them or just in
+// front of them hold no partner and are stored as they are. A 32-byte step
+// with 0xFF bytes but none side by side (from i - 1 on) has its partners right
+// behind them, found by comparing the load one byte earlier, and is put right
+// in the register: A0-AF gain 0x20, C0-DF gain 0x10. A step with a run of
+// 0xFF (rare: entropy-coded data stuffs each 0xFF with 0x00) is left to the
+// caller. Returns the first offset not copied.
+__attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t *p,
+                                                               std::size_t size, std::size_t i,
+                                                               std::size_t to, std::uint8_t *o,
+                                                               bool &partnerInOut) {
+    // A local: the stores through o could otherwise alias the flag.
+    bool partner = partnerInOut;
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i highNibble = _mm256_set1_epi8(static_cast<char>(0xF0));
+    const __m256i highThree = _mm256_set1_epi8(static_cast<char>(0xE0));
+    const __m256i a0 = _mm256_set1_epi8(static_cast<char>(0xA0));
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    const __m256i add20 = _mm256_set1_epi8(0x20);
+    const __m256i add10 = _mm256_set1_epi8(0x10);
+    // One 32-byte step at i with 0xFF bytes in or just before it: false (and
+    // nothing stored) when it holds two side by side.
+    auto step = [&](std::size_t at, std::uint8_t *dst, __m256i v, __m256i behindFF)
+                    __attribute__((target("avx2"))) {
+        const unsigned before = static_cast<unsigned>(_mm256_movemask_epi8(behindFF));
+        const unsigned here = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ff)));
+        if ((before & here) != 0 || partner != ((before & 1) != 0)) return false;
+        const __m256i delta = _mm256_or_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highNibble), a0), add20),
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, highThree), c0), add10));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dst),
+                           _mm256_add_epi8(v, _mm256_and_si256(delta, behindFF)));
+        // The step's last byte, when it is a 0xFF, has no 0xFF in front of
+        // it, so it is a prefix.
+        partner = p[at + 31] == 0xFF;
+        return true;
+    };
+    // 64 bytes a round; most rounds hold no 0xFF (nor one just before) and
+    // are stored as they are.
+    while (to - i >= 64 && size - i > 64) {
+        const auto *q = reinterpret_cast<const __m256i *>(p + i);
+        const auto *q1 = reinterpret_cast<const __m256i *>(p + i - 1);
+        const __m256i v0 = _mm256_loadu_si256(q), v1 = _mm256_loadu_si256(q + 1);
+        const __m256i b0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(q1), ff);
+        const __m256i b1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(q1 + 1), ff);
+        const __m256i any = _mm256_or_si256(b0, b1);
+        if (_mm256_testz_si256(any, any)) {
+            _mm256_store_si256(reinterpret_cast<__m256i *>(o), v0);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(o + 32), v1);
+            partner = p[i + 63] == 0xFF;
+        } else {
+            if (!step(i, o, v0, b0)) break;
+            i += 32;
+            o += 32;
+            if (!step(i, o, v1, b1)) break;
+            i -= 32;
+            o -= 32;
+        }
+        i += 64;
+        o += 64;
+    }
+    while (to - i >= 32 && size - i > 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        const __m256i behindFF =
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i - 1)), ff);
+        if (!step(i, o, v, behindFF)) break;
+        i += 32;
+        o += 32;
+    }
+    partnerInOut = partner;
+    return i;
+}
+#endif
+
+}  // namespace
+
+void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
+    if (from >= to) return;
+    const std::uint8_t *p = image.data();
+    const std::size_t size = image.size();
+    // `partner`: the byte at i is the partner of a prefix at i - 1.
+    bool partner = from > 0 && IsPairPrefix(image, from - 1);
+    std::size_t i = from;
+#ifdef VESKA_UNSHIFT_AVX2
+    if (__builtin_cpu_supports("avx2") && to - from >= 128) {
+        // Up to the first output byte on a 32-byte boundary (and past the
+        // file's first byte, which the step's look one byte back needs) by
+        // the byte walk, so that every store of the steps is aligned.
+        const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) & 31;
+        std::size_t head = (32 - misalign) & 31;
+        if (i == 0 && head == 0) head = 32;
+        CopyUnshiftedTail(image, from, i, i + head, partner ? i + 1 : i, out);
+        i += head;
+        partner = IsPairPrefix(image, i - 1);
+        for (;;) {
+            i = CopyUnshiftedAvx2(p, size, i, to, out + (i - from), partner);
+            if (!(to - i >= 32 && size - i > 32)) break;
+            std::uint8_t *o = out + (i - from);
+            std::memcpy(o, p + i, 32);
+            partner = WalkStep(o, 32, partner);
+            i += 32;
+        }
+    }
+#endif
+#if defined(__SSE2__)
+    // The same in 16-byte steps, with the partners found by shifting the
+    // comparison one byte within the register.
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i highThree = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i a0 = _mm_set1_epi8(static_cast<char>(0xA0));
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i add20 = _mm_set1_epi8(0x20);
+    const __m128i add10 = _mm_set1_epi8(0x10);
+    while (to - i >= 16 && size - i > 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i isFF = _mm_cmpeq_epi8(v, ff);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(isFF));
+        std::uint8_t *o = out + (i - from);
+        if ((mask & (mask >> 1)) == 0 && !(partner && (mask & 1) != 0)) {
+            __m128i partners = _mm_slli_si128(isFF, 1);
+            if (partner) partners = _mm_or_si128(partners, _mm_cvtsi32_si128(0xFF));
+            const __m128i delta = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), a0), add20),
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highThree), c0), add10));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                             _mm_add_epi8(v, _mm_and_si128(delta, partners)));
+            partner = (mask >> 15) != 0;
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+            partner = WalkStep(o, 16, partner);
+        }
+        i += 16;
+    }
+#endif
+    CopyUnshiftedTail(image, from, i, to, partner ? i + 1 : i, out);
+}
+
+bool IsVokMagic(Image image) {
+    return image.size() >= sizeof kMagic && std::memcmp(image.data(), kMagic, sizeof kMagic) == 0;
+}
+
+VokStream LocateVokStream(Image image, bool secondImage) {
+    constexpr std::uint8_t soi = 0xD8, eoi = 0xD9, sos = 0xDA;
+    VokStream s;
+    std::int64_t base = 0;
+    if (secondImage) {
+        const std::int32_t first = FindUnshiftedMarker(image, 0, soi);
+        if (first < 0) return s;
+        base = first + kHeaderSpan;
+    }
+    const std::int32_t p = FindUnshiftedMarker(image, base, soi);
+    if (p >= 0) {
+        base = p + kHeaderSpan;
+    } else if (base == 0) {
+        return s;
+    }
+    // Offsets are 32-bit; only an image of nearly 2 GiB could put the start
+    // past that, and nothing can be found there.
+    if (base > INT32_MAX) return s;
+    s.start = static_cast<std::int32_t>(base);
+    const std::int32_t q = FindUnshiftedMarker(image, base, eoi);
+    s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
+    s.sos = FindUnshiftedMarker(image, base, sos);
+    return s;
+}
+
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage) {
+    if (!IsVokMagic(image)) return std::nullopt;
+    const VokStream s = LocateVokStream(image, secondImage);
+    if (s.start < 0 || s.sos < 0) return std::nullopt;
+    // The SOS lies at or after the start (both searches begin there). An EOI
+    // in front of the SOS would leave nothing, or less than nothing, to copy
+    // after the Huffman tables: not a stream this converter can make whole.
+    if (s.end <= s.sos) return std::nullopt;
+    VokPlan plan{static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.sos),
+                 static_cast<std::size_t>(s.end), 0};
+    plan.outSize = static_cast<std::uint64_t>(plan.end - plan.start) + JfifHeaderSegment.size() +
+                   StandardHuffmanSegment.size();
+    return plan;
+}
+
+void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out) {
+    std::uint8_t *o = out.data();
+    std::memcpy(o, JfifHeaderSegment.data(), JfifHeaderSegment.size());
+    o += JfifHeaderSegment.size();
+    CopyUnshifted(image, plan.start, plan.sos, o);
+    o += plan.sos - plan.start;
+    std::memcpy(o, StandardHuffmanSegment.data(), StandardHuffmanSegment.size());
+    o += StandardHuffmanSegment.size();
+    CopyUnshifted(image, plan.sos, plan.end, o);
+}
+
+}  // namespace veska::jpegvariants

@@ -1,0 +1,528 @@
+// The JPEG variant cores against the plain model (support/jpegvariants_support.h)
+// and the encoder's own segments, and every failure path through the fault
+// switch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jpegvariants/convert.h"
+#include "jpegvariants/segments.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "support/jpegvariants_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace jv = veska::jpegvariants;
+namespace ref = veska::test::jpegref;
+namespace faults = veska::platform::faults;
+using veska::platform::faults::Fault;
+using veska::test::BlockBytes;
+using veska::test::BlockGuard;
+using veska::test::Fixture;
+using veska::test::ReadFile;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes Str(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+template <std::size_t N>
+Bytes Of(const std::array<std::uint8_t, N> &a) {
+    return Bytes(a.begin(), a.end());
+}
+
+// ---- The fixed segments ---------------------------------------------------
+
+TEST(FixedSegments, HuffmanTablesAreTheOnesTheEncoderWrites) {
+    EXPECT_EQ(Of(jv::StandardHuffmanSegment), ReadFile(Fixture("standard-huffman.bin")));
+}
+
+TEST(FixedSegments, QuantizationTablesAreTheOnesTheEncoderWasGiven) {
+    EXPECT_EQ(Of(jv::PicQuantSegmentA), ReadFile(Fixture("pic-quant-a.bin")));
+    EXPECT_EQ(Of(jv::PicQuantSegmentB), ReadFile(Fixture("pic-quant-b.bin")));
+}
+
+TEST(FixedSegments, JfifHeader) {
+    const Bytes expected = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                            0x00, 0x01, 0x01, 0x01, 0x00, 0x48, 0x00, 0x48, 0x00, 0x00};
+    EXPECT_EQ(Of(jv::JfifHeaderSegment), expected);
+}
+
+TEST(FixedSegments, ImageFlagsOfEveryCodeByte) {
+    for (unsigned k = 0; k < 256; ++k) {
+        const std::uint32_t expected = k < 8 ? (k / 2) | (k % 2 == 0 ? 16u : 0u) : 0u;
+        EXPECT_EQ(jv::ImageFlagsFromCode(static_cast<std::uint8_t>(k)), expected) << k;
+    }
+}
+
+// ---- The unshifted view -----------------------------------------------------
+
+TEST(UnshiftedView, ByteTable) {
+    for (unsigned b = 0; b < 256; ++b)
+        EXPECT_EQ(jv::UnshiftedByte(static_cast<std::uint8_t>(b)), ref::Unshift(static_cast<std::uint8_t>(b)));
+}
+
+struct FindCase {
+    const char *what;
+    Bytes image;
+    std::int64_t from;
+    std::uint8_t marker;
+    std::int32_t expected;
+};
+
+void PrintTo(const FindCase &c, std::ostream *os) { *os << c.what; }
+
+class FindUnshifted : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindUnshifted, FindsWhatTheUnshiftedCopyHolds) {
+    const FindCase &c = GetParam();
+    EXPECT_EQ(jv::FindUnshiftedMarker(c.image, c.from, c.marker), c.expected);
+    EXPECT_EQ(ref::FindMarker(ref::Unshifted(c.image), c.from, c.marker), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, FindUnshifted,
+    ::testing::Values(
+        FindCase{"shifted SOI", {0x00, 0xFF, 0xC8}, 0, 0xD8, 1},
+        FindCase{"a plain FF D8 behind a prefix reads FF E8", {0xFF, 0xD8}, 0, 0xD8, -1},
+        FindCase{"FF FF D8: the second FF is a partner, D8 stays", {0xFF, 0xFF, 0xD8}, 0, 0xD8, 1},
+        FindCase{"FF FF C8 reads FF FF C8", {0xFF, 0xFF, 0xC8}, 0, 0xD8, -1},
+        FindCase{"FF FF FF C8: the third FF is a prefix", {0xFF, 0xFF, 0xFF, 0xC8}, 0, 0xD8, 2},
+        FindCase{"FF FF FF D8 reads FF FF FF E8", {0xFF, 0xFF, 0xFF, 0xD8}, 0, 0xD8, -1},
+        FindCase{"pairs count from 0, not from the search start",
+                 {0xFF, 0xFF, 0xD8, 0x00}, 1, 0xD8, 1},
+        FindCase{"the search start inside a pair", {0x00, 0xFF, 0xC8, 0xFF, 0xC8}, 2, 0xD8, 3},
+        FindCase{"the last byte is never a prefix", {0x00, 0xFF}, 0, 0xD8, -1},
+        FindCase{"APP1 reads from D1 and from E1", {0xFF, 0xD1, 0xFF, 0xE1}, 1, 0xE1, 2},
+        FindCase{"APP1 behind a partner FF is E1 only", {0xFF, 0xFF, 0xD1, 0xFF, 0xFF, 0xE1}, 0, 0xE1, 4},
+        FindCase{"DHT reads from A4", {0x12, 0xFF, 0xA4}, 0, 0xC4, 1},
+        FindCase{"a start past the end", {0xFF, 0xC8}, 5, 0xD8, -1},
+        FindCase{"a negative start is 0", {0xFF, 0xC8}, -3, 0xD8, 0},
+        FindCase{"empty", {}, 0, 0xD8, -1}));
+
+// Dense and random images: every start, several markers, against the model.
+TEST(UnshiftedView, FindMatchesTheModelOnDenseImages) {
+    std::mt19937 rng(1234);
+    const std::uint8_t markers[] = {0xD8, 0xD9, 0xDA, 0xC4, 0xE1, 0xE8, 0x00, 0xA4};
+    for (int round = 0; round < 600; ++round) {
+        const Bytes b = ref::DenseBytes(rng, rng() % 80);
+        const Bytes u = ref::Unshifted(b);
+        for (std::uint8_t m : markers)
+            for (std::int64_t from = 0; from <= static_cast<std::int64_t>(b.size()); ++from)
+                ASSERT_EQ(jv::FindUnshiftedMarker(b, from, m), ref::FindMarker(u, from, m))
+                    << "round " << round << " marker " << int(m) << " from " << from;
+    }
+}
+
+// Large images, so that the search crosses its 64 KiB windows; markers placed
+// at and around the window edges.
+TEST(UnshiftedView, FindCrossesWindowEdges) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 24; ++round) {
+        Bytes b(200000, 0x11);
+        for (int k = 0; k < 3; ++k) {
+            std::size_t at = (std::size_t{65536} * (1 + rng() % 2)) - 3 + rng() % 6;
+            const std::size_t run = 1 + rng() % 4;
+            for (std::size_t r = 0; r < run; ++r) b[at++] = 0xFF;
+            b[at] = rng() % 2 ? 0xC9 : 0xD9;
+        }
+        const Bytes u = ref::Unshifted(b);
+        for (std::int64_t from : {0, 1000, 65535, 65536, 131071, 131072})
+            ASSERT_EQ(jv::FindUnshiftedMarker(b, from, 0xD9), ref::FindMarker(u, from, 0xD9))
+                << round << " " << from;
+    }
+}
+
+TEST(UnshiftedView, CopyMatchesTheModelForEveryRange) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 300; ++round) {
+        const Bytes b = ref::DenseBytes(rng, rng() % 70);
+        const Bytes u = ref::Unshifted(b);
+        for (std::size_t from = 0; from <= b.size(); ++from) {
+            for (std::size_t to = from; to <= b.size(); ++to) {
+                Bytes out(to - from + 1, 0xAA);
+                jv::CopyUnshifted(b, from, to, out.data());
+                ASSERT_EQ(out.back(), 0xAA) << "wrote past the range";
+                out.pop_back();
+                ASSERT_TRUE(std::equal(out.begin(), out.end(), u.begin() + from))
+                    << "round " << round << " [" << from << ", " << to << ")";
+            }
+        }
+    }
+}
+
+// Long ranges through the sixteen-byte steps, with 0xFF at every position of
+// a step, runs that cross steps, and sparse entropy-like data.
+TEST(UnshiftedView, CopyMatchesTheModelOnLongImages) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 400; ++round) {
+        Bytes b(100 + rng() % 1200);
+        const unsigned density = 1 + rng() % 64;
+        for (auto &x : b) {
+            const unsigned r = rng();
+            x = r % density == 0 ? 0xFF : static_cast<std::uint8_t>(r >> 8);
+        }
+        const Bytes u = ref::Unshifted(b);
+        for (int k = 0; k < 8; ++k) {
+            const std::size_t from = rng() % b.size();
+            const std::size_t to = from + rng() % (b.size() - from + 1);
+            Bytes out(to - from);
+            jv::CopyUnshifted(b, from, to, out.data());
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), u.begin() + from))
+                << "round " << round << " [" << from << ", " << to << ")";
+        }
+    }
+}
+
+// ---- Marker-shifted conversion -------------------------------------------------
+
+// Marker pairs as a marker-shifted file holds them.
+const Bytes kSoi = {0xFF, 0xC8}, kEoi = {0xFF, 0xC9}, kSos = {0xFF, 0xCA};
+const Bytes kMagic = Str("VOK94A");
+
+Bytes Fill(std::size_t n, std::uint8_t v = 0x33) { return Bytes(n, v); }
+
+std::optional<Bytes> CoreVok(const Bytes &b, bool second) {
+    const auto plan = jv::PlanVokConversion(b, second);
+    if (!plan) return std::nullopt;
+    Bytes out(plan->outSize);
+    jv::WriteVokConversion(b, *plan, out);
+    return out;
+}
+
+struct VokCase {
+    const char *what;
+    Bytes image;
+    bool second;
+    std::int32_t start, sos, end;  // LocateVokStream
+    bool converts;
+};
+
+void PrintTo(const VokCase &c, std::ostream *os) { *os << c.what; }
+
+class VokLayouts : public ::testing::TestWithParam<VokCase> {};
+
+TEST_P(VokLayouts, LocateAndConvertAsTheModel) {
+    const VokCase &c = GetParam();
+    const jv::VokStream s = jv::LocateVokStream(c.image, c.second);
+    EXPECT_EQ(s.start, c.start);
+    EXPECT_EQ(s.sos, c.sos);
+    EXPECT_EQ(s.end, c.end);
+    const auto model = ref::ConvertVok(c.image, c.second);
+    EXPECT_EQ(model.has_value(), c.converts);
+    EXPECT_EQ(CoreVok(c.image, c.second), model);
+}
+
+// One stream: magic at 0, SOI at 10, 18 header bytes, 5 bytes, SOS at 35.
+const Bytes kOne = Cat({kMagic, Fill(4), kSoi, Fill(18), Fill(5), kSos, Fill(9), kEoi, Fill(3)});
+// Two streams; the second's SOI at 52.
+const Bytes kTwo = Cat({kMagic, Fill(4), kSoi, Fill(23), kSos, Fill(4), kEoi, kSoi, Fill(20),
+                        kSos, Fill(6), kEoi});
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, VokLayouts,
+    ::testing::Values(
+        VokCase{"one stream", kOne, false, 30, 35, 48, true},
+        VokCase{"one stream, second image falls back to it", kOne, true, 30, 35, 48, true},
+        VokCase{"two streams, the first", kTwo, false, 30, 35, 43, true},
+        VokCase{"two streams, the second", kTwo, true, 63, 65, 75, true},
+        VokCase{"thumbnail SOI 20 bytes in counts as the second stream",
+                Cat({kMagic, kSoi, Fill(20), kSoi, Fill(20), kSos, kEoi}), true, 48, 50, 54, true},
+        VokCase{"SOI 19 bytes in is skipped over",
+                Cat({kMagic, kSoi, Fill(17), kSoi, Fill(20), kSos, kEoi}), true, 26, 47, 51, true},
+        VokCase{"no EOI: the end of the file", Cat({kMagic, kSoi, Fill(18), kSos, Fill(7)}), false,
+                26, 26, 35, true},
+        VokCase{"no SOI", Cat({kMagic, Fill(20), kSos, kEoi}), false, -1, -1, -1, false},
+        VokCase{"no SOI, second image", Cat({kMagic, Fill(20), kSos, kEoi}), true, -1, -1, -1, false},
+        VokCase{"no SOS", Cat({kMagic, kSoi, Fill(20), kEoi}), false, 26, -1, 30, false},
+        VokCase{"EOI before SOS", Cat({kMagic, kSoi, Fill(18), kEoi, kSos, Fill(4)}), false, 26, 28,
+                28, false},
+        VokCase{"EOI long before SOS", Cat({kMagic, kSoi, Fill(19), kEoi, Fill(9), kSos}), false,
+                26, 38, 29, false},
+        VokCase{"SOS inside the 18 header bytes is not the stream's",
+                Cat({kMagic, kSoi, Fill(4), kSos, Fill(12), kSos, kEoi}), false, 26, 26, 30, true},
+        VokCase{"SOI near the end: the start past the file", Cat({kMagic, kSoi, Fill(3)}), false,
+                26, -1, 11, false},
+        VokCase{"plain SOI pairs do not count", Cat({kMagic, {0xFF, 0xD8}, Fill(20), kSos, kEoi}),
+                false, -1, -1, -1, false},
+        VokCase{"FF FF D8 is an SOI", Cat({kMagic, {0xFF, 0xFF, 0xD8}, Fill(18), {0xFF, 0xFF, 0xDA}, kEoi}),
+                false, 27, 28, 32, true},
+        VokCase{"not the magic", Cat({Str("VOK94B"), kSoi, Fill(18), kSos, kEoi}), false, 26, 26, 30,
+                false}));
+
+// Structured random files: runs of 0xFF, shifted and plain markers, noise.
+Bytes RandomVok(std::mt19937 &rng) {
+    static const Bytes tokens[] = {{0xFF, 0xC8}, {0xFF, 0xC9}, {0xFF, 0xCA}, {0xFF, 0xD8},
+                                   {0xFF, 0xD9}, {0xFF, 0xDA}, {0xFF},       {0xFF, 0xFF},
+                                   {0xFF, 0xD0}, {0xFF, 0xE5}, {0xFF, 0x00}, {0x12}};
+    Bytes b = kMagic;
+    const std::size_t n = rng() % 40;
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned r = rng() % 16;
+        if (r < 12) {
+            const Bytes &t = tokens[r];
+            b.insert(b.end(), t.begin(), t.end());
+        } else {
+            b.insert(b.end(), rng() % 24, static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : 0x40));
+        }
+    }
+    return b;
+}
+
+TEST(VokConversion, MatchesTheModelOnRandomFiles) {
+    std::mt19937 rng(2024);
+    int converted = 0;
+    for (int round = 0; round < 30000; ++round) {
+        const Bytes b = RandomVok(rng);
+        for (bool second : {false, true}) {
+            const auto model = ref::ConvertVok(b, second);
+            ASSERT_EQ(CoreVok(b, second), model) << "round " << round << " second " << second;
+            const auto s = jv::LocateVokStream(b, second);
+            const auto m = ref::LocateVok(ref::Unshifted(b), second);
+            ASSERT_EQ(s.start, m.start);
+            ASSERT_EQ(s.sos, m.sos);
+            ASSERT_EQ(s.end, m.end);
+            converted += model.has_value();
+        }
+    }
+    EXPECT_GT(converted, 3000);  // the layouts are not all refused
+}
+
+// ---- Bitmap-wrapped conversion ----------------------------------------------------
+
+Bytes PicHead() {
+    Bytes h = Cat({Str("BM"), Fill(28, 0), Str("JPEG"), Fill(20, 0)});
+    return h;
+}
+const Bytes kPSoi = {0xFF, 0xD8}, kPEoi = {0xFF, 0xD9}, kPSos = {0xFF, 0xDA}, kPDht = {0xFF, 0xC4};
+
+Bytes App1(std::uint8_t code) { return {0xFF, 0xE1, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, code}; }
+
+std::optional<ref::PicResult> CorePic(const Bytes &b) {
+    const auto plan = jv::PlanPicConversion(b);
+    if (!plan) return std::nullopt;
+    ref::PicResult r;
+    r.out.resize(plan->outSize);
+    jv::WritePicConversion(b, *plan, r.out);
+    r.flags = jv::PicImageFlags(r.out);
+    return r;
+}
+
+struct PicCase {
+    const char *what;
+    Bytes image;
+    std::int32_t soi, dht, sos, end;
+    bool converts;
+    std::uint32_t flags;
+};
+
+void PrintTo(const PicCase &c, std::ostream *os) { *os << c.what; }
+
+class PicLayouts : public ::testing::TestWithParam<PicCase> {};
+
+TEST_P(PicLayouts, LocateAndConvertAsTheModel) {
+    const PicCase &c = GetParam();
+    const jv::PicStream s = jv::LocatePicStream(c.image);
+    EXPECT_EQ(s.soi, c.soi);
+    EXPECT_EQ(s.dht, c.dht);
+    EXPECT_EQ(s.sos, c.sos);
+    EXPECT_EQ(s.end, c.end);
+    const auto model = ref::ConvertPic(c.image);
+    const auto core = CorePic(c.image);
+    ASSERT_EQ(model.has_value(), c.converts);
+    ASSERT_EQ(core.has_value(), c.converts);
+    if (!c.converts) return;
+    EXPECT_EQ(core->out, model->out);
+    EXPECT_EQ(core->flags, c.flags);
+    EXPECT_EQ(model->flags, c.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PicLayouts,
+    ::testing::Values(
+        PicCase{"DHT and SOS", Cat({PicHead(), kPSoi, Fill(4), kPDht, Fill(4), kPSos, Fill(4), kPEoi}),
+                54, 60, 66, 74, true, 0},
+        PicCase{"SOS only", Cat({PicHead(), kPSoi, Fill(4), kPSos, Fill(4), kPEoi}), 54, -1, 60, 68,
+                true, 0},
+        PicCase{"DHT but no SOS", Cat({PicHead(), kPSoi, kPDht, Fill(3), kPEoi}), 54, 56, -1, 63,
+                true, 0},
+        PicCase{"neither DHT nor SOS", Cat({PicHead(), kPSoi, Fill(8), kPEoi}), 54, -1, -1, 66, false, 0},
+        PicCase{"no SOI", Cat({PicHead(), kPDht, kPSos, kPEoi}), -1, 54, 56, 60, false, 0},
+        PicCase{"no EOI: the end of the file", Cat({PicHead(), kPSoi, kPSos, Fill(5)}), 54, -1, 56,
+                63, true, 0},
+        PicCase{"DHT past the first EOI", Cat({PicHead(), kPSoi, Fill(2), kPEoi, kPDht, kPSos}), 54,
+                60, 62, 60, false, 0},
+        PicCase{"SOS just past the first EOI", Cat({PicHead(), kPSoi, kPEoi, kPSos}), 54, -1, 58,
+                58, false, 0},
+        PicCase{"markers in front of the SOI do not count",
+                Cat({PicHead(), kPDht, kPEoi, kPSoi, kPSos, kPEoi}), 58, -1, 60, 64, true, 0},
+        PicCase{"bytes after the EOI are dropped",
+                Cat({PicHead(), kPSoi, kPSos, kPEoi, App1(0)}), 54, -1, 56, 60, true, 0},
+        PicCase{"APP1 code 0", Cat({PicHead(), kPSoi, App1(0), kPSos, kPEoi}), 54, -1, 68, 72, true, 16},
+        PicCase{"APP1 code 5", Cat({PicHead(), kPSoi, App1(5), kPDht, kPEoi}), 54, 68, -1, 72, true, 2},
+        PicCase{"APP1 code 9", Cat({PicHead(), kPSoi, App1(9), kPSos, kPEoi}), 54, -1, 68, 72, true, 0},
+        PicCase{"the first APP1 counts",
+                Cat({PicHead(), kPSoi, App1(1), App1(0), kPSos, kPEoi}), 54, -1, 80, 84, true, 0},
+        // FF E1 five bytes in front of the DHT: its code byte is byte 6 of
+        // PicQuantSegmentA, the 7 of table 0 (11, 7, 8, ...).
+        PicCase{"APP1 code byte from the inserted tables",
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0x00, 0x03, 0x00}, kPDht, kPEoi}), 54, 61, -1, 65,
+                true, 3},
+        PicCase{"APP1 cut off before its code byte: no APP1",
+                Cat({PicHead(), kPSoi, kPSos, Fill(130), {0xFF, 0xE1, 0x00}}), 54, -1, 56, 191, true, 0},
+        PicCase{"APP1 code byte the last byte",
+                Cat({PicHead(), kPSoi, kPDht, Fill(120), {0xFF, 0xE1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4}}),
+                54, 56, -1, 190, true, 18},
+        PicCase{"not a wrapped file", Cat({Str("BN"), Fill(28), Str("JPEG"), kPSoi, kPSos, kPEoi}),
+                34, -1, 36, 40, false, 0}));
+
+TEST(PicConversion, MatchesTheModelOnRandomFiles) {
+    static const Bytes tokens[] = {{0xFF, 0xD8}, {0xFF, 0xD9}, {0xFF, 0xDA}, {0xFF, 0xC4},
+                                   {0xFF, 0xE1}, {0xFF},       {0x07},       {0x00}};
+    std::mt19937 rng(31);
+    int converted = 0;
+    for (int round = 0; round < 30000; ++round) {
+        Bytes b = PicHead();
+        b.resize(34 + rng() % 30);
+        const std::size_t n = rng() % 30;
+        for (std::size_t k = 0; k < n; ++k) {
+            const unsigned r = rng() % 10;
+            if (r < 8)
+                b.insert(b.end(), tokens[r].begin(), tokens[r].end());
+            else
+                b.insert(b.end(), rng() % 16, 0x20);
+        }
+        const auto model = ref::ConvertPic(b);
+        const auto core = CorePic(b);
+        ASSERT_EQ(core.has_value(), model.has_value()) << round;
+        if (!model) continue;
+        ++converted;
+        ASSERT_EQ(core->out, model->out) << round;
+        ASSERT_EQ(core->flags, model->flags) << round;
+    }
+    EXPECT_GT(converted, 3000);
+}
+
+// ---- Every prefix of the real files ------------------------------------------
+
+// Each fixture cut to every length, in a buffer of exactly that size (so that
+// AddressSanitizer sees any read past it), through the exports: the results
+// are the model's, and the buffer is as it was.
+TEST(VariantExports, EveryPrefixOfTheFixturesAsTheModel) {
+    for (const char *file : {"shifted-one.vok", "shifted-two.vok", "shifted-noeoi.vok",
+                             "wrapped-dht.pic", "wrapped-nodht-app1-6.pic", "wrapped-trailer.pic"}) {
+        const Bytes whole = ReadFile(Fixture(file));
+        for (std::size_t n = 0; n <= whole.size(); ++n) {
+            const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[n ? n : 1]);
+            if (n != 0) std::memcpy(exact.get(), prefix.data(), n);
+            const int len = static_cast<int>(n);
+            for (int second : {0, 1}) {
+                int size = -1, flags = -1;
+                BlockGuard block(ConvertKnownJpegImage(exact.get(), len, &size, &flags, second));
+                const auto vok = ref::ConvertVok(prefix, second != 0);
+                const auto pic = ref::ConvertPic(prefix);
+                ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), exact.get())) << file << " " << n;
+                if (vok) {
+                    ASSERT_EQ(BlockBytes(block.get()), *vok) << file << " " << n;
+                    ASSERT_EQ(size, static_cast<int>(vok->size()));
+                    ASSERT_EQ(flags, 16);
+                } else if (pic) {
+                    ASSERT_EQ(BlockBytes(block.get()), pic->out) << file << " " << n;
+                    ASSERT_EQ(size, static_cast<int>(pic->out.size()));
+                    ASSERT_EQ(flags, static_cast<int>(pic->flags));
+                } else {
+                    ASSERT_EQ(block.get(), nullptr) << file << " " << n;
+                    ASSERT_EQ(size, 0);
+                    ASSERT_EQ(flags, 0);
+                }
+            }
+            EXPECT_EQ(IsKnownJpegImage(exact.get(), len), ref::IsVok(prefix) || ref::IsPic(prefix));
+        }
+    }
+}
+
+// ---- Failure paths of the exports ------------------------------------------------
+
+class VariantFaults : public ::testing::Test {
+protected:
+    void TearDown() override { faults::Reset(); }
+};
+
+const Bytes kVokFile = Cat({kMagic, kSoi, Fill(18), kSos, Fill(3), kEoi});
+const Bytes kPicFile = Cat({PicHead(), kPSoi, App1(2), kPSos, Fill(3), kPEoi});
+
+HGLOBAL ConvertWith(int which, const Bytes &b, int *size, int *flags) {
+    const int n = static_cast<int>(b.size());
+    switch (which) {
+        case 0: return ConvertVOKImage(b.data(), n, size, flags, 0);
+        case 1: return ConvertPICImage(b.data(), n, size, flags);
+        default: return ConvertKnownJpegImage(b.data(), n, size, flags, 0);
+    }
+}
+
+TEST_F(VariantFaults, NoMemoryGivesNullAndZeroOutputs) {
+    for (int which = 0; which < 4; ++which) {
+        const Bytes &b = which == 0 || which == 3 ? kVokFile : kPicFile;
+        faults::Arm(Fault::Alloc);
+        int size = -1, flags = -1;
+        HGLOBAL block = ConvertWith(which == 3 ? 2 : which, b, &size, &flags);
+        EXPECT_EQ(block, nullptr) << which;
+        EXPECT_EQ(size, 0) << which;
+        EXPECT_EQ(flags, 0) << which;
+        faults::Reset();
+    }
+}
+
+TEST_F(VariantFaults, AnUnlockableBlockIsFreedAndTheCallFails) {
+    for (int which = 0; which < 4; ++which) {
+        const Bytes &b = which == 0 || which == 2 ? kVokFile : kPicFile;
+#ifndef _WIN32
+        // The native blocks are numbered in steps of 16, never reused: the
+        // conversion's block is the one after this probe.
+        HGLOBAL probe = veska::platform::AllocBlock(1);
+        veska::platform::FreeBlock(probe);
+#endif
+        faults::Arm(Fault::Lock);
+        int size = -1, flags = -1;
+        HGLOBAL block = ConvertWith(which == 3 ? 2 : which, b, &size, &flags);
+        faults::Reset();
+        EXPECT_EQ(block, nullptr) << which;
+        EXPECT_EQ(size, 0) << which;
+        EXPECT_EQ(flags, 0) << which;
+#ifndef _WIN32
+        auto next = [](HGLOBAL h, int k) {
+            return reinterpret_cast<HGLOBAL>(reinterpret_cast<std::uintptr_t>(h) + 16 * k);
+        };
+        EXPECT_EQ(GlobalSize(next(probe, 1)), 0u) << "the unfilled block is gone";
+        HGLOBAL after = veska::platform::AllocBlock(1);
+        EXPECT_EQ(after, next(probe, 2)) << "the conversion did allocate a block";
+        veska::platform::FreeBlock(after);
+#endif
+    }
+}
+
+TEST_F(VariantFaults, ASecondAttemptAfterAFailureSucceeds) {
+    faults::Arm(Fault::Alloc);
+    int size = 0, flags = 0;
+    EXPECT_EQ(ConvertVOKImage(kVokFile.data(), static_cast<int>(kVokFile.size()), &size, &flags, 0),
+              nullptr);
+    BlockGuard block(
+        ConvertVOKImage(kVokFile.data(), static_cast<int>(kVokFile.size()), &size, &flags, 0));
+    ASSERT_NE(block.get(), nullptr);
+    EXPECT_EQ(BlockBytes(block.get()), *ref::ConvertVok(kVokFile, false));
+    EXPECT_EQ(flags, 16);
+}
+
+}  // namespace

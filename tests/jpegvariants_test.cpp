@@ -1,0 +1,311 @@
+// The JPEG variant conversion through the real library: the six exports on
+// files made from real encodings (tests/fixtures/make-jpegvariants), checked
+// byte for byte and by decoding the result with djpeg, and on the layouts
+// and arguments they must refuse. The caller's buffer is compared with a copy
+// after every call.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using namespace veska::test;
+
+enum class Kind { Vok, Pic };
+
+std::string Trimmed(const Bytes &b) {
+    std::string s(b.begin(), b.end());
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+Bytes Str(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Result {
+    HGLOBAL block = nullptr;
+    int size = -1;
+    int flags = -1;
+};
+
+Result Convert(Kind kind, const Bytes &b, int secondImage) {
+    Result r;
+    const int n = static_cast<int>(b.size());
+    r.block = kind == Kind::Vok ? ConvertVOKImage(b.data(), n, &r.size, &r.flags, secondImage)
+                                : ConvertPICImage(b.data(), n, &r.size, &r.flags);
+    return r;
+}
+
+Result ConvertKnown(const Bytes &b, int secondImage) {
+    Result r;
+    r.block = ConvertKnownJpegImage(b.data(), static_cast<int>(b.size()), &r.size, &r.flags,
+                                    secondImage);
+    return r;
+}
+
+// The pixels djpeg decodes from a stream, as a PPM.
+std::optional<Bytes> Decode(const Bytes &jpeg) {
+    TempDir dir;
+    WriteFile(dir / "in.jpg", jpeg);
+    return RunOracle({"djpeg", "-pnm", UnixPath(dir / "in.jpg")});
+}
+
+// ---- Converted fixtures ------------------------------------------------------
+
+struct FixtureCase {
+    const char *file;
+    Kind kind;
+    int secondImage;
+    const char *expected;  // suffix of the fixture with the expected stream
+    const char *source;    // suffix of the fixture naming the original encoding
+    int flags;
+    bool endsWithoutEoi;
+};
+
+void PrintTo(const FixtureCase &c, std::ostream *os) {
+    *os << c.file << (c.secondImage ? " (second image)" : "");
+}
+
+class ConvertedFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(ConvertedFixture, GivesTheExpectedStreamAndLeavesTheInput) {
+    const FixtureCase &c = GetParam();
+    const Bytes original = ReadFile(Fixture(c.file));
+    const Bytes expected = ReadFile(Fixture(std::string(c.file) + c.expected));
+    Bytes input = original;
+    const int n = static_cast<int>(input.size());
+
+    EXPECT_EQ(IsKnownJpegImage(input.data(), n), 1);
+    EXPECT_EQ(IsVOKImage(input.data(), n), c.kind == Kind::Vok ? 1 : 0);
+    EXPECT_EQ(IsPICImage(input.data(), n), c.kind == Kind::Pic ? 1 : 0);
+
+    Result r = Convert(c.kind, input, c.secondImage);
+    BlockGuard guard(r.block);
+    ASSERT_NE(r.block, nullptr);
+    EXPECT_EQ(input, original) << "the input buffer changed";
+    EXPECT_EQ(static_cast<std::size_t>(r.size), expected.size());
+    EXPECT_EQ(GlobalSize(r.block), expected.size());
+    EXPECT_EQ(r.flags, c.flags);
+    const Bytes out = BlockBytes(r.block);
+    EXPECT_EQ(out, expected);
+
+    // The dispatch gives the same, and the other variant refuses the file.
+    Result k = ConvertKnown(input, c.secondImage);
+    BlockGuard kguard(k.block);
+    ASSERT_NE(k.block, nullptr);
+    EXPECT_EQ(BlockBytes(k.block), expected);
+    EXPECT_EQ(k.size, r.size);
+    EXPECT_EQ(k.flags, r.flags);
+    Result other = Convert(c.kind == Kind::Vok ? Kind::Pic : Kind::Vok, input, c.secondImage);
+    EXPECT_EQ(other.block, nullptr);
+    EXPECT_EQ(other.size, 0);
+    EXPECT_EQ(other.flags, 0);
+    EXPECT_EQ(input, original) << "the input buffer changed";
+
+    // The stream decodes to exactly the pixels of the original encoding. A
+    // stream cut off before its EOI is decoded with one put back.
+    ASSERT_TRUE(OracleAvailable());
+    Bytes stream = out;
+    if (c.endsWithoutEoi) stream.insert(stream.end(), {0xFF, 0xD9});
+    const auto pixels = Decode(stream);
+    const std::string source = Trimmed(ReadFile(Fixture(std::string(c.file) + c.source)));
+    const auto reference = RunOracle({"djpeg", "-pnm", UnixPath(Fixture(source))});
+    ASSERT_TRUE(pixels.has_value()) << "djpeg refused the converted stream";
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(*pixels, *reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ConvertedFixture,
+    ::testing::Values(
+        FixtureCase{"shifted-one.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-one.vok", Kind::Vok, 1, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-two.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-two.vok", Kind::Vok, 1, ".expected-second", ".source-second", 16, false},
+        FixtureCase{"shifted-noeoi.vok", Kind::Vok, 0, ".expected", ".source", 16, true},
+        FixtureCase{"wrapped-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"wrapped-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"wrapped-dht-app1-0.pic", Kind::Pic, 0, ".expected", ".source", 16, false},
+        FixtureCase{"wrapped-dht-app1-5.pic", Kind::Pic, 0, ".expected", ".source", 2, false},
+        FixtureCase{"wrapped-dht-app1-9.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"wrapped-nodht-app1-6.pic", Kind::Pic, 1, ".expected", ".source", 19, false},
+        FixtureCase{"wrapped-noeoi.pic", Kind::Pic, 0, ".expected", ".source", 0, true},
+        FixtureCase{"wrapped-trailer.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
+
+TEST(VariantConversion, OnlyTheGivenLengthIsRead) {
+    // The file's last two bytes (its EOI) lie beyond the length given: the
+    // stream runs to the length and the bytes behind it are not looked at.
+    for (const char *file : {"shifted-one.vok", "wrapped-dht.pic"}) {
+        const Bytes original = ReadFile(Fixture(file));
+        const Bytes expected = ReadFile(Fixture(std::string(file) + ".expected"));
+        Bytes input = original;
+        int size = -1, flags = -1;
+        BlockGuard block(ConvertKnownJpegImage(input.data(), static_cast<int>(input.size() - 2),
+                                               &size, &flags, 0));
+        ASSERT_NE(block.get(), nullptr) << file;
+        EXPECT_EQ(BlockBytes(block.get()), Bytes(expected.begin(), expected.end() - 2)) << file;
+        EXPECT_EQ(input, original);
+    }
+}
+
+TEST(VariantConversion, NullOutPointersAreAllowed) {
+    for (const char *file : {"shifted-two.vok", "wrapped-dht-app1-5.pic"}) {
+        const Bytes input = ReadFile(Fixture(file));
+        const Bytes expected = ReadFile(Fixture(std::string(file) + ".expected"));
+        const int n = static_cast<int>(input.size());
+        const bool vok = input[0] == 'V';
+        int value = -1;
+        BlockGuard a(vok ? ConvertVOKImage(input.data(), n, nullptr, nullptr, 0)
+                         : ConvertPICImage(input.data(), n, nullptr, nullptr));
+        BlockGuard b(vok ? ConvertVOKImage(input.data(), n, &value, nullptr, 0)
+                         : ConvertPICImage(input.data(), n, &value, nullptr));
+        BlockGuard c(ConvertKnownJpegImage(input.data(), n, nullptr, &value, 0));
+        EXPECT_EQ(BlockBytes(a.get()), expected) << file;
+        EXPECT_EQ(BlockBytes(b.get()), expected) << file;
+        EXPECT_EQ(BlockBytes(c.get()), expected) << file;
+        EXPECT_EQ(value, vok ? 16 : 2) << file;
+    }
+}
+
+// The marker shift maps D0-DF to E0-EF and leaves E0-EF as they are; a file
+// holding FF E5 must still hold it afterwards, and its stream reads E5 both
+// for FF D5 and for FF E5.
+TEST(VariantConversion, PairsThatUnshiftAlikeAreLeftAsTheyWere) {
+    const Bytes input = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 0x20), {0xFF, 0xD5, 0xFF, 0xE5},
+                             {0xFF, 0xCA, 0x01, 0xFF, 0xFF, 0xE5, 0xFF, 0xC9}});
+    Bytes buffer = input;
+    Result r = Convert(Kind::Vok, buffer, 0);
+    BlockGuard guard(r.block);
+    ASSERT_NE(r.block, nullptr);
+    EXPECT_EQ(buffer, input);
+    const Bytes out = BlockBytes(r.block);
+    ASSERT_EQ(out.size(), 20u + 4 + 420 + 8);
+    EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 24), (Bytes{0xFF, 0xE5, 0xFF, 0xE5}));
+    // After the Huffman tables: FF DA, 01, then FF FF (a pair), E5 on its own
+    // (not behind a prefix, so not shifted), FF D9.
+    EXPECT_EQ(Bytes(out.end() - 8, out.end()), (Bytes{0xFF, 0xDA, 0x01, 0xFF, 0xFF, 0xE5, 0xFF, 0xD9}));
+    EXPECT_EQ(Bytes(out.begin() + 24, out.begin() + 26), (Bytes{0xFF, 0xC4}));
+}
+
+// ---- Refusals ---------------------------------------------------------------------
+
+Bytes PicHead() { return Cat({Str("BM"), Bytes(28, 0), Str("JPEG"), Bytes(20, 0)}); }
+
+struct Refusal {
+    const char *what;
+    Bytes image;
+    int length;  // the length passed; -2 for the image's own
+    int known;   // what IsKnownJpegImage says
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, NullAndZeroOutputsAndTheInputAsItWas) {
+    const Refusal &c = GetParam();
+    Bytes buffer = c.image;
+    buffer.resize(buffer.size() + 64, 0xEE);  // bytes beyond the length, never read
+    const Bytes before = buffer;
+    const int n = c.length == -2 ? static_cast<int>(c.image.size()) : c.length;
+    for (int second : {0, 1}) {
+        int size = -1, flags = -1;
+        EXPECT_EQ(ConvertVOKImage(buffer.data(), n, &size, &flags, second), nullptr);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(flags, 0);
+        size = flags = -1;
+        EXPECT_EQ(ConvertKnownJpegImage(buffer.data(), n, &size, &flags, second), nullptr);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(flags, 0);
+    }
+    int size = -1, flags = -1;
+    EXPECT_EQ(ConvertPICImage(buffer.data(), n, &size, &flags), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(IsKnownJpegImage(buffer.data(), n), c.known);
+    EXPECT_EQ(buffer, before);
+}
+
+const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xCA, 7, 0xFF, 0xC9}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Refused,
+    ::testing::Values(
+        Refusal{"empty", {}, -2, 0},
+        Refusal{"zeros", Bytes(64, 0), -2, 0},
+        Refusal{"negative length", kVokGood, -1, 0},
+        Refusal{"very negative length", kVokGood, INT32_MIN, 0},
+        Refusal{"magic cut to five bytes", kVokGood, 5, 0},
+        Refusal{"magic alone", Str("VOK94A"), -2, 1},
+        Refusal{"magic in lower case", Cat({Str("vok94a"), Bytes(kVokGood.begin() + 6, kVokGood.end())}),
+                -2, 0},
+        Refusal{"marker-shifted without SOI", Cat({Str("VOK94A"), Bytes(30, 0), {0xFF, 0xCA}}), -2, 1},
+        Refusal{"marker-shifted with plain markers",
+                Cat({Str("VOK94A"), {0xFF, 0xD8}, Bytes(18, 1), {0xFF, 0xDA, 7, 0xFF, 0xD9}}), -2, 1},
+        Refusal{"marker-shifted without SOS", Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(30, 1), {0xFF, 0xC9}}),
+                -2, 1},
+        Refusal{"marker-shifted with EOI before SOS",
+                Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xC9, 0xFF, 0xCA, 1, 2}}), -2, 1},
+        Refusal{"marker-shifted, SOS only in the header bytes",
+                Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(4, 1), {0xFF, 0xCA}, Bytes(12, 1)}), -2, 1},
+        Refusal{"marker-shifted, cut before the SOS", kVokGood, 26, 1},
+        Refusal{"wrapped, 33 bytes", PicHead(), 33, 0},
+        Refusal{"wrapped header alone", PicHead(), -2, 1},
+        Refusal{"wrapped without SOI", Cat({PicHead(), {0xFF, 0xC4, 0xFF, 0xDA, 0xFF, 0xD9}}), -2, 1},
+        Refusal{"wrapped without DHT and SOS", Cat({PicHead(), {0xFF, 0xD8, 1, 2, 0xFF, 0xD9}}), -2, 1},
+        Refusal{"wrapped, DHT past the EOI", Cat({PicHead(), {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xC4}}), -2, 1},
+        Refusal{"wrapped, SOS past the EOI", Cat({PicHead(), {0xFF, 0xD8, 0, 0xFF, 0xD9, 0xFF, 0xDA}}),
+                -2, 1},
+        Refusal{"wrapped with shifted markers",
+                Cat({PicHead(), {0xFF, 0xC8, 0xFF, 0xA4, 0xFF, 0xCA, 0xFF, 0xC9}}), -2, 1},
+        Refusal{"JPEG at 30 but not BM", Cat({Str("MB"), Bytes(28, 0), Str("JPEG"), {0xFF, 0xD8, 0xFF, 0xDA}}),
+                -2, 0},
+        Refusal{"BM without JPEG", Cat({Str("BM"), Bytes(28, 0), Str("JPEF"), {0xFF, 0xD8, 0xFF, 0xDA}}),
+                -2, 0},
+        Refusal{"a plain JPEG stream", Cat({{0xFF, 0xD8}, Bytes(40, 0), {0xFF, 0xDA, 0xFF, 0xD9}}), -2, 0}));
+
+TEST(VariantConversion, NullBuffersAreRefused) {
+    int size = -1, flags = -1;
+    EXPECT_EQ(IsVOKImage(nullptr, 100), 0);
+    EXPECT_EQ(IsPICImage(nullptr, 100), 0);
+    EXPECT_EQ(IsKnownJpegImage(nullptr, 100), 0);
+    EXPECT_EQ(ConvertVOKImage(nullptr, 100, &size, &flags, 0), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(flags, 0);
+    size = flags = -1;
+    EXPECT_EQ(ConvertPICImage(nullptr, 100, &size, &flags), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(flags, 0);
+    size = flags = -1;
+    EXPECT_EQ(ConvertKnownJpegImage(nullptr, 100, &size, &flags, 1), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(ConvertKnownJpegImage(nullptr, 0, nullptr, nullptr, 0), nullptr);
+}
+
+TEST(VariantConversion, TestsLookOnlyAtTheirBytes) {
+    const Bytes vok = Str("VOK94A");
+    EXPECT_EQ(IsVOKImage(vok.data(), 6), 1);
+    EXPECT_EQ(IsVOKImage(vok.data(), 5), 0);
+    EXPECT_EQ(IsVOKImage(vok.data(), 0), 0);
+    Bytes pic = PicHead();
+    EXPECT_EQ(IsPICImage(pic.data(), 34), 1);
+    EXPECT_EQ(IsPICImage(pic.data(), 33), 0);
+    pic[2] = 0xFF;  // only bytes 0, 1 and 30 to 33 count
+    pic[29] = 'X';
+    pic[34] = 'X';
+    EXPECT_EQ(IsPICImage(pic.data(), 35), 1);
+    EXPECT_EQ(IsKnownJpegImage(pic.data(), 35), 1);
+    EXPECT_EQ(IsKnownJpegImage(vok.data(), 6), 1);
+}
+
+}  // namespace
