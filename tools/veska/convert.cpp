@@ -81,7 +81,7 @@ int RunConvert(std::span<char *const> args) {
             const Outcome outcome = ConvertOne(job, outputs, detail);
             if (outcome == Outcome::Converted) {
                 ++converted;
-                if (inputs.size() < kMany) std::printf("%s -> %s (%s)\n", input.c_str(), job.output.c_str(), detail.c_str());
+                if (inputs.size() < kMany) std::printf("%s -> %s: %s\n", input.c_str(), job.output.c_str(), detail.c_str());
             } else {
                 ++skipped;
                 if (inputs.size() < kMany) std::printf("%s: skipped (%s)\n", input.c_str(), detail.c_str());
