@@ -187,9 +187,14 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
-    const bool synced = SyncDescriptor(fd) == 0;
-    const std::string reason = synced ? "" : Reason("cannot write");
-    if (close(fd) != 0 || !synced) throw FileError(target_, synced ? Reason("cannot write") : reason);
+    // On disk before it takes the target's name, so that the name never
+    // stands for a partly written file.
+    if (SyncDescriptor(fd) != 0) {
+        const std::string reason = Reason("cannot write");
+        close(fd);
+        throw FileError(target_, reason);
+    }
+    if (close(fd) != 0) throw FileError(target_, Reason("cannot write"));
 }
 
 void OutputFile::commit() {
