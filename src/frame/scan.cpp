@@ -19,19 +19,27 @@ std::size_t clampedSize(std::span<const std::uint8_t> image) {
     return image.size() > kMaxImage ? kMaxImage : image.size();
 }
 
+// The scans below look for a first byte followed by a second one; with
+// kEither set, followed by either of two second bytes (hi or hi2).
+
 #ifdef VESKA_SCAN_AVX2
 // The same block step as below with 32-byte vectors, for processors that
 // have them: 128 offsets per round. Returns the hit, or the first offset it
 // did not examine (at most size - 129 + 128), leaving the tail to the caller.
+template <bool kEither>
 __attribute__((target("avx2"))) std::size_t findPairAvx2(const std::uint8_t *p, std::size_t i,
                                                          std::size_t size, std::uint8_t lo,
-                                                         std::uint8_t hi, bool &found) {
+                                                         std::uint8_t hi, std::uint8_t hi2,
+                                                         bool &found) {
     const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
     const __m256i vhi = _mm256_set1_epi8(static_cast<char>(hi));
+    const __m256i vhi2 = _mm256_set1_epi8(static_cast<char>(hi2));
     auto pairs = [&](const std::uint8_t *q) __attribute__((target("avx2"))) {
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+        __m256i match = _mm256_cmpeq_epi8(second, vhi);
+        if constexpr (kEither) match = _mm256_or_si256(match, _mm256_cmpeq_epi8(second, vhi2));
         return _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), vlo),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1)), vhi));
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), vlo), match);
     };
     found = false;
     while (i + 128 < size) {
@@ -55,17 +63,18 @@ __attribute__((target("avx2"))) std::size_t findPairAvx2(const std::uint8_t *p, 
 }
 #endif
 
-// First offset i in [from, size - 2] with p[i] == lo and p[i + 1] == hi, or
-// size when there is none.
+// First offset i in [from, size - 2] with p[i] == lo and p[i + 1] == hi (or,
+// with kEither, hi2), or size when there is none.
+template <bool kEither>
 std::size_t findPair(const std::uint8_t *p, std::size_t from, std::size_t size, std::uint8_t lo,
-                     std::uint8_t hi) {
+                     std::uint8_t hi, std::uint8_t hi2) {
     if (size < 2) return size;
     const std::size_t last = size - 2;  // the last offset that has a second byte
     std::size_t i = from;
 #ifdef VESKA_SCAN_AVX2
     if (__builtin_cpu_supports("avx2")) {
         bool found = false;
-        i = findPairAvx2(p, i, size, lo, hi, found);
+        i = findPairAvx2<kEither>(p, i, size, lo, hi, hi2, found);
         if (found) return i;
     }
 #endif
@@ -78,10 +87,13 @@ std::size_t findPair(const std::uint8_t *p, std::size_t from, std::size_t size, 
     // often). The shifted loads fall in the same cache lines.
     const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo));
     const __m128i vhi = _mm_set1_epi8(static_cast<char>(hi));
+    const __m128i vhi2 = _mm_set1_epi8(static_cast<char>(hi2));
     auto pairs = [&](const std::uint8_t *q) {
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
+        __m128i match = _mm_cmpeq_epi8(second, vhi);
+        if constexpr (kEither) match = _mm_or_si128(match, _mm_cmpeq_epi8(second, vhi2));
         return _mm_and_si128(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), vlo),
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1)), vhi));
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), vlo), match);
     };
     // Offsets i .. i + 63 need bytes up to i + 64, which must lie before size.
     while (i + 64 < size) {
@@ -104,7 +116,7 @@ std::size_t findPair(const std::uint8_t *p, std::size_t from, std::size_t size, 
         const void *hit = std::memchr(p + i, lo, last - i + 1);
         if (hit == nullptr) return size;
         i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - p);
-        if (p[i + 1] == hi) return i;
+        if (p[i + 1] == hi || (kEither && p[i + 1] == hi2)) return i;
         ++i;
     }
     return size;
@@ -117,9 +129,22 @@ std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_
     const std::size_t size = clampedSize(image);
     if (from < 0) from = 0;
     if (static_cast<std::uint64_t>(from) >= size) return -1;
-    const std::size_t at = findPair(image.data(), static_cast<std::size_t>(from), size,
-                                    static_cast<std::uint8_t>(code & 0xFF),
-                                    static_cast<std::uint8_t>((code >> 8) & 0xFF));
+    const std::uint8_t hi = static_cast<std::uint8_t>((code >> 8) & 0xFF);
+    const std::size_t at = findPair<false>(image.data(), static_cast<std::size_t>(from), size,
+                                           static_cast<std::uint8_t>(code & 0xFF), hi, hi);
+    return at >= size ? -1 : static_cast<std::int32_t>(at);
+}
+
+std::int32_t FindBytePairFrom(std::span<const std::uint8_t> image, std::int64_t from,
+                              std::uint8_t first, std::uint8_t second, std::uint8_t otherSecond) {
+    const std::size_t size = clampedSize(image);
+    if (from < 0) from = 0;
+    if (static_cast<std::uint64_t>(from) >= size) return -1;
+    const std::size_t at = second == otherSecond
+                               ? findPair<false>(image.data(), static_cast<std::size_t>(from), size,
+                                                 first, second, second)
+                               : findPair<true>(image.data(), static_cast<std::size_t>(from), size,
+                                                first, second, otherSecond);
     return at >= size ? -1 : static_cast<std::int32_t>(at);
 }
 

@@ -36,4 +36,11 @@ std::int32_t FindTaggedSegment(std::span<const std::uint8_t> image, std::uint32_
 std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_t from,
                                 std::uint32_t code);
 
+// The first offset i >= from at which the byte `first` is followed by
+// `second` or by `otherSecond`, or -1: one pass for two codes that share
+// their first byte (a marker and the byte that stands for it in a shifted
+// stream, say).
+std::int32_t FindBytePairFrom(std::span<const std::uint8_t> image, std::int64_t from,
+                              std::uint8_t first, std::uint8_t second, std::uint8_t otherSecond);
+
 }  // namespace veska::frame

@@ -1,6 +1,5 @@
 // Marker-shifted files: finding markers in, and copying out of, the file as
 // it reads with the shift undone, without writing to it.
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -19,7 +18,6 @@
 namespace veska::jpegvariants {
 namespace {
 
-using frame::FindMarkerCodeFrom;
 
 constexpr std::array<std::uint8_t, 256> BuildUnshiftTable() {
     std::array<std::uint8_t, 256> t{};
@@ -43,12 +41,8 @@ constexpr std::uint8_t kMagic[6] = {'V', 'O', 'K', '9', '4', 'A'};
 // replaces.
 constexpr std::int64_t kHeaderSpan = 20;
 
-// Candidate second bytes are searched window by window, so that the scans for
-// the two or three byte values that can stand for one marker read each
-// window from cache, not from memory. One more byte is scanned than the
-// window holds: a pair at the window's last offset has its second byte there.
-constexpr std::size_t kWindow = std::size_t{64} << 10;
-
+// A shifted byte after 0xFF that can read as a marker, and under which
+// pairing it does.
 struct Candidate {
     std::uint8_t value;  // the shifted file's byte after the 0xFF
     bool asPartner;      // counts when the 0xFF is a prefix
@@ -73,9 +67,10 @@ std::int32_t FindUnshiftedMarker(Image image, std::int64_t from, std::uint8_t ma
     if (size < 2 || static_cast<std::uint64_t>(from) > size - 2) return -1;
 
     // The shifted bytes that read as `marker`: the marker byte itself behind a
-    // 0xFF that is a partner, and each byte that unshifts to it behind a 0xFF
-    // that is a prefix.
-    std::array<Candidate, 3> candidates{};
+    // 0xFF that is a partner, and the byte that unshifts to it behind a 0xFF
+    // that is a prefix. The shift maps each value range onto another, so at
+    // most two values stand for one marker, and one scan finds both.
+    std::array<Candidate, 2> candidates{};
     std::size_t count = 0;
     auto add = [&](std::uint8_t value, bool partner, bool itself) {
         for (std::size_t k = 0; k < count; ++k) {
@@ -90,29 +85,17 @@ std::int32_t FindUnshiftedMarker(Image image, std::int64_t from, std::uint8_t ma
     add(marker, false, true);
     for (unsigned b = 0; b < 0xFF; ++b)
         if (kUnshift[b] == marker) add(static_cast<std::uint8_t>(b), true, false);
+    const std::uint8_t other = candidates[count - 1].value;
 
-    for (std::size_t w = static_cast<std::size_t>(from); w <= size - 2; w += kWindow) {
-        const std::size_t windowEnd = std::min(size, w + kWindow + 1);
-        const Image window = image.subspan(w, windowEnd - w);
-        std::int64_t best = -1;
-        for (std::size_t k = 0; k < count; ++k) {
-            const Candidate &c = candidates[k];
-            const std::uint32_t code = 0xFFu | (static_cast<std::uint32_t>(c.value) << 8);
-            std::int64_t at = 0;
-            for (;;) {
-                const std::int32_t hit = FindMarkerCodeFrom(window, at, code);
-                if (hit < 0 || (best >= 0 && hit >= best)) break;
-                const bool prefix = IsPairPrefix(image, w + static_cast<std::size_t>(hit));
-                if (prefix ? c.asPartner : c.asItself) {
-                    best = hit;
-                    break;
-                }
-                at = static_cast<std::int64_t>(hit) + 1;
-            }
-        }
-        if (best >= 0) return static_cast<std::int32_t>(w + static_cast<std::size_t>(best));
+    for (std::int64_t at = from;;) {
+        const std::int32_t hit = frame::FindBytePairFrom(image, at, 0xFF, candidates[0].value, other);
+        if (hit < 0) return -1;
+        const Candidate &c = image[static_cast<std::size_t>(hit) + 1] == candidates[0].value
+                                 ? candidates[0]
+                                 : candidates[count - 1];
+        if (IsPairPrefix(image, static_cast<std::size_t>(hit)) ? c.asPartner : c.asItself) return hit;
+        at = static_cast<std::int64_t>(hit) + 1;
     }
-    return -1;
 }
 
 namespace {

@@ -129,6 +129,26 @@ TEST(Scan, DenseFirstBytesAndTagsAgreeWithThePlainWalk) {
     }
 }
 
+// One pass for two codes with the same first byte finds what the earlier of
+// two single scans would.
+TEST(Scan, EitherOfTwoSecondBytesIsTheEarlierOfTwoScans) {
+    using veska::frame::FindBytePairFrom;
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b(rng() % 400);
+        for (auto &x : b) {
+            unsigned r = rng() % 10;
+            x = r < 3 ? 0xFF : r == 3 ? 0xC9 : r == 4 ? 0xD9 : static_cast<std::uint8_t>(rng());
+        }
+        const std::int64_t from = b.empty() ? 0 : static_cast<std::int64_t>(rng() % (b.size() + 2));
+        const std::int32_t a = FindMarkerCodeFrom(b, from, 0xC9FF);
+        const std::int32_t c = FindMarkerCodeFrom(b, from, 0xD9FF);
+        const std::int32_t expected = a < 0 ? c : c < 0 ? a : std::min(a, c);
+        ASSERT_EQ(FindBytePairFrom(b, from, 0xFF, 0xC9, 0xD9), expected) << "round " << round;
+        ASSERT_EQ(FindBytePairFrom(b, from, 0xFF, 0xD9, 0xD9), c) << "round " << round;
+    }
+}
+
 // ---- Platform layer and the fault switch ---------------------------------
 
 namespace platform = veska::platform;
