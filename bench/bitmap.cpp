@@ -22,6 +22,8 @@
 #include "bitmap/geometry.h"
 #include "frame/veska32.h"
 
+#include "timing.h"
+
 namespace {
 
 using veska::bitmap::RoundToStride;
@@ -80,16 +82,7 @@ void Copy(const Picture &p, std::uint8_t *target) {
     std::memcpy(target, p.pixels(), std::min(p.pixelBytes(), p.target.size()));
 }
 
-double BestSeconds(const std::function<void()> &run) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using veska::bench::BestSeconds;
 
 Picture &Get(const benchmark::State &state) {
     static std::vector<Picture> cache;

@@ -25,6 +25,8 @@
 #include "jpegvariants/convert.h"
 #include "platform/platform.h"
 
+#include "timing.h"
+
 namespace {
 
 namespace jv = veska::jpegvariants;
@@ -75,16 +77,7 @@ std::uint64_t OutSize(int kind, const Bytes &b) {
     return kind == 0 ? jv::PlanVokConversion(b, false)->outSize : jv::PlanPicConversion(b)->outSize;
 }
 
-double BestSeconds(const std::function<void()> &run) {
-    double best = 1e9;
-    for (int i = 0; i < 7; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+double BestSeconds(const std::function<void()> &run) { return veska::bench::BestSeconds(run, 7); }
 
 struct Floors {
     double memcpy;

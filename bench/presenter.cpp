@@ -25,18 +25,11 @@
 #include "frame/veska32.h"
 #include "presenter/model.h"
 
+#include "timing.h"
+
 namespace {
 
-double BestSeconds(const std::function<void()> &run, int rounds = 5) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using veska::bench::BestSeconds;
 
 // What a host adds for each picture of a show.
 struct Entry {

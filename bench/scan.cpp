@@ -14,6 +14,8 @@
 
 #include "frame/scan.h"
 
+#include "timing.h"
+
 namespace {
 
 constexpr std::size_t kSize = std::size_t{256} << 20;
@@ -36,16 +38,7 @@ const std::vector<std::uint8_t> &Buffer(int kind) {
     return kind == 0 ? zeros : noisy;
 }
 
-double BestSeconds(const std::function<void()> &run) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using veska::bench::BestSeconds;
 
 double MemchrSeconds(const std::vector<std::uint8_t> &b) {
     return BestSeconds([&] { benchmark::DoNotOptimize(std::memchr(b.data(), 0xD8, b.size())); });
