@@ -180,26 +180,20 @@ __attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t
         partner = p[at + 31] == 0xFF;
         return true;
     };
-    // 64 bytes a round; most rounds hold no 0xFF (nor one just before) and
-    // are stored as they are.
+    // 64 bytes a round, every step put right in the register whether or not
+    // it holds a 0xFF: in entropy-coded data about one round in four does,
+    // at random, and a branch on it would mispredict that often.
     while (to - i >= 64 && size - i > 64) {
         const auto *q = reinterpret_cast<const __m256i *>(p + i);
         const auto *q1 = reinterpret_cast<const __m256i *>(p + i - 1);
         const __m256i v0 = _mm256_loadu_si256(q), v1 = _mm256_loadu_si256(q + 1);
         const __m256i b0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(q1), ff);
         const __m256i b1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(q1 + 1), ff);
-        const __m256i any = _mm256_or_si256(b0, b1);
-        if (_mm256_testz_si256(any, any)) {
-            _mm256_store_si256(reinterpret_cast<__m256i *>(o), v0);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(o + 32), v1);
-            partner = p[i + 63] == 0xFF;
-        } else {
-            if (!step(i, o, v0, b0)) break;
+        if (!step(i, o, v0, b0)) break;
+        if (!step(i + 32, o + 32, v1, b1)) {
             i += 32;
             o += 32;
-            if (!step(i, o, v1, b1)) break;
-            i -= 32;
-            o -= 32;
+            break;
         }
         i += 64;
         o += 64;
