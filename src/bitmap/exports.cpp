@@ -5,10 +5,9 @@
 
 namespace {
 
-using veska::platform::AllocBlock;
 using veska::platform::BlockLock;
 using veska::platform::BlockSize;
-using veska::platform::FreeBlock;
+using veska::platform::FilledBlock;
 
 }  // namespace
 
@@ -21,19 +20,9 @@ VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) {
                                                static_cast<std::size_t>(BlockSize(block)));
     const auto plan = veska::bitmap::PlanTurn(bitmap);
     if (!plan) return nullptr;
-    HGLOBAL result = AllocBlock(plan->targetSize);
-    if (result == nullptr) return nullptr;
-    {
-        BlockLock target(result);
-        if (!target) {
-            FreeBlock(result);
-            return nullptr;
-        }
-        veska::bitmap::WriteTurned(
-            bitmap, *plan,
-            std::span<std::uint8_t>(target.bytes(), static_cast<std::size_t>(plan->targetSize)));
-    }
-    return result;
+    return FilledBlock(plan->targetSize, [&](std::span<std::uint8_t> target) {
+        veska::bitmap::WriteTurned(bitmap, *plan, target);
+    });
 }
 
 VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) {
@@ -44,19 +33,11 @@ VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) {
     const auto plan = veska::bitmap::PlanCut(
         std::span<const std::uint8_t>(bytes, veska::bitmap::kHeaderSize), *rect);
     if (!plan) return nullptr;
-    HGLOBAL result = AllocBlock(plan->targetSize);
-    if (result == nullptr) return nullptr;
-    {
-        BlockLock target(result);
-        if (!target) {
-            FreeBlock(result);
-            return nullptr;
-        }
+    return FilledBlock(plan->targetSize, [&](std::span<std::uint8_t> target) {
         veska::bitmap::WriteCut(
             std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(plan->sourceSize)), *plan,
-            std::span<std::uint8_t>(target.bytes(), static_cast<std::size_t>(plan->targetSize)));
-    }
-    return result;
+            target);
+    });
 }
 
 }  // extern "C"

@@ -8,9 +8,7 @@
 namespace veska::jpegvariants {
 namespace {
 
-using platform::AllocBlock;
-using platform::BlockLock;
-using platform::FreeBlock;
+using platform::FilledBlock;
 
 // The caller's bytes; empty for a null buffer or a negative length, which no
 // variant accepts.
@@ -22,23 +20,6 @@ Image CallerImage(const void *buffer, int length) {
 void ClearOutputs(int *outSize, int *outFlags) {
     if (outSize != nullptr) *outSize = 0;
     if (outFlags != nullptr) *outFlags = 0;
-}
-
-// A new block of exactly `size` bytes, filled by `fill` while it is locked;
-// null (and nothing left allocated) when it cannot be had or locked.
-template <typename Fill>
-HGLOBAL FilledBlock(std::uint64_t size, Fill &&fill) {
-    HGLOBAL block = AllocBlock(size);
-    if (block == nullptr) return nullptr;
-    {
-        BlockLock lock(block);
-        if (lock) {
-            fill(std::span<std::uint8_t>(lock.bytes(), static_cast<std::size_t>(size)));
-            return block;
-        }
-    }
-    FreeBlock(block);
-    return nullptr;
 }
 
 HGLOBAL ConvertVok(Image image, int *outSize, int *outFlags, bool secondImage) {

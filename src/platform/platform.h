@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <type_traits>
 
 #include "frame/veska32.h"
 
@@ -53,6 +55,29 @@ private:
 void *AllocHeap(std::uint64_t size);
 // Releases what AllocHeap returned; null is ignored.
 void FreeHeap(void *memory);
+
+// A new unlocked block of exactly `size` bytes, filled by `fill` (given the
+// bytes as a span) while it is locked; null, with nothing left allocated,
+// when it cannot be allocated or locked, or when `fill` returns false.
+template <typename Fill>
+HGLOBAL FilledBlock(std::uint64_t size, Fill &&fill) {
+    HGLOBAL block = AllocBlock(size);
+    if (block == nullptr) return nullptr;
+    {
+        BlockLock lock(block);
+        if (lock) {
+            const std::span<std::uint8_t> bytes(lock.bytes(), static_cast<std::size_t>(size));
+            if constexpr (std::is_same_v<decltype(fill(bytes)), bool>) {
+                if (fill(bytes)) return block;
+            } else {
+                fill(bytes);
+                return block;
+            }
+        }
+    }
+    FreeBlock(block);
+    return nullptr;
+}
 
 // ---- Whole-file calls (the compatibility file functions) ------------------
 

@@ -32,21 +32,16 @@ HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
     const PresenterRecord &record = RecordOf(description);
     const std::uint64_t length = veska::presenter::MeasureText(record);
     if (length + 1 > platform::kMaxBlockSize) return nullptr;
-    HGLOBAL block = platform::AllocBlock(std::max(length + 1, veska::presenter::kWorkingBlockSize));
-    if (block == nullptr) return nullptr;
-    {
-        platform::BlockLock text(block);
-        if (text) {
-            const std::span<std::uint8_t> out(text.bytes(), static_cast<std::size_t>(length) + 1);
-            if (veska::presenter::WriteText(record, out) == static_cast<std::int64_t>(length)) {
-                out[static_cast<std::size_t>(length)] = 0;
-                size = static_cast<std::int32_t>(length);
-                return block;
-            }
-        }
-    }
-    platform::FreeBlock(block);
-    return nullptr;
+    const std::uint64_t blockSize = std::max(length + 1, veska::presenter::kWorkingBlockSize);
+    HGLOBAL block = platform::FilledBlock(blockSize, [&](std::span<std::uint8_t> bytes) {
+        const std::span<std::uint8_t> out = bytes.first(static_cast<std::size_t>(length) + 1);
+        if (veska::presenter::WriteText(record, out) != static_cast<std::int64_t>(length))
+            return false;
+        out[static_cast<std::size_t>(length)] = 0;
+        return true;
+    });
+    if (block != nullptr) size = static_cast<std::int32_t>(length);
+    return block;
 }
 
 }  // namespace
@@ -54,17 +49,9 @@ HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
 extern "C" {
 
 VESKA_API HGLOBAL WINAPI CreatePresenterFile(void) {
-    HGLOBAL presenter = platform::AllocBlock(sizeof(PresenterRecord));
-    if (presenter == nullptr) return nullptr;
-    {
-        platform::BlockLock lock(presenter);
-        if (lock) {
-            new (lock.bytes()) PresenterRecord{};
-            return presenter;
-        }
-    }
-    platform::FreeBlock(presenter);
-    return nullptr;
+    return platform::FilledBlock(sizeof(PresenterRecord), [](std::span<std::uint8_t> bytes) {
+        new (bytes.data()) PresenterRecord{};
+    });
 }
 
 VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key, const char *value) {
