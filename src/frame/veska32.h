@@ -83,8 +83,9 @@ VESKA_API int WINAPI IsVOKImage(const void *buffer, int length);
 
 /* Converts a marker-shifted file into a JPEG stream with a JFIF header.
  * Returns a new block the caller frees, with its exact size in *outSize and
- * 16 in *outFlags; null with both outputs 0 on failure. The buffer is only
- * read. secondImage nonzero picks the file's second stream when it has one. */
+ * 16 in *outFlags (either pointer may be null); null with both outputs 0 on
+ * failure. The buffer is only read. secondImage nonzero picks the file's
+ * second stream when it has one. */
 VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
                                          int *outFlags, int secondImage);
 
@@ -109,7 +110,7 @@ VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, i
 
 /* Offset of the first whole tagged segment with the code (low 16 bits) in a
  * file image, with its at-end indicator and data length; -1 and the outputs
- * untouched when there is none. */
+ * untouched when there is none, or when a pointer is null. */
 VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength);
 
