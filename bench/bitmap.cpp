@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bitmap/geometry.h"
-#include "frame/veska32.h"
+#include "veska32.h"
 
 #include "timing.h"
 

@@ -21,7 +21,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "jpegvariants/convert.h"
 #include "platform/platform.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "presenter/model.h"
 
 #include "timing.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "platform/platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../tests/support/jpegvariants_support.h"
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "jpegvariants/convert.h"
 
 namespace {

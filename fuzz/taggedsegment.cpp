@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "taggedsegment/segment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

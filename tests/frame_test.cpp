@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>

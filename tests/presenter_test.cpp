@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "support/test_support.h"
 
 namespace {

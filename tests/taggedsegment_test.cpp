@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // The export shells of the bitmap operations: lock, plan, allocate, write.
 #include "bitmap/geometry.h"
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "platform/platform.h"
 
 namespace {

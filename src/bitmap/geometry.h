@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 namespace veska::bitmap {
 

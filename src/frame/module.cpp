@@ -1,6 +1,6 @@
 // The module's entry points. Loading and unloading do nothing beyond the
 // run-time library's own start-up and shut-down, so they cannot fail.
-#include "frame/veska32.h"
+#include "veska32.h"
 
 #ifdef _WIN32
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

@@ -1,6 +1,6 @@
 // The export shells of the JPEG variant conversion: argument checks, the
 // result block, and the out-pointers. The work is in the cores (convert.h).
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
 #include "platform/platform.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <type_traits>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 namespace veska::platform {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "platform/platform.h"
 #include "presenter/model.h"
 #include "presenter/text.h"

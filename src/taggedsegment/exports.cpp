@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "taggedsegment/segment.h"
 
 namespace ts = veska::taggedsegment;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "platform/platform.h"
 #include "taggedsegment/segment.h"
 

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 static int failures = 0;
 

@@ -2,7 +2,7 @@
  * no C run-time at all: it proves that the import library MSVC hosts use
  * resolves the stdcall-decorated names to the DLL's exports. Exit status 0
  * when every call answered as it must. */
-#include "frame/veska32.h"
+#include "veska32.h"
 
 void __stdcall HostEntry(void) {
     static const unsigned char zeros[64] = {0};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 #include "platform/faults.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"

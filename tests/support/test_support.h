@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 namespace veska::test {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/veska32.h"
+#include "veska32.h"
 
 namespace veska::tool {
 
