@@ -4,6 +4,12 @@
 
 #include <array>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace veska::platform::faults {
 namespace {
 
@@ -17,11 +23,20 @@ std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
 long g_liveBlocks = 0;
 long g_liveHeap = 0;
 
+int g_changesToEnd = 0;  // 0: never; else the calls until the ending one
+bool g_recording = false;
+std::vector<Change> g_recorded;
+
 }  // namespace
 
 void Arm(Fault fault, int skip) { g_remaining[static_cast<int>(fault)] = skip < 0 ? 0 : skip; }
 
-void Reset() { g_remaining.fill(-1); }
+void Reset() {
+    g_remaining.fill(-1);
+    g_changesToEnd = 0;
+    g_recording = false;
+    g_recorded.clear();
+}
 
 bool Fire(Fault fault) {
     int &remaining = g_remaining[static_cast<int>(fault)];
@@ -32,6 +47,26 @@ bool Fire(Fault fault) {
     }
     remaining = -1;
     return true;
+}
+
+void EndBefore(int n) { g_changesToEnd = n < 0 ? 0 : n; }
+
+void Record() {
+    g_recording = true;
+    g_recorded.clear();
+}
+
+std::vector<Change> Recorded() { return g_recorded; }
+
+void Changing(Change change) {
+    if (g_changesToEnd > 0 && --g_changesToEnd == 0) {
+#ifdef _WIN32
+        ExitProcess(kEndedStatus);
+#else
+        _exit(kEndedStatus);
+#endif
+    }
+    if (g_recording) g_recorded.push_back(change);
 }
 
 long LiveBlocks() { return g_liveBlocks; }

@@ -226,7 +226,9 @@ TEST_F(Faults, FileCallsReadWriteSeekAndFail) {
     EXPECT_EQ(platform::OpenRead(path.c_str()), platform::kBadFile);
     faults::Arm(Fault::Create);
     EXPECT_EQ(platform::Create(path.c_str()), platform::kBadFile);
-    EXPECT_EQ(platform::CreateNew(path.c_str()), platform::kBadFile);  // exists
+    bool taken = false;
+    EXPECT_EQ(platform::CreateExclusive(path.c_str(), nullptr, taken), platform::kBadFile);  // exists
+    EXPECT_TRUE(taken);
     EXPECT_EQ(platform::OpenRead(veska::test::PathArg(dir / "missing").c_str()), platform::kBadFile);
 }
 
