@@ -13,19 +13,22 @@
 namespace veska::platform::faults {
 namespace {
 
+// Every piece of state is constant-initialized, so that code running before
+// main (a test program started again as a child, say) finds it ready.
+
 // -1: disarmed; otherwise the number of calls still to let through.
-std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
+constinit std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
     std::array<int, static_cast<int>(Fault::Count)> a{};
     a.fill(-1);
     return a;
 }();
 
-long g_liveBlocks = 0;
-long g_liveHeap = 0;
+constinit long g_liveBlocks = 0;
+constinit long g_liveHeap = 0;
 
-int g_changesToEnd = 0;  // 0: never; else the calls until the ending one
-bool g_recording = false;
-std::vector<Change> g_recorded;
+constinit int g_changesToEnd = 0;  // 0: never; else the calls until the ending one
+constinit bool g_recording = false;
+constinit std::vector<Change> g_recorded;
 
 }  // namespace
 
