@@ -21,7 +21,7 @@ enum class Fault {
     Read,       // Read returns -1
     ShortWrite, // Write / WriteDescriptor transfer half the bytes (at least one less)
     SetLength,  // SetLength fails
-    Replace,    // ReplaceFile fails
+    Replace,    // MoveIntoPlace fails
     Close,      // Close / CloseDescriptor report failure (the file is closed)
     Heap,       // AllocHeap returns null
     Flush,      // Flush / FlushDescriptor fail (the device reports an error)

@@ -157,7 +157,21 @@ bool StatusOf(const char *path, FileStatus &status) {
     return true;
 }
 
-std::string FinalPath(const char *path) { return path; }
+// The full path: a relative name is resolved against the current folder
+// once, so that the new file and the replacement (which makes a backup name
+// of its own in the file's folder) agree on where the file is.
+std::string FinalPath(const char *path) {
+    std::string full(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD n = GetFullPathNameA(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return {};
+        if (n < full.size()) {
+            full.resize(n);
+            return full;
+        }
+        full.resize(n);
+    }
+}
 
 File CreateExclusive(const char *path, const FileStatus *like, bool &taken) {
     taken = false;
@@ -184,7 +198,7 @@ bool SetOwnerAndMode(File, const FileStatus &) {
     return true;
 }
 
-bool ReplaceFile(const char *from, const char *to) {
+bool MoveIntoPlace(const char *from, const char *to) {
     Changing(Change::Replace);
     if (Fire(Fault::Replace)) return false;
     if (GetFileAttributesA(to) == INVALID_FILE_ATTRIBUTES)
@@ -296,7 +310,7 @@ bool SetOwnerAndMode(File file, const FileStatus &like) {
     return posix::setOwnerAndMode(file, posix::Status{like.mode, like.owner, like.group});
 }
 
-bool ReplaceFile(const char *from, const char *to) {
+bool MoveIntoPlace(const char *from, const char *to) {
     Changing(Change::Replace);
     if (Fire(Fault::Replace)) return false;
     return posix::replaceFile(from, to);

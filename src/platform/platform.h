@@ -140,7 +140,8 @@ bool StatusOf(const char *path, FileStatus &status);
 // component followed, relative link targets taken from the link's folder.
 // Where nothing exists under the last name, that name. Empty when the links
 // go round in a loop or the path cannot be held. Windows XP knows no file
-// links (folder junctions resolve by themselves), so there it is `path`.
+// links (folder junctions resolve by themselves), so there it is `path`
+// made a full path.
 // May throw std::bad_alloc.
 std::string FinalPath(const char *path);
 // Creates a file that must not exist yet, opened for writing, exclusively:
@@ -152,12 +153,12 @@ std::string FinalPath(const char *path);
 File CreateExclusive(const char *path, const FileStatus *like, bool &taken);
 // Gives the file the owner and mode in `like` (POSIX; owner only where this
 // process may set it). On Windows the attributes were given at creation and
-// ReplaceFile keeps the old file's security: nothing to do.
+// MoveIntoPlace keeps the old file's security: nothing to do.
 bool SetOwnerAndMode(File file, const FileStatus &like);
 // Puts the file `from` in the place of `to` in one step: rename on POSIX,
 // ReplaceFileA on Windows (which keeps the replaced file's attributes and
 // security), MoveFileExA where `to` does not exist yet.
-bool ReplaceFile(const char *from, const char *to);
+bool MoveIntoPlace(const char *from, const char *to);
 // Puts the folder's entries on the device (POSIX: fsync of the folder);
 // nothing to do on Windows. `folder` empty means the current folder.
 bool FlushFolder(const std::string &folder);

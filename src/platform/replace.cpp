@@ -73,7 +73,7 @@ bool Replacement::Commit() {
     if (!Flush(file_)) return false;
     const bool closed = Close(file_);
     file_ = kBadFile;
-    if (!closed || !ReplaceFile(name_.c_str(), target_.c_str())) return false;
+    if (!closed || !MoveIntoPlace(name_.c_str(), target_.c_str())) return false;
     committed_ = true;
     // The rename on the device. It has happened whatever this reports: a
     // folder that cannot be flushed does not undo it, so it is not a failure.

@@ -248,15 +248,15 @@ TEST_F(Faults, UpdateDescriptorAppendsAndSetsLength) {
     EXPECT_LT(platform::OpenForUpdate(veska::test::PathArg(dir / "missing").c_str()), 0);
 }
 
-TEST_F(Faults, ReplaceFilePutsTheNewFileInPlace) {
+TEST_F(Faults, MoveIntoPlacePutsTheNewFileInPlace) {
     veska::test::TempDir dir;
     veska::test::WriteFile(dir / "old", {1});
     veska::test::WriteFile(dir / "new", {2, 2});
     const std::string from = veska::test::PathArg(dir / "new"), to = veska::test::PathArg(dir / "old");
     faults::Arm(Fault::Replace);
-    EXPECT_FALSE(platform::ReplaceFile(from.c_str(), to.c_str()));
+    EXPECT_FALSE(platform::MoveIntoPlace(from.c_str(), to.c_str()));
     EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{1}));
-    EXPECT_TRUE(platform::ReplaceFile(from.c_str(), to.c_str()));
+    EXPECT_TRUE(platform::MoveIntoPlace(from.c_str(), to.c_str()));
     EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{2, 2}));
     EXPECT_FALSE(std::filesystem::exists(dir / "new"));
     EXPECT_TRUE(platform::RemoveFile(to.c_str()));
