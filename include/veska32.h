@@ -122,14 +122,21 @@ VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code
                                         short *outDataLength) VESKA_NOEXCEPT;
 
 /* Copies the data of the segment at an offset FindMarkerPosition returned
- * for the same image into destination and returns 1; 0 only for a null
- * pointer or a negative offset. */
+ * for the same image into destination and returns 1. Returns 0, with the
+ * destination and *outDataLength untouched, for a null pointer, a negative
+ * offset, or an offset where no segment head stands (the tag at offset + 4
+ * and a length field of 6 to 32767). */
 VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
                                short *outDataLength) VESKA_NOEXCEPT;
 
 /* Replaces the tagged segment of a file on disk: the old one (at offset, or
- * none when offset is negative) goes, the new one is appended. 1 on success;
- * 0 on failure, with the file as it was before the call. */
+ * none when offset is negative) goes, the new one is appended. truncate is
+ * the at-end value FindMarkerPosition reported: it is honoured only where a
+ * whole segment stands at offset and ends within four bytes of the end of
+ * the file. 1 on success, on the device when it returns; 0 on failure
+ * (including a stale offset, a read-only file or a folder that takes no new
+ * file), with the file as it was before the call. A kill at any moment
+ * leaves the old file or the new one; a symbolic link stays a link. */
 VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
 
@@ -152,12 +159,13 @@ VESKA_API int WINAPI AddKeyToMedia(HGLOBAL presenter, MediaEntry *media, const c
                                    const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle
- * cannot be locked (then nothing is released). */
+ * is not a live description (then nothing is released). */
 VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) VESKA_NOEXCEPT;
 
-/* The text form in a new block the caller frees (stored in *outBlock), with
- * a terminating zero: 8000 bytes, or the text's size plus one when it does
- * not fit there. Returns the text's size, or -1 on failure. */
+/* The text form in a new block the caller frees (stored in *outBlock),
+ * followed by zeros to the end of the block: 8000 bytes, or the text's size
+ * plus one when it does not fit there. Returns the text's size, or -1 on
+ * failure (*outBlock untouched when the handle is not a live description). */
 VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock) VESKA_NOEXCEPT;
 
 /* Copies the text form, without a terminating zero, into destination and
@@ -168,13 +176,16 @@ VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destinati
 /* The size of the text form in bytes, or -1 on failure. */
 VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) VESKA_NOEXCEPT;
 
-/* Writes the text form to the file at path; 1 when every byte was written. */
+/* Writes the text form to a new file beside path, flushed, which then takes
+ * the place of the file there; 1 when it is in place and on the device, 0 on
+ * failure with an existing file as it was and no new file. */
 VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
 
 /* ---- Bitmap geometry ------------------------------------------------- */
 
 /* Cuts a rectangle out of a 24-bit packed bitmap (pixels follow the header);
- * a new block the caller frees, or null. The source is only read. */
+ * a new block the caller frees, or null (also for a header claiming a pixel
+ * area over 2 GiB - 1). The source is only read. */
 VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) VESKA_NOEXCEPT;
 
 /* Turns the packed bitmap in block a quarter turn clockwise; a new block the
