@@ -35,6 +35,15 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t kCode = 0xEBFF;
 
+// Nothing throws across the interface; a C++ host sees that in the types.
+static_assert(noexcept(UpdateJPEGFile(nullptr, 0, 0, nullptr, 0, 0)) && noexcept(WritePresenterFile(nullptr, nullptr)) &&
+              noexcept(GetMarker(0, nullptr, nullptr, nullptr)) && noexcept(CreatePresenterFile()) &&
+              noexcept(cut(nullptr, nullptr)) && noexcept(rotateright(nullptr)) &&
+              noexcept(ConvertKnownJpegImage(nullptr, 0, nullptr, nullptr, 0)));
+#ifndef _WIN32
+static_assert(noexcept(GlobalAlloc(0, 0)) && noexcept(GlobalLock(nullptr)) && noexcept(GlobalFree(nullptr)));
+#endif
+
 // The two replacing calls on one file: a rewrite (the old segment is not at
 // the end) and a presenter description written over it.
 struct Replacing {

@@ -116,7 +116,7 @@ int OpenForUpdate(const char *path) {
 
 bool SetLength(int fd, std::int64_t length) {
     Changing(Change::SetLength);
-    if (length < 0 || length > 0x7FFFFFFF || Fire(Fault::SetLength)) return false;
+    if (length < 0 || length > static_cast<std::int64_t>(kMaxBlockSize) || Fire(Fault::SetLength)) return false;
     return _chsize(fd, static_cast<long>(length)) == 0;
 }
 

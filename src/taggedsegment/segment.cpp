@@ -18,9 +18,9 @@ constexpr std::array<std::uint8_t, 4> kTagBytes = {
 
 bool HasTag(const std::uint8_t *segment) { return std::memcmp(segment + 4, kTagBytes.data(), 4) == 0; }
 
-// Images are at most INT32_MAX bytes (lengths are 32-bit at the interface).
+// Images are at most a block's size (lengths are 32-bit at the interface).
 std::span<const std::uint8_t> Clamped(std::span<const std::uint8_t> image) {
-    return image.first(std::min<std::size_t>(image.size(), 0x7FFFFFFF));
+    return image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image
 }
 
 std::uint64_t RemoveTornSegments(std::span<std::uint8_t> image, std::uint32_t code) {
-    image = image.first(std::min<std::size_t>(image.size(), 0x7FFFFFFF));
+    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
     std::uint64_t size = image.size();
     for (;;) {
         const std::span<std::uint8_t> now = image.first(static_cast<std::size_t>(size));
