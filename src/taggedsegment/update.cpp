@@ -192,6 +192,10 @@ int Rewrite(const char *path, std::int32_t offset, bool truncate, std::uint32_t 
 
 int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
            std::int32_t dataLength) {
+    // Room for the last bytes of the file, had before anything is open (it
+    // may throw).
+    std::vector<std::uint8_t> last;
+    if (offset < 0) last.reserve(static_cast<std::size_t>(kTornReach));
     // The file must exist and be open to this process for writing, whichever
     // way it is then changed.
     const int fd = pf::OpenForUpdate(path);
@@ -206,7 +210,7 @@ int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t c
     if (offset < 0) {
         // Only the last bytes can hold a torn segment's head.
         const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTornReach));
-        std::vector<std::uint8_t> last(static_cast<std::size_t>(oldSize - from));
+        last.resize(static_cast<std::size_t>(oldSize - from));  // within the reserved room
         if (!last.empty() && !ReadRange(path, from, oldSize - from, last.data())) {
             pf::CloseDescriptor(fd);
             return 0;
