@@ -322,6 +322,9 @@ TEST(TaggedSegmentUpdate, AppendRemovesATornSegmentFirst) {
         {"torn in front of a whole segment of another code", Join({picture, torn, other}),
          Join({picture, other, TaggedSegment(kCode, data)})},
         {"two torn ones", Join({picture, torn, other, torn}), Join({picture, other, TaggedSegment(kCode, data)})},
+        // The longest length field, one byte short of the end: as far back as a torn head can be.
+        {"torn as far back as it can reach", Join({picture, TaggedSegment(kCode, Filler(32760, 6), 32767)}),
+         Join({picture, TaggedSegment(kCode, data)})},
         {"a torn one of another code stays", Join({picture, TaggedSegment(kOther, Filler(10, 6), 200)}),
          Join({picture, TaggedSegment(kOther, Filler(10, 6), 200), TaggedSegment(kCode, data)})},
     };

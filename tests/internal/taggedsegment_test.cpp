@@ -144,6 +144,53 @@ TEST(TaggedSegmentCore, MatchesThatAreNotWholeSegmentsStay) {
     EXPECT_EQ(Apply(image, ts::KeptPieces(image, 10, kCode)), Join({shortOne, cutShort}));
 }
 
+// Torn segments: heads of the code whose length runs past the end, removed
+// the first one first, each up to the next whole segment of any code.
+Bytes ReferenceRemoveTorn(Bytes image, int code) {
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::size_t i = 0; i + 8 <= image.size() && !cut; ++i) {
+            if (!WholeAt(image, i, code) && (image[i] | (image[i + 1] << 8)) == code && image[i + 4] == 0xAB &&
+                image[i + 5] == 0x94 && image[i + 6] == 0x28 && image[i + 7] == 0x47 &&
+                static_cast<std::int16_t>(image[i + 2] | (image[i + 3] << 8)) >= 6) {
+                std::size_t next = i + 1;
+                while (next < image.size() && !WholeAt(image, next, -1)) ++next;
+                image.erase(image.begin() + i, image.begin() + next);
+                cut = true;
+            }
+        }
+    }
+    return image;
+}
+
+TEST(TaggedSegmentCore, RemoveTornSegmentsMatchesTheReference) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 20000; ++round) {
+        Bytes image = RandomImage(rng);
+        if (rng() % 2 == 0) image = Join({image, TaggedSegment(kCode, Filler(rng() % 6, rng()), 6 + rng() % 40)});
+        const Bytes expected = ReferenceRemoveTorn(image, kCode);
+        const auto torn = ts::FindTornSegment(image, kCode);
+        ASSERT_EQ(torn.has_value(), expected != image) << "round " << round;
+        Bytes actual = image;
+        actual.resize(static_cast<std::size_t>(ts::RemoveTornSegments(actual, kCode)));
+        ASSERT_EQ(actual, expected) << "round " << round;
+    }
+}
+
+// Only the last 32769 bytes can hold a torn head: a length field of at most
+// 32767 from further back ends inside the image.
+TEST(TaggedSegmentCore, TornHeadsAreFoundAsFarBackAsTheyCanReach) {
+    const Bytes picture = Filler(100000, 9);
+    const Bytes head = TaggedSegment(kCode, {}, 32767);  // the head alone: 8 bytes
+    const Bytes reaches = Join({picture, head, Filler(32768 - 8, 2)});   // one byte short of whole
+    const Bytes whole = Join({picture, head, Filler(32769 - 8, 2)});     // ends at the end
+    ASSERT_EQ(ts::FindTornSegment(reaches, kCode), std::optional<std::uint32_t>(100000));
+    EXPECT_EQ(ts::FindTornSegment(whole, kCode), std::nullopt);
+    Bytes cut = reaches;
+    cut.resize(static_cast<std::size_t>(ts::RemoveTornSegments(cut, kCode)));
+    EXPECT_EQ(cut, picture);
+}
+
 TEST(TaggedSegmentCore, SegmentHeadIsLittleEndian) {
     EXPECT_EQ(ts::SegmentHead(0x12EB, 0x1234),
               (std::array<std::uint8_t, 8>{0xEB, 0x12, 0x3A, 0x12, 0xAB, 0x94, 0x28, 0x47}));
