@@ -27,6 +27,8 @@ constinit long g_liveBlocks = 0;
 constinit long g_liveHeap = 0;
 
 constinit int g_changesToEnd = 0;  // 0: never; else the calls until the ending one
+constinit int g_changesToTear = 0;  // likewise, for the call ended halfway through
+constinit bool g_tearing = false;
 constinit bool g_recording = false;
 constinit std::vector<Change> g_recorded;
 
@@ -37,6 +39,8 @@ void Arm(Fault fault, int skip) { g_remaining[static_cast<int>(fault)] = skip < 
 void Reset() {
     g_remaining.fill(-1);
     g_changesToEnd = 0;
+    g_changesToTear = 0;
+    g_tearing = false;
     g_recording = false;
     g_recorded.clear();
 }
@@ -61,16 +65,26 @@ void Record() {
 
 std::vector<Change> Recorded() { return g_recorded; }
 
-void Changing(Change change) {
-    if (g_changesToEnd > 0 && --g_changesToEnd == 0) {
+void EndHalfwayThrough(int n) { g_changesToTear = n < 0 ? 0 : n; }
+
+void EndNow() {
 #ifdef _WIN32
-        ExitProcess(kEndedStatus);
+    ExitProcess(kEndedStatus);
 #else
-        _exit(kEndedStatus);
+    _exit(kEndedStatus);
 #endif
+}
+
+void Changing(Change change) {
+    if (g_changesToEnd > 0 && --g_changesToEnd == 0) EndNow();
+    if (g_changesToTear > 0 && --g_changesToTear == 0) {
+        if (change != Change::Write) EndNow();
+        g_tearing = true;
     }
     if (g_recording) g_recorded.push_back(change);
 }
+
+bool Tearing() { return g_tearing; }
 
 long LiveBlocks() { return g_liveBlocks; }
 long LiveHeap() { return g_liveHeap; }

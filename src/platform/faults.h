@@ -43,7 +43,7 @@ enum class Change {
 #ifdef VESKA_FAULTS
 // Makes the call of this kind after `skip` successful ones fail.
 void Arm(Fault fault, int skip = 0);
-// Disarms every fault, the ending point and the recording.
+// Disarms every fault, the ending points and the recording.
 void Reset();
 // Called by the platform layer: true when this call must fail.
 bool Fire(Fault fault);
@@ -54,6 +54,14 @@ inline constexpr int kEndedStatus = 86;
 // flushed or unwound, just before its nth file-changing call from now on
 // (1 the next one); 0 never.
 void EndBefore(int n);
+// Ends the process in the middle of its nth file-changing call from now on:
+// a write sends half of its bytes first, as a kill or a power cut can leave
+// a write; any other call ends before it is made.
+void EndHalfwayThrough(int n);
+// Called by a write of the platform layer just after Changing(): true when
+// it is to send half of its bytes and then call EndNow().
+bool Tearing();
+[[noreturn]] void EndNow();
 // Starts recording file-changing calls afresh.
 void Record();
 // What was recorded since Record().
@@ -71,6 +79,8 @@ void Track(Fault kind, int delta);  // Alloc: blocks, Heap: heap allocations
 #else
 constexpr bool Fire(Fault) { return false; }
 constexpr void Changing(Change) {}
+constexpr bool Tearing() { return false; }
+inline void EndNow() {}
 constexpr void Track(Fault, int) {}
 #endif
 

@@ -89,6 +89,10 @@ std::int64_t Read(File file, void *buffer, std::int64_t count) {
 
 std::int64_t Write(File file, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
+    if (faults::Tearing()) {
+        _hwrite(file, static_cast<const char *>(buffer), static_cast<long>(count / 2));
+        faults::EndNow();
+    }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
     long r = _hwrite(file, static_cast<const char *>(buffer), static_cast<long>(count));
     return r == HFILE_ERROR ? -1 : r;
@@ -127,6 +131,10 @@ std::int64_t SeekDescriptor(int fd, std::int64_t offset, int origin) {
 
 std::int64_t WriteDescriptor(int fd, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
+    if (faults::Tearing()) {
+        _write(fd, buffer, static_cast<unsigned>(count / 2));
+        faults::EndNow();
+    }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
     const auto *p = static_cast<const char *>(buffer);
     std::int64_t done = 0;
@@ -242,6 +250,10 @@ std::int64_t Read(File file, void *buffer, std::int64_t count) {
 
 std::int64_t Write(File file, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
+    if (faults::Tearing()) {
+        posix::_hwrite(file, buffer, count / 2);
+        faults::EndNow();
+    }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
     return posix::_hwrite(file, buffer, count);
 }
@@ -274,6 +286,10 @@ std::int64_t SeekDescriptor(int fd, std::int64_t offset, int origin) {
 
 std::int64_t WriteDescriptor(int fd, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
+    if (faults::Tearing()) {
+        posix::_hwrite(fd, buffer, count / 2);
+        faults::EndNow();
+    }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
     return posix::_hwrite(fd, buffer, count);
 }

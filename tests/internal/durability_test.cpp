@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -39,7 +40,7 @@ using faults::Change;
 
 constexpr std::uint16_t kCode = 0xEBFF;
 constexpr std::uint16_t kOther = 0xECFF;
-constexpr const char *kChildVariable = "VESKA_KILL_POINT";  // "<path> <n> <file>"
+constexpr const char *kChildVariable = "VESKA_KILL_POINT";  // "<path> <how> <n> <file>"
 constexpr const char *kPresenterText = "PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=lake.jpg\r\nwhen=dawn\r\n}\r\n";
 
 // One way of changing a file: its bytes before and after, and the call.
@@ -100,13 +101,16 @@ const int kChildRun = [] {
     const char *spec = std::getenv(kChildVariable);
     if (spec == nullptr) return 0;
     std::istringstream in(spec);
-    std::string name, file;
+    std::string name, how, file;
     int n = 0;
-    in >> name >> n;
+    in >> name >> how >> n;
     std::getline(in >> std::ws, file);
     for (const KillPath &path : KillPaths()) {
         if (path.name != name) continue;
-        faults::EndBefore(n);
+        if (how == "halfway")
+            faults::EndHalfwayThrough(n);
+        else
+            faults::EndBefore(n);
         const int result = MakeChange(path, file);
         std::exit(result == 1 ? 0 : 1);
     }
@@ -184,35 +188,75 @@ void ExpectOnlyALeftover(const std::filesystem::path &dir) {
     }
 }
 
+// The file after the nth ending of the path's call (`how`: before the call
+// or halfway through it), for n = 1, 2, ... until a run gets through; each
+// state is checked by `check` and followed by the next update. The number
+// of endings tried.
+int EveryEnding(const KillPath &path, const std::string &how,
+                const std::function<void(const Bytes &now, int n)> &check) {
+    TempDir dir;
+    const auto file = dir / "file";
+    int n = 1;
+    for (;; ++n) {
+        if (n >= 100) {
+            ADD_FAILURE() << "no run got through";
+            return n;
+        }
+        WriteFile(file, path.before);
+        const int status = RunChild(path.name + " " + how + " " + std::to_string(n) + " " + PathArg(file));
+        const Bytes now = ReadFile(file);
+        if (status != faults::kEndedStatus) {
+            EXPECT_EQ(status, 0) << "the run that got through reported failure";
+            EXPECT_EQ(Describe(now, path), "new");
+            return n - 1;
+        }
+        check(now, n);
+        ExpectOnlyALeftover(dir.path());
+        ExpectNextUpdate(path, file);
+        if (testing::Test::HasFatalFailure()) return n;
+    }
+}
+
+std::string Figures(const std::map<std::string, int> &tried) {
+    std::string figures;
+    for (const auto &[name, count] : tried) figures += name + " " + std::to_string(count) + ", ";
+    figures.resize(figures.size() - 2);
+    return figures;
+}
+
 TEST(KillPoints, EveryEndingLeavesTheOldFileOrTheNewOne) {
     std::map<std::string, int> tried;
     for (const KillPath &path : KillPaths()) {
         SCOPED_TRACE(path.name);
-        TempDir dir;
-        const auto file = dir / "file";
-        int n = 1;
-        for (;; ++n) {
-            ASSERT_LT(n, 100) << "no run got through";
-            WriteFile(file, path.before);
-            const int status = RunChild(path.name + " " + std::to_string(n) + " " + PathArg(file));
-            const Bytes now = ReadFile(file);
-            if (status != faults::kEndedStatus) {
-                ASSERT_EQ(status, 0) << "the run that got through reported failure";
-                ASSERT_EQ(Describe(now, path), "new");
-                break;
-            }
-            ASSERT_TRUE(now == path.before || now == path.after)
+        tried[path.name] = EveryEnding(path, "before", [&](const Bytes &now, int n) {
+            EXPECT_TRUE(now == path.before || now == path.after)
                 << "ended before call " << n << ": " << Describe(now, path);
-            ExpectOnlyALeftover(dir.path());
-            ExpectNextUpdate(path, file);
-        }
-        tried[path.name] = n - 1;
+        });
     }
-    std::string figures;
-    for (const auto &[name, count] : tried) figures += name + " " + std::to_string(count) + ", ";
-    figures.resize(figures.size() - 2);
-    std::cout << "kill points tried (all old or new): " << figures << std::endl;
-    RecordProperty("kill_points", figures);
+    std::cout << "kill points tried (all old or new): " << Figures(tried) << std::endl;
+    RecordProperty("kill_points", Figures(tried));
+}
+
+// A kill or a power cut can also leave a write half done. Where that write
+// goes to a new file, the file is still the old one; where it is the append
+// in place, the file is the old one and part of the segment, which the
+// lookup must not take for a segment, and which the next update removes.
+TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
+    std::map<std::string, int> tried;
+    for (const KillPath &path : KillPaths()) {
+        SCOPED_TRACE(path.name);
+        tried[path.name] = EveryEnding(path, "halfway", [&](const Bytes &now, int n) {
+            if (now == path.before || now == path.after) return;
+            ASSERT_TRUE(path.name == "append" && now.size() > path.before.size() && now.size() < path.after.size() &&
+                        std::equal(now.begin(), now.end(), path.after.begin()))
+                << "ended halfway through call " << n << ": " << Describe(now, path);
+            int atEnd = 0;
+            short dataLength = 0;
+            EXPECT_EQ(FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength), -1);
+        });
+    }
+    std::cout << "halfway kill points tried: " << Figures(tried) << std::endl;
+    RecordProperty("halfway_kill_points", Figures(tried));
 }
 
 // ---- Durability order --------------------------------------------------------
