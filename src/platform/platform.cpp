@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "platform/faults.h"
+#include "platform/replace.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -211,7 +212,23 @@ bool MoveIntoPlace(const char *from, const char *to) {
     if (Fire(Fault::Replace)) return false;
     if (GetFileAttributesA(to) == INVALID_FILE_ATTRIBUTES)
         return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0;
-    return ReplaceFileA(to, from, nullptr, 0, nullptr, nullptr) != 0;
+    // The old file goes to a backup name of its own until the new one has
+    // its name. Without one, a ReplaceFileA that fails halfway can leave no
+    // file under the old name at all (ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    // with one, it leaves both files under their own names, or the old one
+    // under the backup name (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), from where
+    // it is put back.
+    std::string backup;
+    for (std::uint64_t attempt = 0;; ++attempt) {
+        backup = TemporaryNameBeside(to, attempt);
+        if (GetFileAttributesA(backup.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+    }
+    if (ReplaceFileA(to, from, backup.c_str(), 0, nullptr, nullptr) == 0) {
+        if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) MoveFileExA(backup.c_str(), to, 0);
+        return false;
+    }
+    RemoveFile(backup.c_str());
+    return true;
 }
 
 bool FlushFolder(const std::string &) {

@@ -157,7 +157,9 @@ File CreateExclusive(const char *path, const FileStatus *like, bool &taken);
 bool SetOwnerAndMode(File file, const FileStatus &like);
 // Puts the file `from` in the place of `to` in one step: rename on POSIX,
 // ReplaceFileA on Windows (which keeps the replaced file's attributes and
-// security), MoveFileExA where `to` does not exist yet.
+// security; the old file is kept under a backup name beside it until the
+// new one is in place, then removed), MoveFileExA where `to` does not exist
+// yet. May throw std::bad_alloc (Windows).
 bool MoveIntoPlace(const char *from, const char *to);
 // Puts the folder's entries on the device (POSIX: fsync of the folder);
 // nothing to do on Windows. `folder` empty means the current folder.

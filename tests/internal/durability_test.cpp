@@ -304,12 +304,18 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         const std::size_t replace = sequence.find("replace");
         ASSERT_NE(replace, std::string::npos) << sequence;
         EXPECT_EQ(sequence.rfind("create", 0), 0u) << sequence;
+#ifdef _WIN32
+        // The old file, kept under a backup name until the new one had its
+        // name, is removed.
+        EXPECT_EQ(sequence.substr(replace), "replace remove flush-folder") << sequence;
+#else
         EXPECT_EQ(sequence.substr(replace), "replace flush-folder") << sequence;
+#endif
         EXPECT_EQ(sequence.substr(0, replace).find("owner-and-mode flush "),
                   sequence.substr(0, replace).size() - std::string("owner-and-mode flush ").size())
             << sequence;
         EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
-        EXPECT_EQ(sequence.find("remove"), std::string::npos) << sequence;
+        EXPECT_EQ(sequence.substr(0, replace).find("remove"), std::string::npos) << sequence;
     }
 }
 
