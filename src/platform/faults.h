@@ -25,6 +25,7 @@ enum class Fault {
     Close,      // Close / CloseDescriptor report failure (the file is closed)
     Heap,       // AllocHeap returns null
     Flush,      // Flush / FlushDescriptor fail (the device reports an error)
+    Table,      // the native GlobalAlloc's handle table cannot grow (it throws inside)
     Count
 };
 

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
+#include "platform/faults.h"
 #include "platform/memory_posix.h"
 
 namespace {
@@ -77,6 +79,7 @@ void *GlobalAlloc(unsigned int flags, size_t bytes) noexcept {
         Table &t = table();
         std::lock_guard<std::mutex> guard(t.mutex);
         std::uintptr_t id = t.next;
+        if (veska::platform::faults::Fire(veska::platform::faults::Fault::Table)) throw std::bad_alloc();
         t.blocks.emplace(id, block);  // may throw: the table cannot grow
         t.next += 16;
         return reinterpret_cast<void *>(id);

@@ -259,6 +259,19 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
     RecordProperty("halfway_kill_points", Figures(tried));
 }
 
+#ifndef _WIN32
+// The native GlobalAlloc, an export like any other, lets nothing escape when
+// its handle table cannot grow: it frees the memory and returns null.
+TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
+    faults::Arm(faults::Fault::Table);
+    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 100), nullptr);
+    faults::Reset();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 100);
+    EXPECT_NE(block, nullptr);
+    EXPECT_EQ(GlobalFree(block), nullptr);
+}
+#endif
+
 // ---- Durability order --------------------------------------------------------
 
 const char *NameOf(Change c) {

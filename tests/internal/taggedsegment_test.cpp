@@ -263,7 +263,12 @@ TEST_P(UpdateFaults, AFailureLeavesTheFileAsItWas) {
             ASSERT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"})
                 << "fault " << f << " skip " << skip;
         }
-        const bool mustFail = std::find(s.mustFail.begin(), s.mustFail.end(), fault) != s.mustFail.end();
+        auto listed = [&](Fault f) { return std::find(s.mustFail.begin(), s.mustFail.end(), f) != s.mustFail.end(); };
+        bool mustFail = listed(fault);
+#ifndef _WIN32
+        // Natively every block the update holds has an entry in the block table.
+        if (fault == Fault::Table) mustFail = listed(Fault::Alloc);
+#endif
         EXPECT_EQ(failed, mustFail) << "fault " << f;
     }
 }
