@@ -31,6 +31,14 @@ bool IsPicHeader(Image image) {
 PicStream LocatePicStream(Image image) {
     PicStream s;
     s.soi = FindMarkerCode(image, frame::kSoi);
+    if (s.soi >= 0) {
+        if (const auto w = WalkStream(image, std::int64_t{s.soi} + 2, StreamView::Plain)) {
+            s.dht = w->dht;
+            s.sos = w->sos;
+            s.end = w->end;
+            return s;
+        }
+    }
     const std::int64_t base = s.soi >= 0 ? s.soi : 0;
     const std::int32_t q = FindMarkerCodeFrom(image, base, frame::kEoi);
     s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
