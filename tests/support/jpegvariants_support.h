@@ -40,6 +40,23 @@ inline Bytes Unshifted(Bytes b) {
     return b;
 }
 
+// The inverse: the file a marker-shifted writer makes of the stream b. Pairs
+// whose second byte is A0-AF have no shifted form; Unshifted(Shifted(b)) == b
+// tells whether b had none.
+inline Bytes Shifted(Bytes b) {
+    for (std::size_t i = 0; i + 1 < b.size();) {
+        if (b[i] == 0xFF) {
+            std::uint8_t &x = b[i + 1];
+            if (x >= 0xC0 && x <= 0xCF) x = static_cast<std::uint8_t>(x - 0x20);
+            else if (x >= 0xD0 && x <= 0xEF) x = static_cast<std::uint8_t>(x - 0x10);
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+    return b;
+}
+
 // The first offset i >= from with b[i] b[i+1] == FF marker, or -1.
 inline std::int32_t Find(const Bytes &b, std::int64_t from, std::uint8_t lo, std::uint8_t hi) {
     if (from < 0) from = 0;
