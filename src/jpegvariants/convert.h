@@ -41,6 +41,11 @@ struct WalkedStream {
 // when it fails (the image ends first, or a rule above is broken).
 std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view);
 
+// The first offset i >= from at which a 0xFF is followed by a byte other
+// than 00, or image.size() when there is none: where entropy-coded data may
+// end.
+std::size_t FindUnstuffedFF(Image image, std::size_t from);
+
 // ---- Marker-shifted files ("VOK94A") ---------------------------------------
 //
 // In such a file every byte that follows a 0xFF prefix is shifted: A0-AF

@@ -358,6 +358,59 @@ TEST(Walk, MatchesTheModelOnRandomStreams) {
     EXPECT_GT(walkedShifted, 6000);
 }
 
+// The search for where entropy-coded data may end, against a plain loop:
+// every start, lengths around the vector steps, 0xFF mostly stuffed.
+TEST(Walk, UnstuffedSearchMatchesAPlainLoop) {
+    std::mt19937 rng(8);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = rng() % 700;
+        const unsigned density = 1 + rng() % 200;
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned r = rng();
+            b[i] = r % density == 0 ? 0xFF : static_cast<std::uint8_t>(r >> 8);
+            if (b[i] == 0xFF && i + 1 < n && rng() % 8 != 0) b[++i] = 0x00;
+        }
+        for (std::size_t from = 0; from <= n; ++from) {
+            std::size_t expected = n;
+            for (std::size_t i = from; i + 1 < n; ++i) {
+                if (b[i] == 0xFF && b[i + 1] != 0x00) {
+                    expected = i;
+                    break;
+                }
+            }
+            ASSERT_EQ(jv::FindUnstuffedFF(b, from), expected) << "round " << round << " from " << from;
+        }
+    }
+}
+
+// Scans of a few thousand bytes, so that the walk crosses entropy-coded data
+// in vector steps: stuffed zeros, restarts, fill, then the end or damage.
+TEST(Walk, MatchesTheModelOnLongScans) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes b = Cat({Seg(0xDB, {1, 2}), Seg(0xDA, {3})});
+        const std::size_t n = rng() % 5000;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned r = rng() % 400;
+            if (r == 0) b.insert(b.end(), {0xFF, static_cast<std::uint8_t>(0xD0 + rng() % 8)});
+            else if (r == 1) b.insert(b.end(), {0xFF, 0xFF, 0x00});
+            else if (r < 4) b.insert(b.end(), {0xFF, 0x00});
+            else b.push_back(static_cast<std::uint8_t>(rng() % 0xFF));
+        }
+        if (rng() % 4 != 0) b.insert(b.end(), {0xFF, 0xD9});
+        if (rng() % 4 == 0) b[rng() % b.size()] = 0xFF;
+        const Bytes shifted = ref::Shifted(b);
+        const auto model = ref::Walk(b, 0);
+        ASSERT_TRUE(SameWalk(jv::WalkStream(b, 0, jv::StreamView::Plain), model)) << round;
+        if (ref::Unshifted(shifted) == b) {
+            ASSERT_TRUE(SameWalk(jv::WalkStream(shifted, 0, jv::StreamView::Unshifted), model)) << round;
+        }
+        ASSERT_TRUE(SameWalk(jv::WalkStream(b, 0, jv::StreamView::Unshifted), ref::Walk(ref::Unshifted(b), 0)))
+            << round;
+    }
+}
+
 // Long runs of 0xFF (fill between markers, fill in entropy-coded data) are
 // read once, not once per byte: these would take hours if they were not.
 TEST(Walk, LongRunsOfFillBytesTakeOnePass) {
