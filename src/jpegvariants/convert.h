@@ -38,8 +38,19 @@ struct WalkedStream {
     std::int32_t end = -1;  // just past the EOI
 };
 // The walk from `from`, where the first marker must stand, to the EOI; nothing
-// when it fails (the image ends first, or a rule above is broken).
-std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view);
+// when it fails (the image ends first, or a rule above is broken). On failure
+// *quietFrom (when given) is the offset from which on no two bytes of the
+// view read FF D8, FF D9, FF DA or FF C4: the start of entropy-coded data
+// that ran to the image's end (a stream cut short), else the image size. The
+// scans that follow a failed walk need look no further.
+std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view,
+                                       std::size_t *quietFrom = nullptr);
+
+// What a scan for those codes must look at after a failed walk: the image up
+// to and with the byte at quietFrom (a pair that starts just before it).
+inline Image ScanSpan(Image image, std::size_t quietFrom) {
+    return quietFrom < image.size() ? image.first(quietFrom + 1) : image;
+}
 
 // The first offset i >= from at which a 0xFF is followed by a byte other
 // than 00, or image.size() when there is none: where entropy-coded data may

@@ -284,16 +284,18 @@ namespace {
 constexpr std::uint8_t kSoiCode = 0xD8, kEoiCode = 0xD9, kSosCode = 0xDA;
 
 // The stream from `start` on by the byte scan: its first SOS, and its end
-// just past the first EOI, or the image's end.
-VokStream ScannedVokStream(Image image, std::int64_t start) {
+// just past the first EOI, or the image's end. Nothing lies at or past
+// `quietFrom` for the scan to find (WalkStream).
+VokStream ScannedVokStream(Image image, std::int64_t start, std::size_t quietFrom) {
     VokStream s;
     // Offsets are 32-bit; only an image of nearly 2 GiB could put the start
     // past that, and nothing can be found there.
     if (start > INT32_MAX) return s;
     s.start = static_cast<std::int32_t>(start);
-    const std::int32_t q = FindUnshiftedMarker(image, start, kEoiCode);
+    const Image scanned = ScanSpan(image, quietFrom);
+    const std::int32_t q = FindUnshiftedMarker(scanned, start, kEoiCode);
     s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
-    s.sos = FindUnshiftedMarker(image, start, kSosCode);
+    s.sos = FindUnshiftedMarker(scanned, start, kSosCode);
     return s;
 }
 
@@ -307,8 +309,10 @@ VokStream WalkedVokStream(std::int64_t start, const WalkedStream &w) {
 
 // The stream from `start` on: walked, or scanned where the walk fails.
 VokStream VokStreamFrom(Image image, std::int64_t start) {
-    if (const auto w = WalkStream(image, start, StreamView::Unshifted)) return WalkedVokStream(start, *w);
-    return ScannedVokStream(image, start);
+    std::size_t quiet = image.size();
+    if (const auto w = WalkStream(image, start, StreamView::Unshifted, &quiet))
+        return WalkedVokStream(start, *w);
+    return ScannedVokStream(image, start, quiet);
 }
 
 }  // namespace
@@ -317,14 +321,16 @@ VokStream LocateVokStream(Image image, bool secondImage) {
     const std::int32_t first = FindUnshiftedMarker(image, 0, kSoiCode);
     if (first < 0) return VokStream{};
     const std::int64_t firstStart = std::int64_t{first} + kHeaderSpan;
-    const auto walked = WalkStream(image, firstStart, StreamView::Unshifted);
+    std::size_t quiet = image.size();
+    const auto walked = WalkStream(image, firstStart, StreamView::Unshifted, &quiet);
     auto firstStream = [&] {
-        return walked ? WalkedVokStream(firstStart, *walked) : ScannedVokStream(image, firstStart);
+        return walked ? WalkedVokStream(firstStart, *walked) : ScannedVokStream(image, firstStart, quiet);
     };
     if (!secondImage) return firstStream();
     // The second stream's SOI follows the first stream; where that could not
     // be walked, any SOI past the first one's header counts.
-    const std::int32_t second = FindUnshiftedMarker(image, walked ? walked->end : firstStart, kSoiCode);
+    const std::int32_t second = walked ? FindUnshiftedMarker(image, walked->end, kSoiCode)
+                                       : FindUnshiftedMarker(ScanSpan(image, quiet), firstStart, kSoiCode);
     if (second < 0) return firstStream();
     return VokStreamFrom(image, std::int64_t{second} + kHeaderSpan);
 }

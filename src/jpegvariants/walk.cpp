@@ -171,7 +171,7 @@ private:
 constexpr bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 template <class Reader>
-std::optional<WalkedStream> Walk(Reader &r, std::int64_t from) {
+std::optional<WalkedStream> Walk(Reader &r, std::int64_t from, std::size_t &quietFrom) {
     const std::size_t size = r.size();
     if (from < 0 || static_cast<std::uint64_t>(from) >= size) return std::nullopt;
     std::size_t pos = static_cast<std::size_t>(from);
@@ -202,6 +202,7 @@ std::optional<WalkedStream> Walk(Reader &r, std::int64_t from) {
         if (code == 0xDA && w.sos < 0) w.sos = marker;
         pos = at + 1 + length;
         if (code != 0xDA) continue;
+        const std::size_t data = pos;
 
         // Entropy-coded data after a scan header: it ends at a 0xFF that is
         // followed by neither a stuffed zero, nor a restart marker, nor
@@ -210,7 +211,13 @@ std::optional<WalkedStream> Walk(Reader &r, std::int64_t from) {
         // are skipped without a stop.
         for (;;) {
             const std::size_t ff = r.NextUnstuffedFF(pos);
-            if (ff + 1 >= size) return std::nullopt;
+            if (ff + 1 >= size) {
+                // Cut short: every 0xFF from here on is stuffed, a restart,
+                // or fill, so no pair from here on reads as SOI, EOI, SOS
+                // or DHT.
+                quietFrom = data;
+                return std::nullopt;
+            }
             const std::uint8_t next = r.At(ff + 1);
             if (IsRestart(next)) {
                 pos = ff + 2;
@@ -226,14 +233,20 @@ std::optional<WalkedStream> Walk(Reader &r, std::int64_t from) {
 
 }  // namespace
 
-std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view) {
+std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view,
+                                       std::size_t *quietFrom) {
     image = Clamped(image);
+    std::size_t quiet = image.size();
+    std::optional<WalkedStream> w;
     if (view == StreamView::Unshifted) {
         UnshiftedReader r(image);
-        return Walk(r, from);
+        w = Walk(r, from, quiet);
+    } else {
+        PlainReader r(image);
+        w = Walk(r, from, quiet);
     }
-    PlainReader r(image);
-    return Walk(r, from);
+    if (quietFrom != nullptr) *quietFrom = quiet;
+    return w;
 }
 
 }  // namespace veska::jpegvariants

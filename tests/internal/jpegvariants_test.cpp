@@ -358,6 +358,34 @@ TEST(Walk, MatchesTheModelOnRandomStreams) {
     EXPECT_GT(walkedShifted, 6000);
 }
 
+// A walk that fails in entropy-coded data running to the image's end says
+// where that data began: no pair from there on reads as SOI, EOI, SOS or DHT,
+// so the scans that follow stop there. Any other failure says the image size.
+TEST(Walk, CutShortDataIsWhereTheScansMayStop) {
+    struct Case {
+        Bytes stream;
+        std::size_t quiet;
+    };
+    const Case cases[] = {
+        {Cat({Seg(0xE1, {0xFF, 0xD9}), kScan, {1, 0xFF, 0x00, 2, 0xFF, 0xD3}}), 10},
+        {Cat({kScan, {1, 2, 0xFF}}), 4},
+        {Cat({kScan, {1}, Seg(0xC4, {}), kScan, {0xFF, 0xFF, 0x00}}), 13},
+        {Cat({kScan, {1}, {0xFF, 0xE1, 0, 9}}), 9},  // a segment past the end: the size
+        {Cat({Seg(0xDB, {}), {0xFF, 0x00}}), 6},
+    };
+    for (const Case &c : cases) {
+        for (const auto &[bytes, view] : {std::pair{c.stream, jv::StreamView::Plain},
+                                          std::pair{ref::Shifted(c.stream), jv::StreamView::Unshifted}}) {
+            std::size_t quiet = 12345;
+            EXPECT_FALSE(jv::WalkStream(bytes, 0, view, &quiet).has_value());
+            EXPECT_EQ(quiet, c.quiet);
+            const Bytes u = view == jv::StreamView::Plain ? bytes : ref::Unshifted(bytes);
+            for (std::uint8_t m : {0xD8, 0xD9, 0xDA, 0xC4})
+                EXPECT_LT(ref::FindMarker(u, static_cast<std::int64_t>(quiet), m), 0) << int(m);
+        }
+    }
+}
+
 // The search for where entropy-coded data may end, against a plain loop:
 // every start, lengths around the vector steps, 0xFF mostly stuffed.
 TEST(Walk, UnstuffedSearchMatchesAPlainLoop) {
@@ -681,6 +709,32 @@ TEST(PicConversion, MatchesTheModelOnRandomFiles) {
         ASSERT_EQ(core->flags, model->flags) << round;
     }
     EXPECT_GT(converted, 3000);
+}
+
+// Streams that can often be walked, with marker bytes in their payloads,
+// damaged or cut short now and then, in both formats (the marker-shifted one
+// with one stream or two): the cores as the model.
+TEST(WalkedConversion, MatchesTheModelOnRandomStreams) {
+    std::mt19937 rng(99);
+    int walked = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const Bytes one = RandomStream(rng), two = RandomStream(rng);
+        const Bytes pic = Cat({PicHead(), kPSoi, one});
+        const auto model = ref::ConvertPic(pic);
+        const auto core = CorePic(pic);
+        ASSERT_EQ(core.has_value(), model.has_value()) << round;
+        if (model) {
+            ASSERT_EQ(core->out, model->out) << round;
+            ASSERT_EQ(core->flags, model->flags) << round;
+        }
+        walked += ref::Walk(pic, 56).has_value();
+        const Bytes plain = Cat({Str("VOK94A"), {0xFF, 0xD8}, Fill(18), one, rng() % 2 ? two : Bytes{},
+                                 {0xFF, 0xD8}, Fill(18), two});
+        const Bytes vok = ref::Shifted(plain);
+        for (bool second : {false, true})
+            ASSERT_EQ(CoreVok(vok, second), ref::ConvertVok(vok, second)) << round << " " << second;
+    }
+    EXPECT_GT(walked, 3000);
 }
 
 // ---- Every prefix of the real files ------------------------------------------
