@@ -38,11 +38,11 @@ struct WalkedStream {
     std::int32_t end = -1;  // just past the EOI
 };
 // The walk from `from`, where the first marker must stand, to the EOI; nothing
-// when it fails (the image ends first, or a rule above is broken). On failure
-// *quietFrom (when given) is the offset from which on no two bytes of the
-// view read FF D8, FF D9, FF DA or FF C4: the start of entropy-coded data
-// that ran to the image's end (a stream cut short), else the image size. The
-// scans that follow a failed walk need look no further.
+// when it fails (the image ends first, or a rule above is broken). When it
+// fails in entropy-coded data that runs to the image's end (a stream cut
+// short), *quietFrom (when given) is set to where that data begins: from
+// there on no two bytes of the view read FF D8, FF D9, FF DA or FF C4, so
+// the scans that follow need look no further. Otherwise it is the image size.
 std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view,
                                        std::size_t *quietFrom = nullptr);
 
@@ -99,10 +99,10 @@ bool IsVokMagic(Image image);
 // past the first SOI; its SOS and end are walked from there. The second
 // stream starts 20 bytes past the first SOI after the first one's walked end,
 // and is walked in turn; with none, the first stream stands for it. A stream
-// that cannot be walked is scanned from its start instead: its SOS is the
-// first FF DA, its end just past the first FF D9, or the image size; and
-// then the second stream's SOI is the first one 20 or more bytes past the
-// first SOI.
+// that cannot be walked is scanned from its start instead (its SOS the first
+// FF DA, its end just past the first FF D9, or the image size); and when the
+// first one cannot be walked, the second one's SOI is the first one 20 or
+// more bytes past the first SOI.
 struct VokStream {
     std::int32_t start = -1;  // 20 bytes past the stream's SOI
     std::int32_t sos = -1;

@@ -40,8 +40,7 @@ PicStream LocatePicStream(Image image) {
             return s;
         }
     }
-    // The byte scan, which finds nothing where a failed walk found the codes
-    // cannot be.
+    // The byte scan, over no more than the failed walk left open.
     const Image scanned = ScanSpan(image, quiet);
     const std::int64_t base = s.soi >= 0 ? s.soi : 0;
     const std::int32_t q = FindMarkerCodeFrom(scanned, base, frame::kEoi);

@@ -149,12 +149,12 @@ private:
             known_ = 0;
             knownPartner_ = false;  // the file's first byte follows nothing
         }
+        // The j - t bytes in front of j are 0xFF. Counted from a byte that is
+        // no 0xFF (whose follower is no partner), j is a partner when they
+        // are odd in number; counted from the last offset read, the pairing
+        // known there flips once for each of them.
         std::size_t t = j;
         while (t > known_ && p_[t - 1] == 0xFF) --t;
-        // The j - t bytes in front of j are 0xFF, each the partner of the one
-        // before it or not, in turn. The run starts either behind a byte that
-        // is no 0xFF (so its first byte is no partner, and its second one is)
-        // or at the offset whose pairing is known.
         const bool odd = ((j - t) & 1) != 0;
         const bool partner = t > known_ ? odd : knownPartner_ != odd;
         known_ = j;

@@ -3,9 +3,9 @@
 // walk; the stream is then followed from marker to marker over that copy, or,
 // where it cannot be, every marker is found by looking at each offset in turn
 // (the byte scan, which the model also offers alone). Slow and obvious on
-// purpose. Header-only, so that the fuzz harness can use
-// it too. It leans on the library only for the fixed segments, which the tests
-// hold against the encoder's own bytes.
+// purpose. Header-only, so that the fuzz harness can use it too. It leans on
+// the library only for the fixed segments, which the tests hold against the
+// encoder's own bytes.
 #pragma once
 
 #include <cstdint>
