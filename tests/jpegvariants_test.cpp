@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"wrapped-nodht-app1-6.pic", Kind::Pic, 1, ".expected", ".source", 19, false},
         FixtureCase{"wrapped-noeoi.pic", Kind::Pic, 0, ".expected", ".source", 0, true},
         FixtureCase{"wrapped-trailer.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        // Restart markers in the entropy-coded data.
+        FixtureCase{"shifted-restart.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"wrapped-restart.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         // Marker bytes inside payloads: an EXIF thumbnail (a whole JPEG with
         // its SOI, DHT, SOS and EOI) and an ICC profile holding FF D8, FF D9,
         // FF DA and FF C4. The thumbnail's SOI is no second picture.

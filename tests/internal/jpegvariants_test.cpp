@@ -747,7 +747,8 @@ const char *const kPlainPayloadFixtures[] = {
     "shifted-one.vok",        "shifted-two.vok",        "shifted-noeoi.vok",
     "wrapped-dht.pic",        "wrapped-nodht.pic",      "wrapped-dht-app1-0.pic",
     "wrapped-dht-app1-5.pic", "wrapped-dht-app1-9.pic", "wrapped-nodht-app1-6.pic",
-    "wrapped-noeoi.pic",      "wrapped-trailer.pic"};
+    "wrapped-noeoi.pic",      "wrapped-trailer.pic",    "shifted-restart.vok",
+    "wrapped-restart.pic"};
 const char *const kMarkerPayloadFixtures[] = {
     "shifted-exif.vok",     "shifted-icc.vok",        "shifted-payloads-two.vok", "wrapped-exif-dht.pic",
     "wrapped-exif-nodht.pic", "wrapped-icc-dht.pic", "wrapped-icc-nodht.pic"};
