@@ -79,7 +79,7 @@ void RunJob(const Job &job, const Settings &settings, Result &result) {
         throw FileError(name, std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
                                   KindName(kind) + ")");
     }
-    if (job.output == job.input) throw FileError(name, "would be its own output (give -o or -d)");
+    if (job.input != "-" && job.output == job.input) throw FileError(name, "would be its own output (give -o or -d)");
     const bool toStandardOutput = job.output == "-";
     if (settings.skipExisting && !toStandardOutput && Exists(job.output))
         return Skip(result, job, "its output " + job.output + " exists already");
