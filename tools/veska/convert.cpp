@@ -71,21 +71,35 @@ void Skip(Result &result, const Job &job, const std::string &why) {
 void RunJob(const Job &job, const Settings &settings, Result &result) {
     const std::string name = DisplayName(job);
     if (!job.presetError.empty()) throw FileError(name, job.presetError);
-    Bytes file = job.input == "-" ? ReadStandardInput() : ReadFileStart(job.input, kSignatureBytes);
-    if (!LooksLikeVariant(file)) {
+    const bool toStandardOutput = job.output == "-";
+    const bool ownOutput = job.input != "-" && job.output == job.input;
+    bool outputExists = false;
+    // The file's first bytes decide whether the rest is read at all.
+    const auto wanted = [&](const Bytes &start) {
+        if (!LooksLikeVariant(start) || ownOutput || job.contested) return false;
+        outputExists = settings.skipExisting && !toStandardOutput && Exists(job.output);
+        return !outputExists;
+    };
+    Bytes start;
+    std::optional<Bytes> whole;
+    if (job.input == "-") {
+        whole = ReadStandardInput();
+        start.assign(whole->begin(), whole->begin() + std::min(whole->size(), kSignatureBytes));
+        wanted(start);  // for outputExists
+    } else {
+        whole = ReadWholeFileIf(job.input, kSignatureBytes, wanted, start);
+    }
+    if (!LooksLikeVariant(start)) {
         if (job.walked) return Skip(result, job, "not a marker-shifted or bitmap-wrapped file");
-        const Kind kind = DetectKind(file);
+        const Kind kind = DetectKind(start);
         if (kind == Kind::PlainJpeg) return Skip(result, job, "a standard JPEG file already");
         throw FileError(name, std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
                                   KindName(kind) + ")");
     }
-    if (job.input != "-" && job.output == job.input) throw FileError(name, "would be its own output (give -o or -d)");
-    const bool toStandardOutput = job.output == "-";
-    if (settings.skipExisting && !toStandardOutput && Exists(job.output))
-        return Skip(result, job, "its output " + job.output + " exists already");
+    if (ownOutput) throw FileError(name, "would be its own output (give -o or -d)");
+    if (outputExists) return Skip(result, job, "its output " + job.output + " exists already");
     if (job.contested) throw FileError(name, "would overwrite the output of an earlier file (" + job.output + ")");
-
-    if (job.input != "-") file = ReadWholeFile(job.input);
+    Bytes file = std::move(*whole);
     const Kind kind = DetectKind(file);
     if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) {
         if (job.walked) return Skip(result, job, "not a marker-shifted or bitmap-wrapped file");
@@ -285,7 +299,9 @@ int RunConvert(std::span<char *const> args) {
             try {
                 RunJob(jobs[i], settings, result);
             } catch (const FileError &error) {
-                result.outcome = Outcome::Failed;
+                // A read or write cut off by the signal is a file not done,
+                // for the rerun to convert.
+                result.outcome = WasInterrupted() ? Outcome::NotDone : Outcome::Failed;
                 result.failure = error.file + ": " + error.what();
             } catch (const Interrupted &) {
                 result.outcome = Outcome::NotDone;

@@ -214,6 +214,33 @@ std::vector<std::string> FilesUnder(const std::string &folder) {
     return files;
 }
 
+std::optional<Bytes> ReadWholeFileIf(const std::string &name, std::size_t count,
+                                     const std::function<bool(const Bytes &)> &wanted, Bytes &start) {
+    std::FILE *file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) throw FileError(name, Reason("cannot open"));
+    start.resize(count);
+    start.resize(std::fread(start.data(), 1, count, file));
+    bool failed = std::ferror(file) != 0;
+    std::optional<Bytes> bytes;
+    if (!failed && wanted(start)) {
+        bytes = start;
+        std::uint8_t chunk[65536];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            if (bytes->size() + n > 0x7FFFFFFF) {
+                std::fclose(file);
+                throw FileError(name, "is too large (the library takes files below 2 GiB)");
+            }
+            bytes->insert(bytes->end(), chunk, chunk + n);
+        }
+        failed = std::ferror(file) != 0;
+    }
+    const std::string reason = failed ? Reason("cannot read") : "";
+    std::fclose(file);
+    if (failed) throw FileError(name, reason);
+    return bytes;
+}
+
 Bytes ReadFileStart(const std::string &name, std::size_t count) {
     std::FILE *file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) throw FileError(name, Reason("cannot open"));
@@ -332,7 +359,7 @@ OutputFile::OutputFile(std::string target, bool force) : target_(std::move(targe
                            std::string(kTemporaryExtension);
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kBinary, 0666);
         if (fd >= 0) {
-            close(fd);
+            fd_ = fd;
             temporary_ = std::move(name);
             return;
         }
@@ -342,11 +369,21 @@ OutputFile::OutputFile(std::string target, bool force) : target_(std::move(targe
 }
 
 OutputFile::~OutputFile() {
+    if (fd_ >= 0) close(fd_);
     if (!committed_ && !temporary_.empty()) std::remove(temporary_.c_str());
 }
 
+const std::string &OutputFile::temporaryName() {
+    // The writer opens the file itself; ours must not stand in its way.
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return temporary_;
+}
+
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
-    const int fd = open(temporary_.c_str(), O_WRONLY | O_TRUNC | kBinary);
+    int fd = fd_;
+    fd_ = -1;
+    if (fd < 0) fd = open(temporary_.c_str(), O_WRONLY | O_TRUNC | kBinary);
     if (fd < 0) throw FileError(target_, Reason("cannot write"));
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -101,6 +101,7 @@ int Set(std::span<char *const> args) {
         const std::uint64_t end = static_cast<std::uint64_t>(old.offset) + 8 + static_cast<std::uint64_t>(old.dataLength);
         if (end < before.size()) trailing = static_cast<std::size_t>(before.size() - end);
     }
+    StopIfInterrupted();  // the update is one call that runs to its end
     if (!UpdateJPEGFile(name.c_str(), old.offset, old.atEnd, data.data(), static_cast<int>(data.size()), code))
         throw FileError(name, "the library could not update the file (is it writable?)");
     // Read the file back: the segment found for the code must be the new one.

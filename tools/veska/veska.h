@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -105,6 +106,11 @@ std::vector<std::string> FilesUnder(const std::string &folder);
 // Up to `count` bytes from the start of a file; a FileError when it cannot
 // be read.
 Bytes ReadFileStart(const std::string &name, std::size_t count);
+// The first `count` bytes of a file into `start`, and when `wanted` takes
+// them, the whole file (read through one open); a FileError when it cannot
+// be read or is too large for the library.
+std::optional<Bytes> ReadWholeFileIf(const std::string &name, std::size_t count,
+                                     const std::function<bool(const Bytes &)> &wanted, Bytes &start);
 // All of standard input (binary).
 Bytes ReadStandardInput();
 // The folder part of a path ("" for a bare name).
@@ -128,7 +134,7 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
     // The new file's name, for writers that take a path.
-    const std::string &temporaryName() const { return temporary_; }
+    const std::string &temporaryName();
     // The new file's name for a target: a hidden name in the target's
     // folder that no input pattern matches (".veska-1a2b3c4d.tmp").
     static bool IsTemporaryName(const std::string &leaf);
@@ -138,6 +144,7 @@ public:
 private:
     std::string target_;
     std::string temporary_;
+    int fd_ = -1;  // the new file, open from its making until write()
     bool force_;
     bool committed_ = false;
 };
