@@ -10,6 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 
@@ -50,7 +53,7 @@ bool MoveInto(const std::string &from, const std::string &to, bool replace, bool
     return false;
 }
 // MoveFileEx's write-through flag stands for the folder flush.
-bool SyncFolder(const std::string &) { return true; }
+bool SyncFolderAfterRename(const std::string &) { return true; }
 // O_EXCL fails with EACCES, not EEXIST, on a name that a folder holds.
 bool NameTaken(const std::string &name) { return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
 #else
@@ -67,6 +70,35 @@ bool SyncFolder(const std::string &folder) {
     return ok;
 }
 bool NameTaken(const std::string &) { return false; }  // EEXIST says it
+
+// Flushes of one folder by several jobs are combined: a flush that began
+// after this job's rename covers it, so a job that finds one finished needs
+// none of its own. Each folder flush is held under the folder's lock.
+struct FolderFlushes {
+    std::mutex lock;
+    std::atomic<std::uint64_t> started{0};
+    std::uint64_t finished = 0;  // the newest flush that succeeded
+};
+
+bool SyncFolderAfterRename(const std::string &folder) {
+    static std::mutex tableLock;
+    static std::map<std::string, std::unique_ptr<FolderFlushes>> table;
+    FolderFlushes *flushes;
+    {
+        const std::lock_guard<std::mutex> guard(tableLock);
+        auto &entry = table[folder];
+        if (!entry) entry = std::make_unique<FolderFlushes>();
+        flushes = entry.get();
+    }
+    // Any flush numbered `needed` or later began after the rename.
+    const std::uint64_t needed = flushes->started.load() + 1;
+    const std::lock_guard<std::mutex> guard(flushes->lock);
+    if (flushes->finished >= needed) return true;
+    const std::uint64_t mine = ++flushes->started;
+    if (!SyncFolder(folder)) return false;
+    flushes->finished = mine;
+    return true;
+}
 // rename() always replaces; a new name made by link() never does.
 bool MoveInto(const std::string &from, const std::string &to, bool replace, bool &targetExisted) {
     targetExisted = false;
@@ -416,7 +448,7 @@ void OutputFile::commit() {
         throw FileError(target_, Reason("cannot put the new file in place"));
     }
     committed_ = true;
-    if (!SyncFolder(FolderOf(target_)))
+    if (!SyncFolderAfterRename(FolderOf(target_)))
         throw FileError(target_, Reason("was written, but its folder cannot be flushed to disk"));
 }
 
