@@ -325,11 +325,18 @@ int RunConvert(std::span<char *const> args) {
     running = threads;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
     {
+        // Five times a second at most: the terminal is not the bottleneck.
+        constexpr auto kRedraw = std::chrono::milliseconds(200);
         std::unique_lock<std::mutex> lock(mutex);
+        auto nextDraw = std::chrono::steady_clock::now();
         while (running > 0) {
-            progress.draw(finished, jobs.size());
-            changed.wait_for(lock, std::chrono::milliseconds(200));
+            if (std::chrono::steady_clock::now() >= nextDraw) {
+                progress.draw(finished, jobs.size());
+                nextDraw = std::chrono::steady_clock::now() + kRedraw;
+            }
+            changed.wait_until(lock, nextDraw);
         }
+        progress.draw(finished, jobs.size());  // the last count, then blanked
     }
     for (std::thread &thread : pool) thread.join();
     for (Result &result : results)
