@@ -252,13 +252,12 @@ int RunConvert(std::span<char *const> args) {
                 jobs.push_back({operand, "", false, false, "is a folder (-r converts the files in it)"});
                 continue;
             }
-            try {
-                for (const std::string &relative : FilesUnder(operand))
-                    jobs.push_back({JoinPath(operand, relative), OutputFor(JoinPath(operand, relative), relative, dir),
-                                    true, false, ""});
-            } catch (const FileError &error) {
-                jobs.push_back({error.file, "", false, false, error.what()});
-            }
+            std::vector<FileError> unreadable;
+            for (const std::string &relative : FilesUnder(operand, unreadable))
+                jobs.push_back({JoinPath(operand, relative), OutputFor(JoinPath(operand, relative), relative, dir),
+                                true, false, ""});
+            // Each folder that cannot be read counts as one failed input.
+            for (const FileError &error : unreadable) jobs.push_back({error.file, "", false, false, error.what()});
         } else {
             jobs.push_back({operand, output ? *output : OutputFor(operand, LeafName(operand), dir), false, false, ""});
         }

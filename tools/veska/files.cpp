@@ -197,10 +197,14 @@ EntryType TypeOf(const std::string &path) {
     return EntryType::Other;
 }
 
-void Walk(const std::string &folder, const std::string &relative, std::vector<std::string> &files) {
+void Walk(const std::string &folder, const std::string &relative, std::vector<std::string> &files,
+          std::vector<FileError> &unreadable) {
     const std::string here = relative.empty() ? folder : JoinPath(folder, relative);
     DIR *dir = opendir(WithoutTrailingSeparators(here).c_str());
-    if (dir == nullptr) throw FileError(here, Reason("cannot read the folder"));
+    if (dir == nullptr) {
+        unreadable.emplace_back(here, Reason("cannot read the folder"));
+        return;
+    }
     std::vector<std::pair<std::string, EntryType>> entries;
     while (const dirent *entry = readdir(dir)) {
         const std::string leaf = entry->d_name;
@@ -231,7 +235,7 @@ void Walk(const std::string &folder, const std::string &relative, std::vector<st
     for (const auto &[leaf, type] : entries) {
         const std::string path = relative.empty() ? leaf : relative + "/" + leaf;
         if (type == EntryType::Folder) {
-            Walk(folder, path, files);
+            Walk(folder, path, files, unreadable);
         } else {
             files.push_back(path);
         }
@@ -240,9 +244,9 @@ void Walk(const std::string &folder, const std::string &relative, std::vector<st
 
 }  // namespace
 
-std::vector<std::string> FilesUnder(const std::string &folder) {
+std::vector<std::string> FilesUnder(const std::string &folder, std::vector<FileError> &unreadable) {
     std::vector<std::string> files;
-    Walk(folder, "", files);
+    Walk(folder, "", files, unreadable);
     return files;
 }
 

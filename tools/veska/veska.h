@@ -102,7 +102,8 @@ void MakeDirectory(const std::string &name);
 void MakeDirectories(const std::string &name);
 // The files under a folder and its subfolders, as paths relative to it
 // ('/' between components), sorted; links to folders are not followed.
-std::vector<std::string> FilesUnder(const std::string &folder);
+// Folders that cannot be read are left out and named in `unreadable`.
+std::vector<std::string> FilesUnder(const std::string &folder, std::vector<FileError> &unreadable);
 // Up to `count` bytes from the start of a file; a FileError when it cannot
 // be read.
 Bytes ReadFileStart(const std::string &name, std::size_t count);
