@@ -103,6 +103,15 @@ bool SyncFolderAfterRename(const std::string &folder) {
 bool MoveInto(const std::string &from, const std::string &to, bool replace, bool &targetExisted) {
     targetExisted = false;
     if (replace) return std::rename(from.c_str(), to.c_str()) == 0;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    // One step that never replaces, where the file system has it.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+        targetExisted = true;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
     if (link(from.c_str(), to.c_str()) == 0) {
         unlink(from.c_str());
         return true;
@@ -383,8 +392,11 @@ bool OutputFile::IsTemporaryName(const std::string &leaf) {
 }
 
 OutputFile::OutputFile(std::string target, bool force) : target_(std::move(target)), force_(force) {
-    if (IsDirectory(target_)) throw FileError(target_, "is a folder, not a file");
-    if (!force_ && Exists(target_)) throw FileError(target_, "exists already (--force replaces it)");
+    struct stat info;
+    if (stat(WithoutTrailingSeparators(target_).c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) throw FileError(target_, "is a folder, not a file");
+        if (!force_) throw FileError(target_, "exists already (--force replaces it)");
+    }
     // The new file lies beside the target, so that renaming it is one step
     // within one file system. Its name is short and hidden, and matches no
     // pattern an input would (a walk or a glob over the folder never takes
