@@ -2,9 +2,11 @@
 #
 #   native:          lib/libveska32.so (SONAME libveska32.so.<major>), bin/veska,
 #                    include/veska32.h, lib/cmake/veska32/, lib/pkgconfig/veska32.pc,
-#                    the man page, the bash completion, the Python package
+#                    the man page, the bash completion, the Python package,
+#                    share/doc/veska32/ (README.md, LICENSE)
 #   win32 and win64: bin/VESKA32.dll, bin/veska.exe, lib/libVESKA32.dll.a,
-#                    lib/VESKA32.lib, include/veska32.h, lib/cmake/veska32/
+#                    lib/VESKA32.lib, include/veska32.h, lib/cmake/veska32/,
+#                    README.md, LICENSE
 #
 # Only the product goes in: none of the tests, fixtures, static core builds
 # or the test framework has an install rule.
@@ -20,12 +22,20 @@ set(VESKA_INSTALL_CMAKE lib/cmake/veska32)
 set(VESKA_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 
 install(FILES ${VESKA_PUBLIC_INCLUDE}/veska32.h DESTINATION ${VESKA_INSTALL_INCLUDE})
+# README and licence: at the top of a Windows tree (as a zip carries them),
+# under share/doc elsewhere.
+if(WIN32)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
+else()
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION share/doc/veska32)
+endif()
 
 if(WIN32)
   # CMake's own import library of the DLL is unusable (undecorated names),
   # so the package configuration describes the DLL and the dlltool import
   # libraries itself instead of exporting the build target.
-  install(FILES $<TARGET_FILE:veska32> DESTINATION ${VESKA_INSTALL_BIN})
+  install(TARGETS veska32 RUNTIME DESTINATION ${VESKA_INSTALL_BIN}
+          ARCHIVE DESTINATION ${VESKA_INSTALL_LIB} COMPONENT unused EXCLUDE_FROM_ALL)
   install(FILES ${CMAKE_BINARY_DIR}/libVESKA32.dll.a ${CMAKE_BINARY_DIR}/VESKA32.lib
           DESTINATION ${VESKA_INSTALL_LIB})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Targets-windows.cmake.in
