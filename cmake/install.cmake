@@ -34,9 +34,24 @@ if(WIN32)
   # CMake's own import library of the DLL is unusable (undecorated names),
   # so the package configuration describes the DLL and the dlltool import
   # libraries itself instead of exporting the build target.
-  install(TARGETS veska32 RUNTIME DESTINATION ${VESKA_INSTALL_BIN}
-          ARCHIVE DESTINATION ${VESKA_INSTALL_LIB} COMPONENT unused EXCLUDE_FROM_ALL)
-  install(FILES ${CMAKE_BINARY_DIR}/libVESKA32.dll.a ${CMAKE_BINARY_DIR}/VESKA32.lib
+  get_target_property(VESKA_DLL_IMPORTED veska32 IMPORTED)
+  if(VESKA_DLL_IMPORTED)
+    # The DLL is made by a build of its own and known here as a file:
+    # installed as one, and stripped here when the install strips.
+    install(FILES $<TARGET_FILE:veska32> DESTINATION ${VESKA_INSTALL_BIN})
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\"
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESKA_INSTALL_BIN}/$<TARGET_FILE_NAME:veska32>\")
+      endif()")
+  else()
+    install(TARGETS veska32 RUNTIME DESTINATION ${VESKA_INSTALL_BIN}
+            ARCHIVE DESTINATION ${VESKA_INSTALL_LIB} COMPONENT unused EXCLUDE_FROM_ALL)
+  endif()
+  if(NOT VESKA_OUTPUT_DIR)
+    set(VESKA_OUTPUT_DIR ${CMAKE_BINARY_DIR})
+  endif()
+  install(FILES ${VESKA_OUTPUT_DIR}/libVESKA32.dll.a ${VESKA_OUTPUT_DIR}/VESKA32.lib
           DESTINATION ${VESKA_INSTALL_LIB})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Targets-windows.cmake.in
                  ${VESKA_PACKAGE_DIR}/veska32Targets.cmake @ONLY)
