@@ -100,8 +100,18 @@ endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Config.cmake.in
   ${VESKA_PACKAGE_DIR}/veska32Config.cmake INSTALL_DESTINATION ${VESKA_INSTALL_CMAKE})
 # Same major version, and (by the default check) the same pointer size: a
-# 64-bit host never picks the 32-bit DLL's package.
-write_basic_package_version_file(${VESKA_PACKAGE_DIR}/veska32ConfigVersion.cmake
+# 64-bit host never picks the 32-bit DLL's package. On top of that the same
+# system: a Linux host never picks a Windows tree of the same pointer size.
+write_basic_package_version_file(${VESKA_PACKAGE_DIR}/veska32ConfigVersion-basic.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+file(READ ${VESKA_PACKAGE_DIR}/veska32ConfigVersion-basic.cmake VESKA_VERSION_CHECK)
+string(APPEND VESKA_VERSION_CHECK "
+# The package serves hosts built for ${CMAKE_SYSTEM_NAME} only.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL \"${CMAKE_SYSTEM_NAME}\")
+  set(PACKAGE_VERSION \"\${PACKAGE_VERSION} (${CMAKE_SYSTEM_NAME})\")
+  set(PACKAGE_VERSION_UNSUITABLE TRUE)
+endif()
+")
+file(WRITE ${VESKA_PACKAGE_DIR}/veska32ConfigVersion.cmake "${VESKA_VERSION_CHECK}")
 install(FILES ${VESKA_PACKAGE_DIR}/veska32Config.cmake ${VESKA_PACKAGE_DIR}/veska32ConfigVersion.cmake
         DESTINATION ${VESKA_INSTALL_CMAKE})
