@@ -8,26 +8,13 @@ import subprocess
 
 import pytest
 
-import veska
-
 SAMPLES = pathlib.Path(os.environ.get("VESKA_SAMPLES",
                                       pathlib.Path(__file__).resolve().parents[2] / "samples"))
-# <prefix>/lib/python3/dist-packages/veska/__init__.py -> <prefix>
-PREFIX = pathlib.Path(veska.__file__).resolve().parents[4]
 
 
 @pytest.fixture(scope="session")
 def samples():
     return SAMPLES
-
-
-@pytest.fixture(scope="session")
-def tool():
-    """The installed veska tool, which converts through the same library."""
-    path = PREFIX / "bin" / "veska"
-    if not path.exists():
-        pytest.skip("no installed veska tool beside the package")
-    return path
 
 
 @pytest.fixture(scope="session")

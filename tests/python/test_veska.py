@@ -24,6 +24,8 @@ CONVERSIONS = [
 
 
 def test_the_library_is_the_installed_one_beside_the_package():
+    if os.environ.get("VESKA32_LIBRARY"):
+        pytest.skip("VESKA32_LIBRARY names the library")
     here = pathlib.Path(veska.__file__).resolve().parent
     assert pathlib.Path(veska.library_path).parent == here
     assert pathlib.Path(veska.library_path).resolve().name.startswith("libveska32.so.")
