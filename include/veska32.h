@@ -1,11 +1,18 @@
 /*
  * VESKA32: the exported interface.
  *
- * Every export takes and returns 32-bit values and uses the Windows API
- * calling convention (stdcall on i686: the callee removes its arguments).
+ * In the 32-bit DLL every export takes and returns 32-bit values and uses
+ * the Windows API calling convention (stdcall on i686: the callee removes its
+ * arguments).
  * Blocks returned by an export are movable memory blocks (HGLOBAL), handed
  * over unlocked; the caller owns them and releases them with GlobalFree.
  * Failures are reported by return values alone: 0, a null handle, or -1.
+ *
+ * On 64-bit Windows (x64) and 64-bit Linux the same prototypes hold, with
+ * pointers and handles (HGLOBAL, the presenter handle, media entries) 64
+ * bits wide; the exports' integers (lengths, offsets, sizes, codes, results)
+ * stay 32 bits. x64 has a single calling convention, so WINAPI changes
+ * nothing there, and the import libraries carry the names undecorated.
  *
  * Usable from C and C++. On Windows it includes <windows.h>; elsewhere it
  * declares the few Windows types the interface needs and the memory-block

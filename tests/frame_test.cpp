@@ -59,10 +59,9 @@ TEST(Module, WepReturnsOneWhateverItsArgument) {
 
 #ifdef _WIN32
 
-extern "C" int veska_stdcall_probe(void *fn, const std::uint32_t *args, int count, int *result);
-
 // The loaded image's export directory, read from its PE headers.
 struct ExportDirectory {
+    WORD magic = 0;  // of the optional header: PE32 or PE32+
     DWORD base = 0;
     DWORD functions = 0;
     std::vector<std::string> names;
@@ -71,10 +70,19 @@ struct ExportDirectory {
 ExportDirectory ReadExportDirectory(HMODULE module) {
     auto *image = reinterpret_cast<const std::uint8_t *>(module);
     auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
-    auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(image + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    // The signature, the file header and the optional header's magic sit at
+    // the same places in PE32 and PE32+; the 64-bit optional header is longer
+    // before its data directories, so those are found through the magic.
+    const std::uint8_t *nt = image + dos->e_lfanew;
+    const WORD magic = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(nt)->OptionalHeader.Magic;
+    const IMAGE_DATA_DIRECTORY *dirs =
+        magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC
+            ? reinterpret_cast<const IMAGE_NT_HEADERS64 *>(nt)->OptionalHeader.DataDirectory
+            : reinterpret_cast<const IMAGE_NT_HEADERS32 *>(nt)->OptionalHeader.DataDirectory;
+    const IMAGE_DATA_DIRECTORY &dir = dirs[IMAGE_DIRECTORY_ENTRY_EXPORT];
     auto *exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(image + dir.VirtualAddress);
     ExportDirectory out;
+    out.magic = magic;
     out.base = exp->Base;
     out.functions = exp->NumberOfFunctions;
     auto *names = reinterpret_cast<const DWORD *>(image + exp->AddressOfNames);
@@ -107,6 +115,8 @@ TEST(Module, ExportsNothingElse) {
     HMODULE m = LoadLibraryA("VESKA32.dll");
     ASSERT_NE(m, nullptr);
     ExportDirectory dir = ReadExportDirectory(m);
+    // A 64-bit process loads only a PE32+ image, a 32-bit one only PE32.
+    EXPECT_EQ(dir.magic, sizeof(void *) == 8 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC);
     EXPECT_EQ(dir.base, 1u);
     EXPECT_EQ(dir.functions, kExports.size());
     std::set<std::string> expected;
@@ -134,6 +144,10 @@ TEST(Module, DescribesItselfAsUtilityFunctions) {
     EXPECT_NE(text.find(u"Utility functions"), std::u16string::npos);
     FreeLibrary(m);
 }
+
+#ifdef VESKA_STDCALL_PROBE
+// i686 only: there the callee of a stdcall function removes its arguments.
+extern "C" int veska_stdcall_probe(void *fn, const std::uint32_t *args, int count, int *result);
 
 extern "C" int __cdecl CallerCleansUp(int a, int b) { return a + b; }
 
@@ -190,6 +204,7 @@ TEST(Module, EveryExportRemovesItsOwnArguments) {
     EXPECT_EQ(result, 1);
     FreeLibrary(m);
 }
+#endif  // VESKA_STDCALL_PROBE
 
 #else  // the native library
 

@@ -148,7 +148,10 @@ std::optional<Bytes> RunOracle(const std::vector<std::string> &argv) {
                              std::to_string(counter++);
     std::string script;
     for (const auto &a : argv) script += Quote(a) + " ";
-    script += "> " + stem + ".out 2>/dev/null; echo $? > " + stem + ".rc";
+    // The status file appears by rename, whole: its mere presence says the
+    // host program has ended and its output is complete.
+    script += "> " + stem + ".out 2>/dev/null; echo $? > " + stem + ".rc.part; mv " + stem +
+              ".rc.part " + stem + ".rc";
     std::string cmd = "/bin/sh -c \"" + script + "\"";
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -161,8 +164,9 @@ std::optional<Bytes> RunOracle(const std::vector<std::string> &argv) {
     std::optional<Bytes> result;
     std::error_code ec;
     const fs::path out = HostPath(stem + ".out"), rc = HostPath(stem + ".rc");
-    // The host process may still be flushing when Wine reports it gone.
-    for (int i = 0; i < 200 && !fs::exists(rc, ec); ++i) Sleep(10);
+    // Wine may report the host process gone before it has finished; on a
+    // busy machine that can take a while (up to a minute is waited for).
+    for (int i = 0; i < 6000 && !fs::exists(rc, ec); ++i) Sleep(10);
     try {
         Bytes status = ReadFile(rc);
         if (!status.empty() && status[0] == '0' && (status.size() < 2 || status[1] == '\n'))
