@@ -120,6 +120,13 @@ void CopyUnshiftedTail(Image image, std::size_t from, std::size_t i, std::size_t
     }
 }
 
+// The plain walk over [from, to): one memcpy, then each partner put right.
+void CopyUnshiftedReference(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
+    const bool partner = from > 0 && IsPairPrefix(image, from - 1);
+    CopyUnshiftedTail(image, from, from, to, partner ? from + 1 : from, out);
+}
+
+#ifdef VESKA_X86_KERNELS
 // The walk over one step of n bytes already copied to o, for steps that
 // hold a run of 0xFF. `partner` says whether o[0] is a partner; returns
 // whether the byte after the step is one. The step lies before the file's
@@ -139,13 +146,6 @@ bool WalkStep(std::uint8_t *o, std::size_t n, bool partner) {
     return false;
 }
 
-// The plain walk over [from, to): one memcpy, then each partner put right.
-void CopyUnshiftedReference(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
-    const bool partner = from > 0 && IsPairPrefix(image, from - 1);
-    CopyUnshiftedTail(image, from, from, to, partner ? from + 1 : from, out);
-}
-
-#ifdef VESKA_X86_KERNELS
 // 16-byte steps from i while at least 16 bytes are left before `to` and
 // more than 16 before the file's end: a step with 0xFF bytes but none side
 // by side has its partners right behind them, found by shifting the

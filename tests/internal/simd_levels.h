@@ -21,7 +21,7 @@ class AtEachLevel : public ::testing::TestWithParam<SimdLevel> {
 protected:
     void SetUp() override {
         if (GetParam() > platform::CpuSimdLevel())
-            GTEST_SKIP() << "the processor has no " << platform::SimdLevelName(GetParam());
+            GTEST_SKIP() << "no " << platform::SimdLevelName(GetParam()) << " kernels on this processor";
         platform::CapSimdLevel(GetParam());
     }
     void TearDown() override { platform::CapSimdLevel(SimdLevel::kAvx2); }
