@@ -3,13 +3,14 @@
 // a memcpy into it (which first touches its pages) and GlobalFree. A warm
 // memcpy of the same size, into memory already touched, is shown too.
 //
-// Each figure is the best of several runs, so that a stray slow run on a
+// Each figure is the best of several rounds, so that a stray slow run on a
 // busy machine weighs on neither side. Goals at 8000x6000: the 24-bit turn
 // at most 1.3 times the fresh-block floor, the 8-bit turn at most 1.15.
 //
 // Usage: bench_turn_host [ROUNDS]   (default 9)
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +33,10 @@ double Now() {
 }
 
 template <class Run>
-double Best(int rounds, Run run) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        const double t0 = Now();
-        run();
-        const double t = Now() - t0;
-        if (t < best) best = t;
-    }
-    return best;
+double Time(Run run) {
+    const double t0 = Now();
+    run();
+    return Now() - t0;
 }
 
 void Put32(std::uint8_t *p, std::uint32_t v) {
@@ -94,20 +90,25 @@ bool Measure(unsigned bytesPerPixel, unsigned width, unsigned height, int rounds
 
     const void *from = GlobalLock(source);
     const std::size_t copied = size < sourceSize ? size : sourceSize;
-    const double turn = Best(rounds, [&] { GlobalFree(rotateright(source)); });
-    const double fresh = Best(rounds, [&] {
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
-        std::memcpy(GlobalLock(block), from, copied);
-        GlobalUnlock(block);
-        GlobalFree(block);
-    });
     std::vector<std::uint8_t> warm(size, 1);
-    const double copy = Best(rounds, [&] {
-        std::memcpy(warm.data(), from, copied);
-        // Keeps the copy from being dropped as unused.
-        volatile std::uint8_t sink = warm[copied / 2];
-        (void)sink;
-    });
+    // The three are timed in turn within each round, so that a busy spell
+    // of the machine falls on all of them alike.
+    double turn = 1e9, fresh = 1e9, copy = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        turn = std::min(turn, Time([&] { GlobalFree(rotateright(source)); }));
+        fresh = std::min(fresh, Time([&] {
+            HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+            std::memcpy(GlobalLock(block), from, copied);
+            GlobalUnlock(block);
+            GlobalFree(block);
+        }));
+        copy = std::min(copy, Time([&] {
+            std::memcpy(warm.data(), from, copied);
+            // Keeps the copy from being dropped as unused.
+            volatile std::uint8_t sink = warm[copied / 2];
+            (void)sink;
+        }));
+    }
     GlobalUnlock(source);
     GlobalFree(source);
     std::printf("%2u-bit %5ux%-5u turn %8.2f ms  fresh block %8.2f ms  warm memcpy %8.2f ms"
