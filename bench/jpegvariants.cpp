@@ -50,7 +50,10 @@ const Bytes &File(int kind, std::size_t size) {
     static std::map<std::pair<int, std::size_t>, Bytes> files;
     Bytes &b = files[{kind, size}];
     if (!b.empty()) return b;
-    const Bytes segments(600, 0x21);  // quantization tables, frame header, ...
+    // One 600-byte segment standing for the tables and the frame header, so
+    // that the stream can be walked from marker to marker.
+    Bytes segments = {0xFF, static_cast<std::uint8_t>(kind == 0 ? 0xCB : 0xDB), 0x02, 0x56};
+    segments.resize(600, 0x21);
     if (kind == 0) {
         b = {'V', 'O', 'K', '9', '4', 'A', 0, 0, 0, 0, 0xFF, 0xC8};
         b.insert(b.end(), 18, 0x10);
@@ -175,6 +178,32 @@ void BM_Core(benchmark::State &state) {
     Report(state, b.size(), BestSeconds(run), FloorsFor(b, out.size()));
 }
 
+// Locating the stream alone: the walk from marker to marker, whose long part
+// is the entropy-coded data, beside memchr over as many bytes that hold no
+// hit (counter "vs_memchr").
+void BM_Locate(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(1));
+    const Bytes &b = File(kind, std::size_t(state.range(0)) << 20);
+    const std::int64_t from = kind == 0 ? 30 : 56;  // past the SOI (and the header)
+    if (!jv::WalkStream(b, from, kind == 0 ? jv::StreamView::Unshifted : jv::StreamView::Plain))
+        state.SkipWithError("the stream cannot be walked");
+    auto run = [&] {
+        if (kind == 0) {
+            benchmark::DoNotOptimize(jv::LocateVokStream(b, false));
+        } else {
+            benchmark::DoNotOptimize(jv::LocatePicStream(b));
+        }
+    };
+    for (auto _ : state) run();
+    const Bytes none(b.size(), 0);
+    const double floor = BestSeconds([&] {
+        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
+        benchmark::ClobberMemory();
+    });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+    state.counters["vs_memchr"] = BestSeconds(run) / floor;
+}
+
 void Sizes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"MiB", "wrapped"});
     for (int kind : {0, 1})
@@ -186,6 +215,7 @@ void Sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Memcpy)->Apply(Sizes);
 BENCHMARK(BM_FreshCopy)->Apply(Sizes);
+BENCHMARK(BM_Locate)->Name("Locate")->Apply(Sizes);
 BENCHMARK(BM_Core)->Name("Core")->Apply(Sizes);
 BENCHMARK(BM_Export)->Name("ConvertExport")->Apply(Sizes);
 

@@ -1,10 +1,11 @@
 // Arbitrary bytes to the six JPEG variant exports, with their invariants:
 // the caller's buffer is unchanged, a returned block holds exactly the size
 // reported, the dispatch gives what the first accepting converter gives, and
-// every result equals the plain model of tests/support (which unshifts a copy
-// and then looks at every offset). The first input byte picks the second-
-// image flag and whether the input is made to look like a variant file, so
-// that the fuzzer reaches the converters' depths quickly.
+// every result equals the plain model of tests/support (which unshifts a copy,
+// then follows the stream's markers over it or, where it cannot, looks at
+// every offset), and so does the walk on its own. The first input byte picks
+// the second-image flag and whether the input is made to look like a variant
+// file, so that the fuzzer reaches the converters' depths quickly.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                std::uint8_t{0xE1}, std::uint8_t{0xC4}})
             Check(veska::jpegvariants::FindUnshiftedMarker(seen, from, m) ==
                   ref::FindMarker(u, from, m));
+        // The walk from there, in both views, against the reference walk.
+        for (const auto view : {veska::jpegvariants::StreamView::Plain,
+                                veska::jpegvariants::StreamView::Unshifted}) {
+            const auto w = veska::jpegvariants::WalkStream(seen, from, view);
+            const auto r = ref::Walk(view == veska::jpegvariants::StreamView::Plain ? seen : u, from);
+            Check(w.has_value() == r.has_value());
+            if (w) Check(w->dht == r->dht && w->sos == r->sos && w->end == r->end);
+        }
         const std::size_t a = static_cast<std::size_t>(from);
         Bytes out(seen.size() - a);
         veska::jpegvariants::CopyUnshifted(seen, a, seen.size(), out.data());

@@ -65,7 +65,9 @@ void Check(HGLOBAL h, const Model &model) {
     const std::size_t blockSize = GlobalSize(block);
     if (blockSize != (expected.size() + 1 > 8000 ? expected.size() + 1 : 8000)) std::abort();
     const auto *bytes = static_cast<const char *>(GlobalLock(block));
-    if (std::memcmp(bytes, expected.data(), expected.size()) != 0 || bytes[size] != 0) std::abort();
+    if (std::memcmp(bytes, expected.data(), expected.size()) != 0) std::abort();
+    for (std::size_t i = expected.size(); i < blockSize; ++i)
+        if (bytes[i] != 0) std::abort();  // zero from the text's end to the block's
     GlobalUnlock(block);
     GlobalFree(block);
 

@@ -6,7 +6,8 @@
 // behind the segment's head, and the segment must lie whole in the image.
 // The segment found is then cut out by the rewrite's core, whose runs must
 // lie in the image, in order, and add up to no more than the image less the
-// segment.
+// segment. GetMarker one byte further on, where no head stands, must copy and
+// report nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     short copied = -1;
     if (GetMarker(offset, image.get(), destination.get(), &copied) != 1 || copied != dataLength) std::abort();
     if (dataLength > 0 && std::memcmp(destination.get(), image.get() + offset + 8, dataLength) != 0) std::abort();
+
+    // One byte on there is a head only where the tag and a length field of 6
+    // or more say so; anywhere else GetMarker copies nothing and reports
+    // nothing.
+    if (static_cast<std::size_t>(offset) + 1 + 8 <= length) {
+        const std::uint8_t *at = image.get() + offset + 1;
+        const int field = static_cast<std::int16_t>(at[2] | (at[3] << 8));
+        const bool head = at[4] == 0xAB && at[5] == 0x94 && at[6] == 0x28 && at[7] == 0x47 && field >= 6;
+        if (!head) {
+            std::uint8_t untouched[1] = {0x5A};
+            short kept = 77;
+            if (GetMarker(offset + 1, image.get(), untouched, &kept) != 0 || kept != 77 || untouched[0] != 0x5A)
+                std::abort();
+        }
+    }
 
     const auto pieces = veska::taggedsegment::KeptPieces({image.get(), length}, static_cast<std::uint32_t>(offset),
                                                          static_cast<std::uint32_t>(code));

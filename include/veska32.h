@@ -52,6 +52,13 @@ typedef struct tagBITMAPINFOHEADER {
 } BITMAPINFOHEADER;
 #endif
 
+/* Nothing an export does throws a C++ exception to its caller. */
+#ifdef __cplusplus
+#define VESKA_NOEXCEPT noexcept
+#else
+#define VESKA_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -59,13 +66,13 @@ extern "C" {
 #ifndef _WIN32
 /* Movable memory blocks, as kernel32 provides them on Windows. A null, freed
  * or foreign handle makes GlobalLock return null and GlobalSize return 0. */
-VESKA_API HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes);
-VESKA_API void *GlobalLock(HGLOBAL block);
+VESKA_API HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) VESKA_NOEXCEPT;
+VESKA_API void *GlobalLock(HGLOBAL block) VESKA_NOEXCEPT;
 /* Ends one lock; nonzero while the block is still locked afterwards. */
-VESKA_API int GlobalUnlock(HGLOBAL block);
+VESKA_API int GlobalUnlock(HGLOBAL block) VESKA_NOEXCEPT;
 /* Null on success, the handle itself when it is not a live block. */
-VESKA_API HGLOBAL GlobalFree(HGLOBAL block);
-VESKA_API size_t GlobalSize(HGLOBAL block);
+VESKA_API HGLOBAL GlobalFree(HGLOBAL block) VESKA_NOEXCEPT;
+VESKA_API size_t GlobalSize(HGLOBAL block) VESKA_NOEXCEPT;
 #endif
 
 /* A media entry of a presenter description; owned by the description. */
@@ -74,12 +81,12 @@ typedef struct MediaEntry MediaEntry;
 /* ---- Frame ---------------------------------------------------------- */
 
 /* Windows exit procedure: ignores its argument and always returns 1. */
-VESKA_API int WINAPI _WEP(int reserved);
+VESKA_API int WINAPI _WEP(int reserved) VESKA_NOEXCEPT;
 
 /* ---- JPEG variant conversion ---------------------------------------- */
 
 /* 1 when the buffer starts with "VOK94A" (marker-shifted file), else 0. */
-VESKA_API int WINAPI IsVOKImage(const void *buffer, int length);
+VESKA_API int WINAPI IsVOKImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* Converts a marker-shifted file into a JPEG stream with a JFIF header.
  * Returns a new block the caller frees, with its exact size in *outSize and
@@ -87,24 +94,24 @@ VESKA_API int WINAPI IsVOKImage(const void *buffer, int length);
  * failure. The buffer is only read. secondImage nonzero picks the file's
  * second stream when it has one. */
 VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
-                                         int *outFlags, int secondImage);
+                                         int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* 1 when the buffer starts with "BM" and holds "JPEG" at bytes 30 to 33. */
-VESKA_API int WINAPI IsPICImage(const void *buffer, int length);
+VESKA_API int WINAPI IsPICImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* Converts a bitmap-wrapped file into a JPEG stream. Returns a new block the
  * caller frees, with its exact size in *outSize and the image-flags value in
  * *outFlags; null with both outputs 0 on failure. The buffer is only read. */
 VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
-                                         int *outFlags);
+                                         int *outFlags) VESKA_NOEXCEPT;
 
 /* 1 when either variant recognises the buffer, else 0. */
-VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length);
+VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* The block of the first variant whose conversion succeeds (marker-shifted,
  * then bitmap-wrapped), owned by the caller; null with outputs 0 if none. */
 VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
-                                               int *outFlags, int secondImage);
+                                               int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* ---- Tagged segments ------------------------------------------------- */
 
@@ -112,57 +119,67 @@ VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, i
  * file image, with its at-end indicator and data length; -1 and the outputs
  * untouched when there is none, or when a pointer is null. */
 VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
-                                        short *outDataLength);
+                                        short *outDataLength) VESKA_NOEXCEPT;
 
 /* Copies the data of the segment at an offset FindMarkerPosition returned
- * for the same image into destination and returns 1; 0 only for a null
- * pointer or a negative offset. */
+ * for the same image into destination and returns 1. Returns 0, with the
+ * destination and *outDataLength untouched, for a null pointer, a negative
+ * offset, or an offset where no segment head stands (the tag at offset + 4
+ * and a length field of 6 to 32767). */
 VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
-                               short *outDataLength);
+                               short *outDataLength) VESKA_NOEXCEPT;
 
 /* Replaces the tagged segment of a file on disk: the old one (at offset, or
- * none when offset is negative) goes, the new one is appended. 1 on success;
- * 0 on failure, with the file as it was before the call. */
+ * none when offset is negative) goes, the new one is appended. truncate is
+ * the at-end value FindMarkerPosition reported: it is honoured only where a
+ * whole segment stands at offset and ends within four bytes of the end of
+ * the file. 1 on success, on the device when it returns; 0 on failure
+ * (including a stale offset, a read-only file or a folder that takes no new
+ * file), with the file as it was before the call. A kill at any moment
+ * leaves the old file or the new one; a symbolic link stays a link. */
 VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
-                                    int dataLength, int code);
+                                    int dataLength, int code) VESKA_NOEXCEPT;
 
 /* ---- Presenter descriptions ------------------------------------------ */
 
 /* A new empty description (a movable block the caller closes with
  * ClosePresenterFile); null when memory is exhausted. */
-VESKA_API HGLOBAL WINAPI CreatePresenterFile(void);
+VESKA_API HGLOBAL WINAPI CreatePresenterFile(void) VESKA_NOEXCEPT;
 
 /* Adds a presenter-level pair (kept, never written); 1, or 0 on failure. */
 VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key,
-                                           const char *value);
+                                           const char *value) VESKA_NOEXCEPT;
 
 /* Appends a media entry; the entry, owned by the description, or null. */
-VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName);
+VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
 
 /* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
  * memory). The presenter handle is not used. */
 VESKA_API int WINAPI AddKeyToMedia(HGLOBAL presenter, MediaEntry *media, const char *key,
-                                   const char *value);
+                                   const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle
- * cannot be locked (then nothing is released). */
-VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter);
+ * is not a live description (then nothing is released). */
+VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) VESKA_NOEXCEPT;
 
-/* The text form in a new block the caller frees (stored in *outBlock), with
- * a terminating zero: 8000 bytes, or the text's size plus one when it does
- * not fit there. Returns the text's size, or -1 on failure. */
-VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock);
+/* The text form in a new block the caller frees (stored in *outBlock),
+ * followed by zeros to the end of the block: 8000 bytes, or the text's size
+ * plus one when it does not fit there. Returns the text's size, or -1 on
+ * failure (*outBlock untouched when the handle is not a live description). */
+VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock) VESKA_NOEXCEPT;
 
 /* Copies the text form, without a terminating zero, into destination and
  * its size into *outSize; 1, or 0 with nothing copied. */
 VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destination,
-                                              int *outSize);
+                                              int *outSize) VESKA_NOEXCEPT;
 
 /* The size of the text form in bytes, or -1 on failure. */
-VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter);
+VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) VESKA_NOEXCEPT;
 
-/* Writes the text form to the file at path; 1 when every byte was written. */
-VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path);
+/* Writes the text form to a new file beside path, flushed, which then takes
+ * the place of the file there; 1 when it is in place and on the device, 0 on
+ * failure with an existing file as it was and no new file. */
+VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
 
 /* ---- Bitmap geometry ------------------------------------------------- */
 
@@ -174,12 +191,13 @@ VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path);
  * host's own order. */
 
 /* Cuts a rectangle out of a 24-bit packed bitmap (pixels follow the header);
- * a new block the caller frees, or null. The source is only read. */
-VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect);
+ * a new block the caller frees, or null (also for a header claiming a pixel
+ * area over 2 GiB - 1). The source is only read. */
+VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) VESKA_NOEXCEPT;
 
 /* Turns the packed bitmap in block a quarter turn clockwise; a new block the
  * caller frees, or null. The source block is only read. */
-VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block);
+VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) VESKA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -289,4 +289,16 @@ TEST(Cut, RefusesWhatItCannotCut) {
     EXPECT_FALSE(Cut(source, RECT{12, 7, 13, 6}).empty());
 }
 
+// A header claiming more pixel rows than any block holds is refused before
+// a row is addressed: only the 40-byte header exists here.
+TEST(Cut, RefusesAHeaderClaimingMoreThanABlock) {
+    Bytes header = RandomPacked(1, 1, 24, 9);
+    header.resize(40);
+    header = WithField(WithField(header, 4, 0x7FFFFFFF), 8, 0x7FFFFFFF);
+    const auto *info = reinterpret_cast<const BITMAPINFOHEADER *>(header.data());
+    for (const RECT &rect : {RECT{0, 1, 1, 0}, RECT{0x7FFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFE}}) {
+        EXPECT_TRUE(IsNull(cut(info, &rect)));
+    }
+}
+
 }  // namespace

@@ -8,10 +8,10 @@ if(TARGET veska)
   else()
     set(VESKA_CLI_COMMAND $<TARGET_FILE:veska>)
   endif()
-  foreach(group help info convert segment bitmap presenter)
+  foreach(group help info convert archive sigint sigterm segment bitmap presenter man)
     add_test(NAME cli_${group}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli-test ${group} ${CMAKE_SOURCE_DIR}/samples
               ${VESKA_CLI_COMMAND})
-    set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600)
+    set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT VESKA_MAN=${CMAKE_BINARY_DIR}/veska.1)
   endforeach()
 endif()

@@ -139,7 +139,24 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"wrapped-dht-app1-9.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         FixtureCase{"wrapped-nodht-app1-6.pic", Kind::Pic, 1, ".expected", ".source", 19, false},
         FixtureCase{"wrapped-noeoi.pic", Kind::Pic, 0, ".expected", ".source", 0, true},
-        FixtureCase{"wrapped-trailer.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
+        FixtureCase{"wrapped-trailer.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        // Restart markers in the entropy-coded data.
+        FixtureCase{"shifted-restart.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"wrapped-restart.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        // Marker bytes inside payloads: an EXIF thumbnail (a whole JPEG with
+        // its SOI, DHT, SOS and EOI) and an ICC profile holding FF D8, FF D9,
+        // FF DA and FF C4. The thumbnail's SOI is no second picture.
+        FixtureCase{"shifted-exif.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-exif.vok", Kind::Vok, 1, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-icc.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-icc.vok", Kind::Vok, 1, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-payloads-two.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"shifted-payloads-two.vok", Kind::Vok, 1, ".expected-second", ".source-second", 16,
+                    false},
+        FixtureCase{"wrapped-exif-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"wrapped-exif-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"wrapped-icc-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"wrapped-icc-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
 
 TEST(VariantConversion, OnlyTheGivenLengthIsRead) {
     // The file's last two bytes (its EOI) lie beyond the length given: the

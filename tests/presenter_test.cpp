@@ -89,7 +89,12 @@ std::string TextOf(HGLOBAL presenter) {
     const std::size_t expectedBlock = static_cast<std::size_t>(size) + 1 > 8000 ? size + 1 : 8000;
     EXPECT_EQ(bytes.size(), expectedBlock);
     if (bytes.size() <= static_cast<std::size_t>(size)) return {};
-    EXPECT_EQ(bytes[size], 0) << "terminating zero";
+    // The terminating zero, and zeros to the end of the block: a saved block
+    // carries nothing the process held before.
+    for (std::size_t i = size; i < bytes.size(); ++i) {
+        EXPECT_EQ(bytes[i], 0) << "byte " << i << " of " << bytes.size() << " after the text";
+        if (bytes[i] != 0) break;
+    }
     const std::string text(bytes.begin(), bytes.begin() + size);
 
     EXPECT_EQ(GetPresenterFileSize(presenter), size);
@@ -306,6 +311,58 @@ TEST(Failures, HandleThatCannotBeLocked) {
     TempDir dir;
     EXPECT_EQ(WritePresenterFile(nullptr, PathArg(dir / "p.txt").c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "p.txt"));
+}
+
+// A block that is not a live description (another block of the host's, of
+// the size of one or not, or a description already closed) is refused by
+// every export that takes a description, with its failure value and the
+// outputs untouched, and never followed.
+TEST(Failures, BlocksThatAreNoLiveDescriptionAreRefused) {
+    HGLOBAL closed = CreatePresenterFile();
+    ASSERT_NE(closed, nullptr);
+    ASSERT_NE(AddMediaToPresenterFile(closed, "a.jpg"), nullptr);
+    const std::size_t recordSize = GlobalSize(closed);
+    Bytes live = veska::test::BlockBytes(closed);
+    ASSERT_EQ(ClosePresenterFile(closed), 1);
+    live.resize(live.size() + 8, 0);
+    struct Foreign {
+        const char *what;
+        HGLOBAL block;
+        bool hostsOwn;  // a block of the host's, to be freed by it
+    };
+    const Foreign foreign[] = {
+        {"'A' bytes of a description's size", veska::test::MakeBlock(Bytes(recordSize, 'A')), true},
+        {"'A' bytes of another size", veska::test::MakeBlock(Bytes(64, 'A')), true},
+        {"zeros of a description's size", veska::test::MakeBlock(Bytes(recordSize, 0)), true},
+        {"one byte", veska::test::MakeBlock(Bytes(1, 'A')), true},
+        {"a description's bytes in a larger block", veska::test::MakeBlock(live), true},
+        {"a closed description", closed, false},
+    };
+    TempDir dir;
+    for (const Foreign &f : foreign) {
+        SCOPED_TRACE(f.what);
+        ASSERT_NE(f.block, nullptr);
+        const Bytes before = veska::test::BlockBytes(f.block);
+        EXPECT_EQ(AddKeyToPresenterFile(f.block, "k", "v"), 0);
+        EXPECT_EQ(AddMediaToPresenterFile(f.block, "a.jpg"), nullptr);
+        EXPECT_EQ(GetPresenterFileSize(f.block), -1);
+        HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(0x5A5A0));
+        HGLOBAL out = sentinel;
+        EXPECT_EQ(GetPresenterFileAsHGlobal(f.block, &out), -1);
+        EXPECT_EQ(out, sentinel);
+        char buffer[16];
+        int size = 1234;
+        EXPECT_EQ(GetPresenterFileAsBuffer(f.block, buffer, &size), 0);
+        EXPECT_EQ(size, 1234);
+        EXPECT_EQ(WritePresenterFile(f.block, PathArg(dir / "p.txt").c_str()), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir / "p.txt"));
+        EXPECT_EQ(ClosePresenterFile(f.block), 0);
+        if (f.hostsOwn) {
+            // Still the host's block, as it was.
+            EXPECT_EQ(veska::test::BlockBytes(f.block), before);
+            GlobalFree(f.block);
+        }
+    }
 }
 
 TEST(Failures, NullPointersGiveTheFailureValue) {

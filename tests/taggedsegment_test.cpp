@@ -104,16 +104,31 @@ TEST(TaggedSegmentLookup, NullPointersAndNegativeLengthsFail) {
     EXPECT_EQ(GetMarker(-1, image.data(), destination.data(), &dataLength), 0);
 }
 
-// GetMarker trusts its offset, but a length field below 6 copies nothing and
-// reports no data (L - 6 of -32768 would wrap to a large positive count).
-TEST(TaggedSegmentLookup, GetMarkerCopiesNothingForALengthBelowSix) {
-    for (int lengthField : {5, 0, -32768}) {
-        const Bytes image = TaggedSegment(kCode, Text("abcd"), lengthField);
-        Bytes destination(4, 0x5A);
+// GetMarker copies only from a segment head: anywhere else (a wrong offset,
+// a length field below 6, which as L - 6 of -32768 would wrap to a large
+// count) it returns 0 and leaves the destination and the data length alone.
+TEST(TaggedSegmentLookup, GetMarkerCopiesNothingWhereNoSegmentHeadIs) {
+    const Bytes seg = TaggedSegment(kCode, Text("abcd"));
+    struct Case {
+        const char *what;
+        Bytes image;
+        int offset;
+    };
+    const Case cases[] = {
+        {"length field 5", TaggedSegment(kCode, Text("abcd"), 5), 0},
+        {"length field 0", TaggedSegment(kCode, Text("abcd"), 0), 0},
+        {"length field -32768", TaggedSegment(kCode, Text("abcd"), -32768), 0},
+        {"no tag", Join({Bytes{0xFF, 0xEB, 0x0A, 0x00, 0xAB, 0x94, 0x28, 0x48}, Text("abcd")}), 0},
+        {"one byte into a segment", Join({seg, Filler(8)}), 1},
+        {"inside the picture", Join({Filler(40), seg}), 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes destination(64, 0x5A);
         short dataLength = 77;
-        EXPECT_EQ(GetMarker(0, image.data(), destination.data(), &dataLength), 1);
-        EXPECT_EQ(dataLength, 0);
-        EXPECT_EQ(destination, Bytes(4, 0x5A));
+        EXPECT_EQ(GetMarker(c.offset, c.image.data(), destination.data(), &dataLength), 0);
+        EXPECT_EQ(dataLength, 77);
+        EXPECT_EQ(destination, Bytes(64, 0x5A));
     }
 }
 
@@ -244,14 +259,90 @@ INSTANTIATE_TEST_SUITE_P(TaggedSegment, Update,
                              return name;
                          });
 
-TEST(TaggedSegmentUpdate, TruncateBeyondTheEndExtendsWithZeros) {
+// The truncate flag is honoured only where FindMarkerPosition would report
+// it: a whole segment at the offset with at most four bytes behind it. Any
+// other offset (a stale one, one inside the picture, past the end, a
+// segment not at the end) gives 0 and changes nothing; the file is neither
+// cut there nor extended with zeros.
+TEST(TaggedSegmentUpdate, TruncateNeedsAWholeSegmentAtTheEnd) {
+    const Bytes picture = Filler(69832 - 32, 3);
+    const Bytes before = Join({picture, TaggedSegment(kOther, Text("kept, not at the end")),
+                               TaggedSegment(kCode, Text("old")), Filler(4, 9)});
+    const int realOffset = static_cast<int>(picture.size()) + 28;
+    struct Case {
+        const char *what;
+        int offset;
+    };
+    const Case cases[] = {
+        {"stale offset", 100},
+        {"inside the picture", 5000},
+        {"one byte into the segment", realOffset + 1},
+        {"past the end", static_cast<int>(before.size()) + 25},
+        {"at the very end", static_cast<int>(before.size())},
+        {"segment not at the end", static_cast<int>(picture.size())},
+    };
     TempDir dir;
-    const auto path = dir / "short.jpg";
-    const Bytes before = Filler(10);
-    WriteFile(path, before);
+    const auto path = dir / "picture.jpg";
     const Bytes data = Text("abc");
-    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), 25, 1, data.data(), 3, kCode), 1);
-    EXPECT_EQ(ReadFile(path), Join({before, Bytes(15, 0), TaggedSegment(kCode, data)}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, before);
+        EXPECT_EQ(UpdateJPEGFile(PathArg(path).c_str(), c.offset, 1, data.data(), 3, kCode), 0);
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"});
+    }
+    // The offset the lookup reports is the one that works.
+    int atEnd = 0;
+    short dataLength = 0;
+    ASSERT_EQ(FindMarkerPosition(before.data(), static_cast<int>(before.size()), kCode, &atEnd, &dataLength),
+              realOffset);
+    ASSERT_EQ(atEnd, 1);
+    EXPECT_EQ(UpdateJPEGFile(PathArg(path).c_str(), realOffset, 1, data.data(), 3, kCode), 1);
+    EXPECT_EQ(ReadFile(path), Join({picture, TaggedSegment(kOther, Text("kept, not at the end")),
+                                    TaggedSegment(kCode, data)}));
+}
+
+// An interrupted append leaves a head whose length runs past the end of the
+// file. An append removes it first (up to the next whole segment of any code,
+// or the end), so the lookup never takes the new segment for its data.
+TEST(TaggedSegmentUpdate, AppendRemovesATornSegmentFirst) {
+    TempDir dir;
+    const auto path = dir / "picture.jpg";
+    const Bytes picture = Filler(3000, 5);
+    const Bytes torn = TaggedSegment(kCode, Filler(10, 6), 200);
+    const Bytes other = TaggedSegment(kOther, Text("whole, other code"));
+    const Bytes data = Text("new");
+    struct Case {
+        const char *what;
+        Bytes before;
+        Bytes after;
+    };
+    const Case cases[] = {
+        {"torn at the end", Join({picture, torn}), Join({picture, TaggedSegment(kCode, data)})},
+        {"torn in front of a whole segment of another code", Join({picture, torn, other}),
+         Join({picture, other, TaggedSegment(kCode, data)})},
+        {"two torn ones", Join({picture, torn, other, torn}), Join({picture, other, TaggedSegment(kCode, data)})},
+        // The longest length field, one byte short of the end: as far back as a torn head can be.
+        {"torn as far back as it can reach", Join({picture, TaggedSegment(kCode, Filler(32760, 6), 32767)}),
+         Join({picture, TaggedSegment(kCode, data)})},
+        {"a torn one of another code stays", Join({picture, TaggedSegment(kOther, Filler(10, 6), 200)}),
+         Join({picture, TaggedSegment(kOther, Filler(10, 6), 200), TaggedSegment(kCode, data)})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, c.before);
+        int atEnd = 0;
+        short dataLength = 0;
+        ASSERT_EQ(FindMarkerPosition(c.before.data(), static_cast<int>(c.before.size()), kCode, &atEnd,
+                                     &dataLength),
+                  -1);
+        ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), -1, 0, data.data(), 3, kCode), 1);
+        const Bytes now = ReadFile(path);
+        EXPECT_EQ(now, c.after);
+        EXPECT_EQ(FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength),
+                  static_cast<int>(now.size()) - 11);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"});
+    }
 }
 
 struct Rejection {

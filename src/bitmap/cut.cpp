@@ -8,7 +8,7 @@
 
 namespace veska::bitmap {
 
-std::optional<CutPlan> PlanCut(std::span<const std::uint8_t> header, const RECT &rect) {
+std::optional<CutPlan> PlanCut(std::span<const std::uint8_t> header, const platform::Rect &rect) {
     if (header.size() < kHeaderSize) return std::nullopt;
     const auto width = static_cast<std::int32_t>(LoadLe32(header.data() + kWidthOffset));
     const auto height = static_cast<std::int32_t>(LoadLe32(header.data() + kHeightOffset));
@@ -26,10 +26,12 @@ std::optional<CutPlan> PlanCut(std::span<const std::uint8_t> header, const RECT 
     plan.height = static_cast<std::uint32_t>(rect.top) - plan.bottom;
     plan.sourceStride = RoundToStride(std::uint64_t{3} * static_cast<std::uint32_t>(width));
     plan.targetStride = RoundToStride(std::uint64_t{3} * plan.width);
-    // Below 2^33 bytes a row times below 2^31 rows: fits in 64 bits.
-    plan.sourceSize = kHeaderSize + plan.sourceStride * static_cast<std::uint32_t>(height);
-    // A source that could not lie in this address space is not a bitmap.
-    if (plan.sourceSize > SIZE_MAX) return std::nullopt;
+    // Below 2^33 bytes a row times below 2^31 rows: fits in 64 bits. A pixel
+    // area beyond the largest block is no bitmap the library hands out or
+    // takes in; refused before any row address is formed from it.
+    const std::uint64_t pixelArea = plan.sourceStride * static_cast<std::uint32_t>(height);
+    if (pixelArea > platform::kMaxBlockSize) return std::nullopt;
+    plan.sourceSize = kHeaderSize + pixelArea;
     const std::uint64_t limit = platform::kMaxBlockSize - kHeaderSize;
     if (plan.height > limit / plan.targetStride) return std::nullopt;
     plan.targetSize = kHeaderSize + plan.targetStride * plan.height;

@@ -1,4 +1,6 @@
 // The export shells of the bitmap operations: lock, plan, allocate, write.
+#include <cstddef>
+
 #include "bitmap/geometry.h"
 #include "veska32.h"
 #include "platform/platform.h"
@@ -9,11 +11,14 @@ using veska::platform::BlockLock;
 using veska::platform::BlockSize;
 using veska::platform::FilledBlock;
 
+static_assert(sizeof(RECT) == sizeof(veska::platform::Rect) && offsetof(RECT, left) == 0 &&
+              offsetof(RECT, top) == 4 && offsetof(RECT, right) == 8 && offsetof(RECT, bottom) == 12);
+
 }  // namespace
 
 extern "C" {
 
-VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) {
+VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) noexcept {
     BlockLock source(block);
     if (!source) return nullptr;
     const std::span<const std::uint8_t> bitmap(source.bytes(),
@@ -25,13 +30,14 @@ VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) {
     });
 }
 
-VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) {
+VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) noexcept {
     if (header == nullptr || rect == nullptr) return nullptr;
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(header);
     // Only the header is known to be there until the plan has checked it;
     // the caller vouches for the rows it describes.
     const auto plan = veska::bitmap::PlanCut(
-        std::span<const std::uint8_t>(bytes, veska::bitmap::kHeaderSize), *rect);
+        std::span<const std::uint8_t>(bytes, veska::bitmap::kHeaderSize),
+        veska::platform::Rect{rect->left, rect->top, rect->right, rect->bottom});
     if (!plan) return nullptr;
     return FilledBlock(plan->targetSize, [&](std::span<std::uint8_t> target) {
         veska::bitmap::WriteCut(

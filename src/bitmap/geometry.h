@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-#include "veska32.h"
+#include "platform/types.h"
 
 namespace veska::bitmap {
 
@@ -81,8 +81,10 @@ struct CutPlan {
 
 // Reads the 40-byte header and checks the rectangle against it: nothing
 // unless biBitCount is 24 and 0 <= left < right <= biWidth,
-// 0 <= bottom < top <= biHeight, and the result fits in a block.
-std::optional<CutPlan> PlanCut(std::span<const std::uint8_t> header, const RECT &rect);
+// 0 <= bottom < top <= biHeight, the pixel rows the header claims fit in a
+// block (a claim beyond that could not be addressed), and the result fits
+// in a block.
+std::optional<CutPlan> PlanCut(std::span<const std::uint8_t> header, const platform::Rect &rect);
 
 // Writes the cut bitmap into `target` (plan.targetSize bytes) from `bitmap`
 // (at least plan.sourceSize bytes): the header with biWidth, biHeight and

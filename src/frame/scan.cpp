@@ -1,4 +1,5 @@
 #include "frame/scan.h"
+#include "platform/limits.h"
 
 #include <cstring>
 
@@ -11,7 +12,7 @@
 namespace veska::frame {
 namespace {
 
-constexpr std::size_t kMaxImage = 0x7FFFFFFF;
+constexpr std::size_t kMaxImage = veska::kMaxBlockSize;
 
 std::size_t clampedSize(std::span<const std::uint8_t> image) {
     return image.size() > kMaxImage ? kMaxImage : image.size();

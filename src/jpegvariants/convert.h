@@ -12,6 +12,51 @@ namespace veska::jpegvariants {
 
 using Image = std::span<const std::uint8_t>;
 
+// ---- Following a stream's markers (walk.cpp) -------------------------------
+//
+// Both converters find a stream's first SOS, its first DHT and its end by
+// stepping from marker to marker, so that marker bytes inside a segment's
+// payload are data. Where a marker must stand: 0xFF, any further 0xFF (fill),
+// then the code. FF D9 ends the stream; FF D0-D7 and FF 01 stand alone; FF D8
+// and FF 00 cannot stand there; every other marker has a big-endian length of
+// at least 2 whose segment lies inside the image. After each SOS segment the
+// entropy-coded data runs to the next 0xFF followed by a byte that is neither
+// 00, nor D0-D7, nor 0xFF. Where the bytes do not follow these rules up to an
+// EOI, the walk fails, and the converters fall back to scanning for the
+// marker codes at every offset (frame/scan.h), as files that are not whole
+// streams have always been converted.
+
+enum class StreamView {
+    Plain,      // the bytes as they stand (bitmap-wrapped files)
+    Unshifted,  // the unshifted view of a marker-shifted file (below)
+};
+
+// Offsets of the view; -1 for absent.
+struct WalkedStream {
+    std::int32_t dht = -1;  // the 0xFF of the first DHT marker met
+    std::int32_t sos = -1;  // the 0xFF of the first SOS marker met
+    std::int32_t end = -1;  // just past the EOI
+};
+// The walk from `from`, where the first marker must stand, to the EOI; nothing
+// when it fails (the image ends first, or a rule above is broken). When it
+// fails in entropy-coded data that runs to the image's end (a stream cut
+// short), *quietFrom (when given) is set to where that data begins: from
+// there on no two bytes of the view read FF D8, FF D9, FF DA or FF C4, so
+// the scans that follow need look no further. Otherwise it is the image size.
+std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view,
+                                       std::size_t *quietFrom = nullptr);
+
+// What a scan for those codes must look at after a failed walk: the image up
+// to and with the byte at quietFrom (a pair that starts just before it).
+inline Image ScanSpan(Image image, std::size_t quietFrom) {
+    return quietFrom < image.size() ? image.first(quietFrom + 1) : image;
+}
+
+// The first offset i >= from at which a 0xFF is followed by a byte other
+// than 00, or image.size() when there is none: where entropy-coded data may
+// end.
+std::size_t FindUnstuffedFF(Image image, std::size_t from);
+
 // ---- Marker-shifted files ("VOK94A") ---------------------------------------
 //
 // In such a file every byte that follows a 0xFF prefix is shifted: A0-AF
@@ -50,11 +95,17 @@ void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *
 
 bool IsVokMagic(Image image);
 
-// Offsets in the unshifted view; -1 for absent. `end` is just past the
-// stream's first EOI at or after the stream start, or the image size.
+// Offsets in the unshifted view; -1 for absent. The stream starts 20 bytes
+// past the first SOI; its SOS and end are walked from there. The second
+// stream starts 20 bytes past the first SOI after the first one's walked end,
+// and is walked in turn; with none, the first stream stands for it. A stream
+// that cannot be walked is scanned from its start instead (its SOS the first
+// FF DA, its end just past the first FF D9, or the image size); and when the
+// first one cannot be walked, the second one's SOI is the first one 20 or
+// more bytes past the first SOI.
 struct VokStream {
     std::int32_t start = -1;  // 20 bytes past the stream's SOI
-    std::int32_t sos = -1;    // the first SOS at or after start
+    std::int32_t sos = -1;
     std::int32_t end = -1;
 };
 VokStream LocateVokStream(Image image, bool secondImage);
@@ -75,8 +126,10 @@ void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t
 
 bool IsPicHeader(Image image);
 
-// Offsets in the image; -1 for absent. `end` is just past the first EOI at
-// or after the SOI, or the image size.
+// Offsets in the image; -1 for absent. The SOI is the first FF D8 anywhere;
+// DHT, SOS and end are walked from just past it. A stream that cannot be
+// walked is scanned from its SOI instead: the first FF C4 and FF DA, and
+// just past the first FF D9 (or the image size).
 struct PicStream {
     std::int32_t soi = -1;
     std::int32_t dht = -1;

@@ -59,33 +59,33 @@ using namespace veska::jpegvariants;
 
 extern "C" {
 
-VESKA_API int WINAPI IsVOKImage(const void *buffer, int length) {
+VESKA_API int WINAPI IsVOKImage(const void *buffer, int length) noexcept {
     return IsVokMagic(CallerImage(buffer, length)) ? 1 : 0;
 }
 
 VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
-                                         int *outFlags, int secondImage) {
+                                         int *outFlags, int secondImage) noexcept {
     return ConvertVok(CallerImage(buffer, length), outSize, outFlags, secondImage != 0);
 }
 
-VESKA_API int WINAPI IsPICImage(const void *buffer, int length) {
+VESKA_API int WINAPI IsPICImage(const void *buffer, int length) noexcept {
     return IsPicHeader(CallerImage(buffer, length)) ? 1 : 0;
 }
 
 VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
-                                         int *outFlags) {
+                                         int *outFlags) noexcept {
     return ConvertPic(CallerImage(buffer, length), outSize, outFlags);
 }
 
 // The known variants in the order they are tried: marker-shifted, then
 // bitmap-wrapped. The first that accepts the buffer gives the result.
-VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length) {
+VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length) noexcept {
     const Image image = CallerImage(buffer, length);
     return (IsVokMagic(image) || IsPicHeader(image)) ? 1 : 0;
 }
 
 VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
-                                               int *outFlags, int secondImage) {
+                                               int *outFlags, int secondImage) noexcept {
     const Image image = CallerImage(buffer, length);
     if (HGLOBAL block = ConvertVok(image, outSize, outFlags, secondImage != 0)) return block;
     return ConvertPic(image, outSize, outFlags);

@@ -31,11 +31,22 @@ bool IsPicHeader(Image image) {
 PicStream LocatePicStream(Image image) {
     PicStream s;
     s.soi = FindMarkerCode(image, frame::kSoi);
+    std::size_t quiet = image.size();
+    if (s.soi >= 0) {
+        if (const auto w = WalkStream(image, std::int64_t{s.soi} + 2, StreamView::Plain, &quiet)) {
+            s.dht = w->dht;
+            s.sos = w->sos;
+            s.end = w->end;
+            return s;
+        }
+    }
+    // The byte scan, over no more than the failed walk left open.
+    const Image scanned = ScanSpan(image, quiet);
     const std::int64_t base = s.soi >= 0 ? s.soi : 0;
-    const std::int32_t q = FindMarkerCodeFrom(image, base, frame::kEoi);
+    const std::int32_t q = FindMarkerCodeFrom(scanned, base, frame::kEoi);
     s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
-    s.dht = FindMarkerCodeFrom(image, base, frame::kDht);
-    s.sos = FindMarkerCodeFrom(image, base, frame::kSos);
+    s.dht = FindMarkerCodeFrom(scanned, base, frame::kDht);
+    s.sos = FindMarkerCodeFrom(scanned, base, frame::kSos);
     return s;
 }
 

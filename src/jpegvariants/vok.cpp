@@ -318,29 +318,60 @@ bool IsVokMagic(Image image) {
     return image.size() >= sizeof kMagic && std::memcmp(image.data(), kMagic, sizeof kMagic) == 0;
 }
 
-VokStream LocateVokStream(Image image, bool secondImage) {
-    constexpr std::uint8_t soi = 0xD8, eoi = 0xD9, sos = 0xDA;
+namespace {
+
+constexpr std::uint8_t kSoiCode = 0xD8, kEoiCode = 0xD9, kSosCode = 0xDA;
+
+// The stream from `start` on by the byte scan: its first SOS, and its end
+// just past the first EOI, or the image's end. Nothing lies at or past
+// `quietFrom` for the scan to find (WalkStream).
+VokStream ScannedVokStream(Image image, std::int64_t start, std::size_t quietFrom) {
     VokStream s;
-    std::int64_t base = 0;
-    if (secondImage) {
-        const std::int32_t first = FindUnshiftedMarker(image, 0, soi);
-        if (first < 0) return s;
-        base = first + kHeaderSpan;
-    }
-    const std::int32_t p = FindUnshiftedMarker(image, base, soi);
-    if (p >= 0) {
-        base = p + kHeaderSpan;
-    } else if (base == 0) {
-        return s;
-    }
     // Offsets are 32-bit; only an image of nearly 2 GiB could put the start
     // past that, and nothing can be found there.
-    if (base > INT32_MAX) return s;
-    s.start = static_cast<std::int32_t>(base);
-    const std::int32_t q = FindUnshiftedMarker(image, base, eoi);
+    if (start > INT32_MAX) return s;
+    s.start = static_cast<std::int32_t>(start);
+    const Image scanned = ScanSpan(image, quietFrom);
+    const std::int32_t q = FindUnshiftedMarker(scanned, start, kEoiCode);
     s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
-    s.sos = FindUnshiftedMarker(image, base, sos);
+    s.sos = FindUnshiftedMarker(scanned, start, kSosCode);
     return s;
+}
+
+VokStream WalkedVokStream(std::int64_t start, const WalkedStream &w) {
+    VokStream s;
+    s.start = static_cast<std::int32_t>(start);  // inside the image: the walk read it
+    s.sos = w.sos;
+    s.end = w.end;
+    return s;
+}
+
+// The stream from `start` on: walked, or scanned where the walk fails.
+VokStream VokStreamFrom(Image image, std::int64_t start) {
+    std::size_t quiet = image.size();
+    if (const auto w = WalkStream(image, start, StreamView::Unshifted, &quiet))
+        return WalkedVokStream(start, *w);
+    return ScannedVokStream(image, start, quiet);
+}
+
+}  // namespace
+
+VokStream LocateVokStream(Image image, bool secondImage) {
+    const std::int32_t first = FindUnshiftedMarker(image, 0, kSoiCode);
+    if (first < 0) return VokStream{};
+    const std::int64_t firstStart = std::int64_t{first} + kHeaderSpan;
+    std::size_t quiet = image.size();
+    const auto walked = WalkStream(image, firstStart, StreamView::Unshifted, &quiet);
+    auto firstStream = [&] {
+        return walked ? WalkedVokStream(firstStart, *walked) : ScannedVokStream(image, firstStart, quiet);
+    };
+    if (!secondImage) return firstStream();
+    // The second stream's SOI follows the first stream; where that could not
+    // be walked, any SOI past the first one's header counts.
+    const std::int32_t second = walked ? FindUnshiftedMarker(image, walked->end, kSoiCode)
+                                       : FindUnshiftedMarker(ScanSpan(image, quiet), firstStart, kSoiCode);
+    if (second < 0) return firstStream();
+    return VokStreamFrom(image, std::int64_t{second} + kHeaderSpan);
 }
 
 std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage) {

@@ -4,24 +4,46 @@
 
 #include <array>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace veska::platform::faults {
 namespace {
 
+// Every piece of state is constant-initialized, so that code running before
+// main (a test program started again as a child, say) finds it ready.
+
 // -1: disarmed; otherwise the number of calls still to let through.
-std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
+constinit std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
     std::array<int, static_cast<int>(Fault::Count)> a{};
     a.fill(-1);
     return a;
 }();
 
-long g_liveBlocks = 0;
-long g_liveHeap = 0;
+constinit long g_liveBlocks = 0;
+constinit long g_liveHeap = 0;
+
+constinit int g_changesToEnd = 0;  // 0: never; else the calls until the ending one
+constinit int g_changesToTear = 0;  // likewise, for the call ended halfway through
+constinit bool g_tearing = false;
+constinit bool g_recording = false;
+constinit std::vector<Change> g_recorded;
 
 }  // namespace
 
 void Arm(Fault fault, int skip) { g_remaining[static_cast<int>(fault)] = skip < 0 ? 0 : skip; }
 
-void Reset() { g_remaining.fill(-1); }
+void Reset() {
+    g_remaining.fill(-1);
+    g_changesToEnd = 0;
+    g_changesToTear = 0;
+    g_tearing = false;
+    g_recording = false;
+    g_recorded.clear();
+}
 
 bool Fire(Fault fault) {
     int &remaining = g_remaining[static_cast<int>(fault)];
@@ -33,6 +55,36 @@ bool Fire(Fault fault) {
     remaining = -1;
     return true;
 }
+
+void EndBefore(int n) { g_changesToEnd = n < 0 ? 0 : n; }
+
+void Record() {
+    g_recording = true;
+    g_recorded.clear();
+}
+
+std::vector<Change> Recorded() { return g_recorded; }
+
+void EndHalfwayThrough(int n) { g_changesToTear = n < 0 ? 0 : n; }
+
+void EndNow() {
+#ifdef _WIN32
+    ExitProcess(kEndedStatus);
+#else
+    _exit(kEndedStatus);
+#endif
+}
+
+void Changing(Change change) {
+    if (g_changesToEnd > 0 && --g_changesToEnd == 0) EndNow();
+    if (g_changesToTear > 0 && --g_changesToTear == 0) {
+        if (change != Change::Write) EndNow();
+        g_tearing = true;
+    }
+    if (g_recording) g_recorded.push_back(change);
+}
+
+bool Tearing() { return g_tearing; }
 
 long LiveBlocks() { return g_liveBlocks; }
 long LiveHeap() { return g_liveHeap; }

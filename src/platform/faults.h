@@ -1,8 +1,15 @@
 // The fault switch of test builds. A test arms a fault and the platform call
 // of that kind which it names fails: the next one, or the one after `skip`
-// successful calls. Armed faults fire once. Production builds do not contain
-// this switch; Armed() is then a constant false that the compiler removes.
+// successful calls. Armed faults fire once. The switch can also end the
+// process just before its Nth file-changing call (a kill at that point, as a
+// crash or a power switch would leave things), and record the sequence of
+// file-changing calls. Production builds do not contain this switch; Fire()
+// and Changing() are then constants that the compiler removes.
 #pragma once
+
+#ifdef VESKA_FAULTS
+#include <vector>
+#endif
 
 namespace veska::platform::faults {
 
@@ -10,23 +17,58 @@ enum class Fault {
     Alloc,      // AllocBlock returns null
     Lock,       // LockBlock returns null
     Open,       // OpenRead / OpenForUpdate fail
-    Create,     // Create / CreateNew fail
+    Create,     // Create / CreateExclusive fail (not as a name clash)
     Read,       // Read returns -1
     ShortWrite, // Write / WriteDescriptor transfer half the bytes (at least one less)
     SetLength,  // SetLength fails
-    Replace,    // ReplaceFile fails
+    Replace,    // MoveIntoPlace fails
     Close,      // Close / CloseDescriptor report failure (the file is closed)
     Heap,       // AllocHeap returns null
+    Flush,      // Flush / FlushDescriptor fail (the device reports an error)
+    Table,      // the native GlobalAlloc's handle table cannot grow (it throws inside)
     Count
+};
+
+// The platform calls that change what is on disk.
+enum class Change {
+    Create,       // a file is created (or emptied)
+    Write,        // bytes are written
+    SetLength,    // a file is cut or extended
+    OwnerAndMode, // a new file is given the old one's owner and mode
+    Flush,        // a file is flushed to the device
+    Replace,      // a new file takes the old one's name
+    FlushFolder,  // a folder is flushed to the device
+    Remove,       // a file is removed
 };
 
 #ifdef VESKA_FAULTS
 // Makes the call of this kind after `skip` successful ones fail.
 void Arm(Fault fault, int skip = 0);
-// Disarms every fault.
+// Disarms every fault, the ending points and the recording.
 void Reset();
 // Called by the platform layer: true when this call must fail.
 bool Fire(Fault fault);
+
+// The exit status of a process ended by the switch.
+inline constexpr int kEndedStatus = 86;
+// Ends the process (_exit natively, ExitProcess on Windows), with nothing
+// flushed or unwound, just before its nth file-changing call from now on
+// (1 the next one); 0 never.
+void EndBefore(int n);
+// Ends the process in the middle of its nth file-changing call from now on:
+// a write sends half of its bytes first, as a kill or a power cut can leave
+// a write; any other call ends before it is made.
+void EndHalfwayThrough(int n);
+// Called by a write of the platform layer just after Changing(): true when
+// it is to send half of its bytes and then call EndNow().
+bool Tearing();
+[[noreturn]] void EndNow();
+// Starts recording file-changing calls afresh.
+void Record();
+// What was recorded since Record().
+std::vector<Change> Recorded();
+// Called by the platform layer before each file-changing call.
+void Changing(Change change);
 
 // What the platform layer has handed out and not yet taken back: movable
 // blocks (AllocBlock minus FreeBlock) and heap allocations (AllocHeap minus
@@ -37,6 +79,9 @@ long LiveHeap();
 void Track(Fault kind, int delta);  // Alloc: blocks, Heap: heap allocations
 #else
 constexpr bool Fire(Fault) { return false; }
+constexpr void Changing(Change) {}
+constexpr bool Tearing() { return false; }
+inline void EndNow() {}
 constexpr void Track(Fault, int) {}
 #endif
 

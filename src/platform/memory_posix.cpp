@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
-#include "veska32.h"
+#include "platform/faults.h"
+#include "platform/memory_posix.h"
 
 namespace {
 
@@ -64,40 +66,54 @@ void release(const Block &b) {
         std::free(b.data);
 }
 
+constexpr unsigned kZeroInit = 0x0040;  // GMEM_ZEROINIT
+
 }  // namespace
 
-extern "C" {
-
-VESKA_API HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) {
+void *GlobalAlloc(unsigned int flags, size_t bytes) noexcept {
     bool mapped = false;
-    void *data = allocate(bytes, (flags & GMEM_ZEROINIT) != 0, mapped);
+    void *data = allocate(bytes, (flags & kZeroInit) != 0, mapped);
     if (data == nullptr) return nullptr;
-    Table &t = table();
-    std::lock_guard<std::mutex> guard(t.mutex);
-    std::uintptr_t id = t.next;
-    t.next += 16;
-    t.blocks.emplace(id, Block{data, bytes, 0, mapped});
-    return reinterpret_cast<HGLOBAL>(id);
+    const Block block{data, bytes, 0, mapped};
+    try {
+        Table &t = table();
+        std::lock_guard<std::mutex> guard(t.mutex);
+        std::uintptr_t id = t.next;
+        if (veska::platform::faults::Fire(veska::platform::faults::Fault::Table)) throw std::bad_alloc();
+        t.blocks.emplace(id, block);  // may throw: the table cannot grow
+        t.next += 16;
+        return reinterpret_cast<void *>(id);
+    } catch (...) {
+        release(block);
+        return nullptr;
+    }
 }
 
-VESKA_API void *GlobalLock(HGLOBAL block) {
+// The lookups below cannot throw but for a failing mutex, which std::mutex
+// reports by an exception; that is answered as for a foreign handle.
+
+void *GlobalLock(void *block) noexcept try {
     Table &t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     auto it = t.blocks.find(reinterpret_cast<std::uintptr_t>(block));
     if (it == t.blocks.end()) return nullptr;
     ++it->second.locks;
     return it->second.data;
+} catch (...) {
+    return nullptr;
 }
 
-VESKA_API int GlobalUnlock(HGLOBAL block) {
+int GlobalUnlock(void *block) noexcept try {
     Table &t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     auto it = t.blocks.find(reinterpret_cast<std::uintptr_t>(block));
     if (it == t.blocks.end() || it->second.locks == 0) return 0;
     return --it->second.locks != 0;
+} catch (...) {
+    return 0;
 }
 
-VESKA_API HGLOBAL GlobalFree(HGLOBAL block) {
+void *GlobalFree(void *block) noexcept try {
     Block b;
     {
         Table &t = table();
@@ -109,15 +125,17 @@ VESKA_API HGLOBAL GlobalFree(HGLOBAL block) {
     }
     release(b);
     return nullptr;
+} catch (...) {
+    return block;
 }
 
-VESKA_API size_t GlobalSize(HGLOBAL block) {
+size_t GlobalSize(void *block) noexcept try {
     Table &t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     auto it = t.blocks.find(reinterpret_cast<std::uintptr_t>(block));
     return it == t.blocks.end() ? 0 : it->second.size;
+} catch (...) {
+    return 0;
 }
-
-}  // extern "C"
 
 #endif  // !_WIN32

@@ -6,33 +6,35 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string>
 #include <type_traits>
 
-#include "veska32.h"
+#include "platform/limits.h"
+#include "platform/types.h"
 
 namespace veska::platform {
 
 // ---- Memory blocks -------------------------------------------------------
 
-// The largest block any export allocates: sizes are 32-bit signed values at
-// the interface, so nothing larger can be described to a caller.
-inline constexpr std::uint64_t kMaxBlockSize = 0x7FFFFFFF;
+// The largest block any export allocates.
+using veska::kMaxBlockSize;
 
 // A new movable block of exactly `size` bytes (contents unspecified), or null
 // when size is 0, above kMaxBlockSize, or memory is exhausted.
-HGLOBAL AllocBlock(std::uint64_t size);
+BlockHandle AllocBlock(std::uint64_t size);
 // The block's bytes until the matching UnlockBlock, or null.
-void *LockBlock(HGLOBAL block);
-void UnlockBlock(HGLOBAL block);
-void FreeBlock(HGLOBAL block);
+void *LockBlock(BlockHandle block);
+void UnlockBlock(BlockHandle block);
+void FreeBlock(BlockHandle block);
 // The block's size in bytes; 0 for a block that is not live.
-std::uint64_t BlockSize(HGLOBAL block);
+std::uint64_t BlockSize(BlockHandle block);
 
 // Locks a block for the lifetime of the object.
 class BlockLock {
 public:
-    explicit BlockLock(HGLOBAL block) : block_(block), data_(LockBlock(block)) {}
+    explicit BlockLock(BlockHandle block) : block_(block), data_(LockBlock(block)) {}
     ~BlockLock() {
         if (data_ != nullptr) UnlockBlock(block_);
     }
@@ -43,7 +45,7 @@ public:
     std::uint8_t *bytes() const { return static_cast<std::uint8_t *>(data_); }
 
 private:
-    HGLOBAL block_;
+    BlockHandle block_;
     void *data_;
 };
 
@@ -59,18 +61,26 @@ void FreeHeap(void *memory);
 // A new unlocked block of exactly `size` bytes, filled by `fill` (given the
 // bytes as a span) while it is locked; null, with nothing left allocated,
 // when it cannot be allocated or locked, or when `fill` returns false.
+// `fill` must write every byte of its span. Should the system hand out a
+// block larger than asked for, the bytes past `size` are zeroed: a block
+// leaves the library holding nothing it did not write.
 template <typename Fill>
-HGLOBAL FilledBlock(std::uint64_t size, Fill &&fill) {
-    HGLOBAL block = AllocBlock(size);
+BlockHandle FilledBlock(std::uint64_t size, Fill &&fill) {
+    BlockHandle block = AllocBlock(size);
     if (block == nullptr) return nullptr;
     {
         BlockLock lock(block);
         if (lock) {
             const std::span<std::uint8_t> bytes(lock.bytes(), static_cast<std::size_t>(size));
+            bool filled = true;
             if constexpr (std::is_same_v<decltype(fill(bytes)), bool>) {
-                if (fill(bytes)) return block;
+                filled = fill(bytes);
             } else {
                 fill(bytes);
+            }
+            if (filled) {
+                const std::uint64_t held = BlockSize(block);
+                if (held > size) std::memset(lock.bytes() + size, 0, static_cast<std::size_t>(held - size));
                 return block;
             }
         }
@@ -89,14 +99,14 @@ File OpenRead(const char *path);
 // Creates a file anew with normal attributes, emptying an existing one;
 // opened for writing.
 File Create(const char *path);
-// Creates a file that must not exist yet (for a new file beside an old one).
-File CreateNew(const char *path);
 // origin: 0 start, 1 current, 2 end. The new position, or -1.
 std::int64_t Seek(File file, std::int64_t offset, int origin);
 // Number of bytes transferred (short only at the end of the file), or -1.
 std::int64_t Read(File file, void *buffer, std::int64_t count);
 std::int64_t Write(File file, const void *buffer, std::int64_t count);
 bool Close(File file);
+// Puts the file's data and size on the device (fsync; FlushFileBuffers).
+bool Flush(File file);
 
 // ---- Descriptor calls for updating a file in place -------------------------
 
@@ -110,11 +120,50 @@ std::int64_t SeekDescriptor(int fd, std::int64_t offset, int origin);
 // Bytes written, or -1.
 std::int64_t WriteDescriptor(int fd, const void *buffer, std::int64_t count);
 bool CloseDescriptor(int fd);
+// Puts the file's data and size on the device (fsync; _commit).
+bool FlushDescriptor(int fd);
 
 // ---- Whole files by name ---------------------------------------------------
 
-// Puts the file `from` in the place of `to`, replacing it in one step.
-bool ReplaceFile(const char *from, const char *to);
+// What a new version of a file takes over from the old one.
+struct FileStatus {
+    std::uint32_t mode = 0;        // POSIX permission bits (07777)
+    std::uint32_t owner = 0;       // POSIX user and group
+    std::uint32_t group = 0;
+    std::uint32_t attributes = 0;  // Windows file attributes
+};
+
+// True, with its status, when something exists under the path (links
+// followed).
+bool StatusOf(const char *path, FileStatus &status);
+// The file that `path` finally names: every symbolic link along the last
+// component followed, relative link targets taken from the link's folder.
+// Where nothing exists under the last name, that name. Empty when the links
+// go round in a loop or the path cannot be held. Windows XP knows no file
+// links (folder junctions resolve by themselves), so there it is `path`
+// made a full path.
+// May throw std::bad_alloc.
+std::string FinalPath(const char *path);
+// Creates a file that must not exist yet, opened for writing, exclusively:
+// a name that exists as anything (a file, a folder, a dangling link) is
+// refused with *taken set. `like`, when given, is the status of the file
+// the new one is to replace: it is created with that file's permissions (or
+// attributes) rather than the defaults, so it is never more open than the
+// old one was.
+File CreateExclusive(const char *path, const FileStatus *like, bool &taken);
+// Gives the file the owner and mode in `like` (POSIX; owner only where this
+// process may set it). On Windows the attributes were given at creation and
+// MoveIntoPlace keeps the old file's security: nothing to do.
+bool SetOwnerAndMode(File file, const FileStatus &like);
+// Puts the file `from` in the place of `to` in one step: rename on POSIX,
+// ReplaceFileA on Windows (which keeps the replaced file's attributes and
+// security; the old file is kept under a backup name beside it until the
+// new one is in place, then removed), MoveFileExA where `to` does not exist
+// yet. May throw std::bad_alloc (Windows).
+bool MoveIntoPlace(const char *from, const char *to);
+// Puts the folder's entries on the device (POSIX: fsync of the folder);
+// nothing to do on Windows. `folder` empty means the current folder.
+bool FlushFolder(const std::string &folder);
 bool RemoveFile(const char *path);
 
 }  // namespace veska::platform

@@ -1,13 +1,16 @@
 // Export shells of the presenter descriptions: they lock the handle, call the
 // model and the text form, hand blocks and files over, and turn every failure
 // into the interface's 0, null or -1. Nothing here throws: all allocation
-// goes through the platform layer, which reports exhaustion by null.
+// goes through the platform layer, which reports exhaustion by null (the
+// file name of WritePresenterFile's new file excepted, which is caught).
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "veska32.h"
 #include "platform/platform.h"
+#include "platform/replace.h"
 #include "presenter/model.h"
 #include "presenter/text.h"
 
@@ -16,8 +19,16 @@ namespace {
 namespace platform = veska::platform;
 using veska::presenter::PresenterRecord;
 
-PresenterRecord &RecordOf(const platform::BlockLock &lock) {
-    return *std::launder(reinterpret_cast<PresenterRecord *>(lock.bytes()));
+// The description in a locked handle, or null when the block is not a live
+// description: of another size, or without the signature (a closed one, or
+// any other block a host passes in). Nothing in the block is followed before
+// that is known.
+PresenterRecord *LiveRecord(HGLOBAL presenter, const platform::BlockLock &lock) {
+    if (!lock || platform::BlockSize(presenter) != sizeof(PresenterRecord)) return nullptr;
+    std::uint32_t signature;
+    std::memcpy(&signature, lock.bytes() + offsetof(PresenterRecord, signature), sizeof signature);
+    if (signature != veska::presenter::kLiveRecord) return nullptr;
+    return std::launder(reinterpret_cast<PresenterRecord *>(lock.bytes()));
 }
 
 // The text of the description in a new unlocked block, followed by a zero:
@@ -27,17 +38,18 @@ PresenterRecord &RecordOf(const platform::BlockLock &lock) {
 // caller as a 32-bit signed count, zero included.
 HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
     platform::BlockLock description(presenter);
-    locked = static_cast<bool>(description);
+    const PresenterRecord *live = LiveRecord(presenter, description);
+    locked = live != nullptr;
     if (!locked) return nullptr;
-    const PresenterRecord &record = RecordOf(description);
+    const PresenterRecord &record = *live;
     const std::uint64_t length = veska::presenter::MeasureText(record);
     if (length + 1 > platform::kMaxBlockSize) return nullptr;
     const std::uint64_t blockSize = std::max(length + 1, veska::presenter::kWorkingBlockSize);
     HGLOBAL block = platform::FilledBlock(blockSize, [&](std::span<std::uint8_t> bytes) {
-        const std::span<std::uint8_t> out = bytes.first(static_cast<std::size_t>(length) + 1);
-        if (veska::presenter::WriteText(record, out) != static_cast<std::int64_t>(length))
-            return false;
-        out[static_cast<std::size_t>(length)] = 0;
+        if (veska::presenter::WriteText(record, bytes) != static_cast<std::int64_t>(length)) return false;
+        // The zero after the text, and zeros to the end of the block: it
+        // leaves the library holding nothing but the text.
+        std::memset(bytes.data() + length, 0, bytes.size() - static_cast<std::size_t>(length));
         return true;
     });
     if (block != nullptr) size = static_cast<std::int32_t>(length);
@@ -48,41 +60,44 @@ HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
 
 extern "C" {
 
-VESKA_API HGLOBAL WINAPI CreatePresenterFile(void) {
+VESKA_API HGLOBAL WINAPI CreatePresenterFile(void) noexcept {
     return platform::FilledBlock(sizeof(PresenterRecord), [](std::span<std::uint8_t> bytes) {
-        new (bytes.data()) PresenterRecord{};
+        new (bytes.data()) PresenterRecord{veska::presenter::kLiveRecord, nullptr, nullptr, nullptr};
     });
 }
 
-VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key, const char *value) {
+VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key, const char *value) noexcept {
     platform::BlockLock lock(presenter);
-    if (!lock) return 0;
-    return veska::presenter::PushPair(RecordOf(lock).keys, key, value) ? 1 : 0;
+    PresenterRecord *record = LiveRecord(presenter, lock);
+    if (record == nullptr) return 0;
+    return veska::presenter::PushPair(record->keys, key, value) ? 1 : 0;
 }
 
-VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName) {
+VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName) noexcept {
     platform::BlockLock lock(presenter);
-    if (!lock) return nullptr;
-    return veska::presenter::AppendMedia(RecordOf(lock), fileName);
+    PresenterRecord *record = LiveRecord(presenter, lock);
+    if (record == nullptr) return nullptr;
+    return veska::presenter::AppendMedia(*record, fileName);
 }
 
 // The handle is not used: the media entry is reached directly.
-VESKA_API int WINAPI AddKeyToMedia(HGLOBAL, MediaEntry *media, const char *key, const char *value) {
+VESKA_API int WINAPI AddKeyToMedia(HGLOBAL, MediaEntry *media, const char *key, const char *value) noexcept {
     if (media == nullptr) return 0;
     return veska::presenter::AddMediaPair(*media, key, value) ? 1 : 0;
 }
 
-VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) {
+VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) noexcept {
     {
         platform::BlockLock lock(presenter);
-        if (!lock) return 0;  // nothing released, the handle stays valid
-        veska::presenter::ReleaseRecord(RecordOf(lock));
+        PresenterRecord *record = LiveRecord(presenter, lock);
+        if (record == nullptr) return 0;  // nothing released, the handle stays as it was
+        veska::presenter::ReleaseRecord(*record);  // clears the signature too
     }
     platform::FreeBlock(presenter);
     return 1;
 }
 
-VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock) {
+VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock) noexcept {
     if (outBlock == nullptr) return -1;
     bool locked = false;
     std::int32_t size = 0;
@@ -94,11 +109,12 @@ VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBl
 
 // The text goes straight into the caller's buffer, with no block in between;
 // it is the same text ProduceText makes, from the same description of it.
-VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destination, int *outSize) {
+VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destination, int *outSize) noexcept {
     if (destination == nullptr || outSize == nullptr) return 0;
     platform::BlockLock lock(presenter);
-    if (!lock) return 0;
-    const PresenterRecord &record = RecordOf(lock);
+    const PresenterRecord *live = LiveRecord(presenter, lock);
+    if (live == nullptr) return 0;
+    const PresenterRecord &record = *live;
     const std::uint64_t length = veska::presenter::MeasureText(record);
     if (length + 1 > platform::kMaxBlockSize) return 0;
     const std::span<std::uint8_t> out(static_cast<std::uint8_t *>(destination),
@@ -109,32 +125,30 @@ VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destinati
 }
 
 // Measures the text without producing it.
-VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) {
+VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) noexcept {
     platform::BlockLock lock(presenter);
-    if (!lock) return -1;
-    const std::uint64_t length = veska::presenter::MeasureText(RecordOf(lock));
+    const PresenterRecord *record = LiveRecord(presenter, lock);
+    if (record == nullptr) return -1;
+    const std::uint64_t length = veska::presenter::MeasureText(*record);
     return length + 1 > platform::kMaxBlockSize ? -1 : static_cast<int>(length);
 }
 
-VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) {
+// The text goes to a new file beside the target, which then replaces it
+// (platform/replace.h): any failure, a full disk included, leaves an old
+// file as it was and no new one.
+VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) noexcept {
     if (path == nullptr) return 0;
     bool locked = false;
     std::int32_t size = 0;
     HGLOBAL block = ProduceText(presenter, locked, size);
     if (block == nullptr) return 0;  // the file is not touched
     int result = 0;
-    {
+    try {
         platform::BlockLock text(block);
-        if (text) {
-            // Creating empties a file that exists, so a longer old one is
-            // replaced completely.
-            platform::File file = platform::Create(path);
-            if (file != platform::kBadFile) {
-                const bool whole = platform::Write(file, text.bytes(), size) == size;
-                const bool closed = platform::Close(file);
-                result = whole && closed ? 1 : 0;
-            }
-        }
+        platform::Replacement out;
+        if (text && out.Begin(path, false) && out.Write(text.bytes(), size) && out.Commit()) result = 1;
+    } catch (...) {
+        result = 0;  // the name of a new file could not be held: nothing made
     }
     platform::FreeBlock(block);
     return result;

@@ -72,7 +72,7 @@ void ReleaseRecord(PresenterRecord &record) {
         platform::FreeHeap(media);
         media = next;
     }
-    record = PresenterRecord{};
+    record = PresenterRecord{};  // the signature too
 }
 
 }  // namespace veska::presenter

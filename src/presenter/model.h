@@ -40,10 +40,16 @@ namespace veska::presenter {
 // is the description's own: the last media entry, so that appending one costs
 // the same however many there are.
 struct PresenterRecord {
+    // kLiveRecord while the description is open; cleared by its close, so
+    // that a closed description, or any other block a host passes, is known
+    // for what it is before a pointer in it is followed.
+    std::uint32_t signature;
     KeyEntry *keys;     // presenter-level pairs, newest first; never written
     MediaEntry *media;  // first media entry
     MediaEntry *tail;   // last media entry (null exactly when media is null)
 };
+
+inline constexpr std::uint32_t kLiveRecord = 0x4B505356;  // "VSPK"
 
 // A heap copy of a zero-terminated string, with its length in *length; null
 // (and length 0) for a null string or when the copy cannot be allocated.

@@ -10,7 +10,7 @@ namespace ts = veska::taggedsegment;
 extern "C" {
 
 VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
-                                        short *outDataLength) {
+                                        short *outDataLength) noexcept {
     if (buffer == nullptr || length < 0 || outAtEnd == nullptr || outDataLength == nullptr) return -1;
     const std::span<const std::uint8_t> image(static_cast<const std::uint8_t *>(buffer),
                                               static_cast<std::size_t>(length));
@@ -21,13 +21,16 @@ VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code
     return found->offset;
 }
 
-// The offset is trusted: it is one FindMarkerPosition returned for the same
-// image, so the whole segment lies inside the buffer.
+// The offset is one FindMarkerPosition returned for the same image, so the
+// segment lies whole inside the buffer; the head is checked all the same, so
+// that a wrong offset copies nothing rather than up to 32 KB of whatever
+// lies there.
 VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
-                               short *outDataLength) {
+                               short *outDataLength) noexcept {
     if (buffer == nullptr || destination == nullptr || outDataLength == nullptr || offset < 0) return 0;
-    *outDataLength = ts::CopySegmentData(static_cast<const std::uint8_t *>(buffer) + offset,
-                                         static_cast<std::uint8_t *>(destination));
+    const std::uint8_t *segment = static_cast<const std::uint8_t *>(buffer) + offset;
+    if (!ts::IsSegmentHead(segment)) return 0;
+    *outDataLength = ts::CopySegmentData(segment, static_cast<std::uint8_t *>(destination));
     return 1;
 }
 

@@ -18,9 +18,9 @@ constexpr std::array<std::uint8_t, 4> kTagBytes = {
 
 bool HasTag(const std::uint8_t *segment) { return std::memcmp(segment + 4, kTagBytes.data(), 4) == 0; }
 
-// Images are at most INT32_MAX bytes (lengths are 32-bit at the interface).
+// Images are at most a block's size (lengths are 32-bit at the interface).
 std::span<const std::uint8_t> Clamped(std::span<const std::uint8_t> image) {
-    return image.first(std::min<std::size_t>(image.size(), 0x7FFFFFFF));
+    return image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
 }
 
 }  // namespace
@@ -51,6 +51,37 @@ std::optional<Found> FindWholeSegment(std::span<const std::uint8_t> image, std::
         from = offset + 1;
     }
     return std::nullopt;
+}
+
+bool IsSegmentHead(const std::uint8_t *segment) {
+    return HasTag(segment) && LengthField(segment) >= kMinLengthField;
+}
+
+std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image, std::uint32_t code) {
+    image = Clamped(image);
+    const std::uint64_t size = image.size();
+    if (size < kHeadSize) return std::nullopt;
+    const std::uint8_t lo = static_cast<std::uint8_t>(code), hi = static_cast<std::uint8_t>(code >> 8);
+    for (std::uint64_t at = size > kTornReach ? size - kTornReach : 0; at + kHeadSize <= size; ++at) {
+        const std::uint8_t *head = image.data() + at;
+        if (head[0] != lo || head[1] != hi || !IsSegmentHead(head)) continue;
+        if (at + static_cast<std::uint64_t>(LengthField(head)) + 2 > size) return static_cast<std::uint32_t>(at);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t RemoveTornSegments(std::span<std::uint8_t> image, std::uint32_t code) {
+    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
+    std::uint64_t size = image.size();
+    for (;;) {
+        const std::span<std::uint8_t> now = image.first(static_cast<std::size_t>(size));
+        const auto torn = FindTornSegment(now, code);
+        if (!torn) return size;
+        std::uint64_t next = *torn + 1;
+        while (next < size && !IsWholeSegmentAt(now, static_cast<std::int64_t>(next))) ++next;
+        std::memmove(image.data() + *torn, image.data() + next, static_cast<std::size_t>(size - next));
+        size -= next - *torn;
+    }
 }
 
 std::int16_t CopySegmentData(const std::uint8_t *segment, std::uint8_t *destination) {

@@ -15,11 +15,14 @@
 #include <span>
 #include <vector>
 
+#include "platform/limits.h"
+
 namespace veska::taggedsegment {
 
 inline constexpr std::int32_t kHeadSize = 8;
 inline constexpr std::int32_t kMinLengthField = 6;
-inline constexpr std::int32_t kMaxDataLength = 32767 - kMinLengthField;  // 32761
+inline constexpr std::int32_t kMaxDataLength = veska::kMaxSegmentData;
+static_assert(kMaxDataLength == 32767 - kMinLengthField);
 // A segment counts as being at the end when no more than this many bytes
 // follow it.
 inline constexpr std::int32_t kAtEndSlack = 4;
@@ -44,10 +47,26 @@ struct Found {
 // image is not a segment: the search goes on behind it.
 std::optional<Found> FindWholeSegment(std::span<const std::uint8_t> image, std::uint32_t code);
 
+// True when the 8 bytes at `segment` are a segment head: the tag at +4 and a
+// length field of 6 to 32767. Says nothing of where the segment ends.
+bool IsSegmentHead(const std::uint8_t *segment);
+
 // Copies the data of the segment at `segment` into `destination` and returns
 // the data length (L - 6). A length field below 6 is no segment: nothing is
 // copied and the data length is 0.
 std::int16_t CopySegmentData(const std::uint8_t *segment, std::uint8_t *destination);
+
+// A torn segment: a head of the code (tag and a length field of 6 or more)
+// whose length reaches past the end of the image, as an interrupted append
+// leaves one. Unremoved, it would cover whatever is appended behind it. Only
+// the last kTornReach bytes of an image can hold its head.
+inline constexpr std::uint64_t kTornReach = 32767 + 2;
+// The offset of the first torn segment of the code, if any.
+std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image, std::uint32_t code);
+// Removes every torn segment of the code from the image in place, each from
+// its head up to the next whole tagged segment of any code or the end, the
+// first one first, until none is left; returns the new size.
+std::uint64_t RemoveTornSegments(std::span<std::uint8_t> image, std::uint32_t code);
 
 // The 8-byte head of a new segment carrying `dataLength` (0..32761) bytes.
 std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t dataLength);

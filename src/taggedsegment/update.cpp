@@ -1,25 +1,32 @@
 // Export shell of the update on disk: UpdateJPEGFile.
 //
-// No failure loses the file. The new segment always goes at the end:
-//  - no old segment (negative offset): it is appended; a failed append cuts
-//    the file back to its old length.
-//  - old segment at the end (truncate set): the bytes from the offset to the
-//    end are read first, then the file is cut at the offset and the segment
-//    appended; a failed append cuts the file back and puts those bytes back.
-//  - old segment elsewhere: the whole file is read, and the image without the
-//    old segment and without every other segment of the code, followed by the
-//    new segment, goes to a new file beside the old one, which then replaces
-//    it in one step. Until that step the old file is never touched.
+// The file is at every moment its old bytes or its new ones, whatever ends
+// the process, and a reported success is on the device. The new segment
+// always goes at the end:
+//  - no old segment (negative offset), and nothing torn at the end: the
+//    segment, head and data, is appended in one write and the file flushed;
+//    a failed append cuts the file back to its old length.
+//  - otherwise the whole file is read, and the new image goes to a new file
+//    beside the old one, which then replaces it in one step (see
+//    platform/replace.h):
+//      - old segment at the end (truncate set): the image up to the offset;
+//      - old segment elsewhere: the image without it and without every
+//        other whole segment of the code;
+//      - no old segment: the whole image;
+//    in each case without any torn segment of the code (an interrupted
+//    append's), then the new segment.
+// Truncate set means a whole segment stands at the offset and at most four
+// bytes follow it, as FindMarkerPosition reports it; a stale or wrong offset
+// returns 0 and changes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "veska32.h"
 #include "platform/platform.h"
+#include "platform/replace.h"
 #include "taggedsegment/segment.h"
 
 namespace veska::taggedsegment {
@@ -46,17 +53,18 @@ public:
     std::uint8_t *bytes() const { return bytes_; }
 
 private:
-    HGLOBAL block_ = nullptr;
+    pf::BlockHandle block_ = nullptr;
     std::uint8_t *bytes_ = nullptr;
 };
 
-// The segment in its four writes: code, length field, tag, data. `write`
-// returns the number of bytes transferred; anything short is a failure.
-template <typename WriteFn>
-bool WriteSegment(WriteFn write, std::uint32_t code, const void *data, std::int32_t dataLength) {
+// The new segment as it goes out: head and data in one piece, so that an
+// append is a single write.
+bool HoldSegment(HeldBlock &segment, std::uint32_t code, const void *data, std::int32_t dataLength) {
+    if (!segment.Hold(static_cast<std::uint64_t>(kHeadSize) + static_cast<std::uint64_t>(dataLength))) return false;
     const auto head = SegmentHead(code, dataLength);
-    return write(head.data(), 2) == 2 && write(head.data() + 2, 2) == 2 && write(head.data() + 4, 4) == 4 &&
-           (dataLength == 0 || write(data, dataLength) == dataLength);
+    std::memcpy(segment.bytes(), head.data(), head.size());
+    if (dataLength > 0) std::memcpy(segment.bytes() + kHeadSize, data, static_cast<std::size_t>(dataLength));
+    return true;
 }
 
 // Bytes [from, from + count) of the file into `destination`.
@@ -68,53 +76,23 @@ bool ReadRange(const char *path, std::int64_t from, std::int64_t count, std::uin
     return ok;
 }
 
-// ---- Append, with the old segment at the end cut first ----------------------
+// ---- Append in place ----------------------------------------------------------
 
-int UpdateInPlace(const char *path, std::int32_t offset, std::uint32_t code, const void *data,
-                  std::int32_t dataLength) {
-    const int fd = pf::OpenForUpdate(path);
-    if (fd < 0) return 0;
-    const std::int64_t oldSize = pf::SeekDescriptor(fd, 0, 2);
-    if (oldSize < 0) {
-        pf::CloseDescriptor(fd);
-        return 0;
-    }
-    // The file keeps its first `keep` bytes; `tail` holds what the cut takes
-    // away, until the new segment is safely written.
-    std::int64_t keep = oldSize;
-    std::int64_t tailLength = 0;
-    HeldBlock tail;
-    if (offset >= 0) {
-        keep = std::min<std::int64_t>(offset, oldSize);
-        tailLength = oldSize - keep;
-        const bool saved = tailLength == 0 ||
-                           (tail.Hold(static_cast<std::uint64_t>(tailLength)) &&
-                            ReadRange(path, keep, tailLength, tail.bytes()));
-        // An offset beyond the end extends the file with zero bytes.
-        if (!saved || !pf::SetLength(fd, offset)) {
-            pf::CloseDescriptor(fd);
-            return 0;
-        }
-    }
-    auto restore = [&](int descriptor) {
-        if (pf::SetLength(descriptor, keep) && tailLength > 0)
-            pf::WriteDescriptor(descriptor, tail.bytes(), tailLength);
-    };
-    // Writes go to the end: the descriptor is in append mode.
-    const bool written = WriteSegment(
-        [fd](const void *bytes, std::int64_t count) { return pf::WriteDescriptor(fd, bytes, count); }, code,
-        data, dataLength);
-    if (!written) {
-        restore(fd);
+// Appends the segment to the file open for update as `fd` (in append mode),
+// `oldSize` bytes long.
+int Append(int fd, const char *path, std::int64_t oldSize, const HeldBlock &segment, std::int64_t segmentSize) {
+    if (pf::WriteDescriptor(fd, segment.bytes(), segmentSize) != segmentSize || !pf::FlushDescriptor(fd)) {
+        // Whatever part of the segment reached the file goes again.
+        if (pf::SetLength(fd, oldSize)) pf::FlushDescriptor(fd);
         pf::CloseDescriptor(fd);
         return 0;
     }
     if (!pf::CloseDescriptor(fd)) {
-        // What the close reports lost may or may not be in the file: put the
-        // old contents back.
+        // What the close reports lost may or may not be in the file: the old
+        // length back.
         const int again = pf::OpenForUpdate(path);
         if (again >= 0) {
-            restore(again);
+            if (pf::SetLength(again, oldSize)) pf::FlushDescriptor(again);
             pf::CloseDescriptor(again);
         }
         return 0;
@@ -124,62 +102,26 @@ int UpdateInPlace(const char *path, std::int32_t offset, std::uint32_t code, con
 
 // ---- Rewrite into a new file beside the old one -----------------------------
 
-// A new file in the folder of `path`, under a name no file has yet; removed
-// again unless it is kept.
-class NewFileBeside {
-public:
-    explicit NewFileBeside(const char *path) : base_(path) {}
-    NewFileBeside(const NewFileBeside &) = delete;
-    NewFileBeside &operator=(const NewFileBeside &) = delete;
-    ~NewFileBeside() {
-        if (file_ != pf::kBadFile) pf::Close(file_);
-        if (!name_.empty() && !kept_) pf::RemoveFile(name_.c_str());
+// The last kTornReach bytes (or fewer) of the image the pieces make.
+std::vector<std::uint8_t> LastBytes(const std::uint8_t *image, const std::vector<Piece> &pieces) {
+    std::vector<std::uint8_t> last;
+    std::uint64_t wanted = kTornReach;
+    for (auto it = pieces.rbegin(); it != pieces.rend() && wanted > 0; ++it) {
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->end - it->begin, wanted));
+        last.insert(last.begin(), image + it->end - n, image + it->end);
+        wanted -= n;
     }
-
-    // Tries the names <path>.vsk0.tmp, <path>.vsk1.tmp, ... while the one
-    // tried exists already (left behind by an interrupted update, say).
-    bool Create() {
-        for (int n = 0; n < kNames; ++n) {
-            std::string name = base_ + ".vsk" + std::to_string(n) + ".tmp";
-            file_ = pf::CreateNew(name.c_str());
-            if (file_ != pf::kBadFile) {
-                name_ = std::move(name);
-                return true;
-            }
-            const pf::File existing = pf::OpenRead(name.c_str());
-            if (existing == pf::kBadFile) return false;  // not a name clash: the folder refuses
-            pf::Close(existing);
-        }
-        return false;
-    }
-    std::int64_t Write(const void *bytes, std::int64_t count) { return pf::Write(file_, bytes, count); }
-    bool Close() {
-        const bool ok = pf::Close(file_);
-        file_ = pf::kBadFile;
-        return ok;
-    }
-    // Puts the new file in the place of the old one.
-    bool Replace() {
-        kept_ = pf::ReplaceFile(name_.c_str(), base_.c_str());
-        return kept_;
-    }
-
-private:
-    static constexpr int kNames = 100;
-    std::string base_;
-    std::string name_;
-    pf::File file_ = pf::kBadFile;
-    bool kept_ = false;
-};
+    return last;
+}
 
 // Writes the kept runs in order. Runs below kSmallRun bytes are first moved
 // down in the image behind the run before them, so that many short runs go
 // out in few writes; long runs go out where they are.
-bool WritePieces(NewFileBeside &out, std::uint8_t *image, const std::vector<Piece> &pieces) {
+bool WritePieces(pf::Replacement &out, std::uint8_t *image, const std::vector<Piece> &pieces) {
     constexpr std::uint32_t kSmallRun = 64 * 1024;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;  // the bytes [begin, end) of the image wait to be written
-    auto flush = [&] { return begin == end || out.Write(image + begin, end - begin) == end - begin; };
+    auto flush = [&] { return begin == end || out.Write(image + begin, end - begin); };
     for (const Piece &piece : pieces) {
         const std::uint32_t n = piece.end - piece.begin;
         if (begin != end && n < kSmallRun) {
@@ -195,40 +137,95 @@ bool WritePieces(NewFileBeside &out, std::uint8_t *image, const std::vector<Piec
     return flush();
 }
 
-int Rewrite(const char *path, std::int32_t offset, std::uint32_t code, const void *data,
-            std::int32_t dataLength) {
-    // The file must exist and be open to update, as on the other paths.
-    const int fd = pf::OpenForUpdate(path);
-    if (fd < 0) return 0;
-    pf::CloseDescriptor(fd);
+// Moves the pieces together at the start of the image; their total size.
+std::uint64_t Compact(std::uint8_t *image, const std::vector<Piece> &pieces) {
+    std::uint64_t end = 0;
+    for (const Piece &piece : pieces) {
+        std::memmove(image + end, image + piece.begin, piece.end - piece.begin);
+        end += piece.end - piece.begin;
+    }
+    return end;
+}
 
+int Rewrite(const char *path, std::int32_t offset, bool truncate, std::uint32_t code,
+            const HeldBlock &segment, std::int64_t segmentSize) {
     const pf::File in = pf::OpenRead(path);
     if (in == pf::kBadFile) return 0;
     const std::int64_t size = pf::Seek(in, 0, 2);
     HeldBlock image;
-    const bool read = size > 0 && pf::Seek(in, 0, 0) == 0 && image.Hold(static_cast<std::uint64_t>(size)) &&
-                      pf::Read(in, image.bytes(), size) == size;
+    const bool read = size >= 0 && size <= static_cast<std::int64_t>(veska::kMaxBlockSize) &&
+                      pf::Seek(in, 0, 0) == 0 &&
+                      (size == 0 || (image.Hold(static_cast<std::uint64_t>(size)) &&
+                                     pf::Read(in, image.bytes(), size) == size));
     pf::Close(in);
     if (!read) return 0;
     const std::span<const std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
-    if (!IsWholeSegmentAt(bytes, offset)) return 0;
 
-    const std::vector<Piece> pieces = KeptPieces(bytes, static_cast<std::uint32_t>(offset), code);
-    NewFileBeside out(path);
-    if (!out.Create() || !WritePieces(out, image.bytes(), pieces) ||
-        !WriteSegment([&out](const void *b, std::int64_t n) { return out.Write(b, n); }, code, data,
-                      dataLength) ||
-        !out.Close()) {
+    std::vector<Piece> pieces;
+    if (offset >= 0) {
+        if (!IsWholeSegmentAt(bytes, offset)) return 0;
+        const std::int64_t end = offset + static_cast<std::int64_t>(LengthField(bytes.data() + offset)) + 2;
+        if (truncate) {
+            if (end + kAtEndSlack < size) return 0;  // not at the end: a stale offset
+            if (offset > 0) pieces.push_back({0, static_cast<std::uint32_t>(offset)});
+        } else {
+            pieces = KeptPieces(bytes, static_cast<std::uint32_t>(offset), code);
+        }
+    } else if (size > 0) {
+        pieces.push_back({0, static_cast<std::uint32_t>(size)});
+    }
+
+    pf::Replacement out;
+    if (!out.Begin(path, true)) return 0;
+    bool written;
+    if (FindTornSegment(LastBytes(image.bytes(), pieces), code)) {
+        const std::uint64_t kept = Compact(image.bytes(), pieces);
+        const std::uint64_t left =
+            RemoveTornSegments(std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(kept)), code);
+        written = out.Write(image.bytes(), static_cast<std::int64_t>(left));
+    } else {
+        written = WritePieces(out, image.bytes(), pieces);
+    }
+    if (!written || !out.Write(segment.bytes(), segmentSize)) return 0;
+    return out.Commit() ? 1 : 0;
+}
+
+int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
+           std::int32_t dataLength) {
+    // Room for the last bytes of the file, had before anything is open (it
+    // may throw).
+    std::vector<std::uint8_t> last;
+    if (offset < 0) last.reserve(static_cast<std::size_t>(kTornReach));
+    // The file must exist and be open to this process for writing, whichever
+    // way it is then changed.
+    const int fd = pf::OpenForUpdate(path);
+    if (fd < 0) return 0;
+    HeldBlock segment;
+    const std::int64_t oldSize = pf::SeekDescriptor(fd, 0, 2);
+    if (oldSize < 0 || !HoldSegment(segment, code, data, dataLength)) {
+        pf::CloseDescriptor(fd);
         return 0;
     }
-    return out.Replace() ? 1 : 0;
+    const std::int64_t segmentSize = kHeadSize + dataLength;
+    if (offset < 0) {
+        // Only the last bytes can hold a torn segment's head.
+        const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTornReach));
+        last.resize(static_cast<std::size_t>(oldSize - from));  // within the reserved room
+        if (!last.empty() && !ReadRange(path, from, oldSize - from, last.data())) {
+            pf::CloseDescriptor(fd);
+            return 0;
+        }
+        if (!FindTornSegment(last, code)) return Append(fd, path, oldSize, segment, segmentSize);
+    }
+    pf::CloseDescriptor(fd);
+    return Rewrite(path, offset, truncate, code, segment, segmentSize);
 }
 
 }  // namespace
 }  // namespace veska::taggedsegment
 
 extern "C" VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
-                                               int dataLength, int code) {
+                                               int dataLength, int code) noexcept {
     namespace ts = veska::taggedsegment;
     if (path == nullptr || dataLength < 0 || dataLength > ts::kMaxDataLength ||
         (data == nullptr && dataLength > 0)) {
@@ -236,9 +233,8 @@ extern "C" VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int
     }
     const std::uint32_t segmentCode = static_cast<std::uint32_t>(code) & 0xFFFF;
     try {
-        if (offset >= 0 && truncate == 0) return ts::Rewrite(path, offset, segmentCode, data, dataLength);
-        return ts::UpdateInPlace(path, offset, segmentCode, data, dataLength);
-    } catch (const std::bad_alloc &) {
+        return ts::Update(path, offset, truncate != 0, segmentCode, data, dataLength);
+    } catch (...) {
         return 0;
     }
 }

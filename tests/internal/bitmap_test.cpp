@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RectCase {
     const char *what;
     std::int32_t width, height;
-    RECT rect;
+    veska::platform::Rect rect;
     bool accepted;
 };
 
@@ -144,20 +144,24 @@ TEST(CutPlan, RectangleInsideTheBitmapOnly) {
         {"inverted", 13, 7, {13, 0, 0, 7}, false},
         {"negative width", -13, 7, {0, 7, 1, 0}, false},
         {"negative height", 13, -7, {0, 1, 13, 0}, false},
-        {"largest bitmap, one pixel", 0x7FFFFFFF, 0x7FFFFFFF, {0, 1, 1, 0}, sizeof(void *) == 8},
+        // A claimed pixel area beyond the largest block is refused, however
+        // small the rectangle: no row address is formed from it.
+        {"largest bitmap, one pixel", 0x7FFFFFFF, 0x7FFFFFFF, {0, 1, 1, 0}, false},
+        {"pixel area one stride beyond a block", 1, 0x20000000, {0, 1, 1, 0}, false},
+        {"pixel area just inside a block", 1, 0x1FFFFFFF, {0, 1, 1, 0}, true},
         {"result beyond a block", 0x7FFFFFFF, 4, {0, 4, 0x7FFFFFFF, 0}, false},
     };
     for (const RectCase &c : cases) {
         const Bytes header = Header(c.width, c.height, 24);
         EXPECT_EQ(PlanCut(header, c.rect).has_value(), c.accepted) << c.what;
     }
-    EXPECT_FALSE(PlanCut(Header(13, 7, 8), RECT{0, 7, 13, 0}).has_value());
-    EXPECT_FALSE(PlanCut(Header(13, 7, 32), RECT{0, 7, 13, 0}).has_value());
+    EXPECT_FALSE(PlanCut(Header(13, 7, 8), veska::platform::Rect{0, 7, 13, 0}).has_value());
+    EXPECT_FALSE(PlanCut(Header(13, 7, 32), veska::platform::Rect{0, 7, 13, 0}).has_value());
 }
 
 TEST(CutCore, RowsFromBottomUpwards) {
     const Bytes source = RandomPacked(21, 11, 24, 12, 0x99);
-    const RECT rect{5, 9, 19, 2};
+    const veska::platform::Rect rect{5, 9, 19, 2};
     const auto plan = PlanCut(source, rect);
     ASSERT_TRUE(plan);
     Bytes target(static_cast<std::size_t>(plan->targetSize), 0xCD);

@@ -286,7 +286,9 @@ TEST_F(Faults, FileCallsReadWriteSeekAndFail) {
     EXPECT_EQ(platform::OpenRead(path.c_str()), platform::kBadFile);
     faults::Arm(Fault::Create);
     EXPECT_EQ(platform::Create(path.c_str()), platform::kBadFile);
-    EXPECT_EQ(platform::CreateNew(path.c_str()), platform::kBadFile);  // exists
+    bool taken = false;
+    EXPECT_EQ(platform::CreateExclusive(path.c_str(), nullptr, taken), platform::kBadFile);  // exists
+    EXPECT_TRUE(taken);
     EXPECT_EQ(platform::OpenRead(veska::test::PathArg(dir / "missing").c_str()), platform::kBadFile);
 }
 
@@ -306,15 +308,15 @@ TEST_F(Faults, UpdateDescriptorAppendsAndSetsLength) {
     EXPECT_LT(platform::OpenForUpdate(veska::test::PathArg(dir / "missing").c_str()), 0);
 }
 
-TEST_F(Faults, ReplaceFilePutsTheNewFileInPlace) {
+TEST_F(Faults, MoveIntoPlacePutsTheNewFileInPlace) {
     veska::test::TempDir dir;
     veska::test::WriteFile(dir / "old", {1});
     veska::test::WriteFile(dir / "new", {2, 2});
     const std::string from = veska::test::PathArg(dir / "new"), to = veska::test::PathArg(dir / "old");
     faults::Arm(Fault::Replace);
-    EXPECT_FALSE(platform::ReplaceFile(from.c_str(), to.c_str()));
+    EXPECT_FALSE(platform::MoveIntoPlace(from.c_str(), to.c_str()));
     EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{1}));
-    EXPECT_TRUE(platform::ReplaceFile(from.c_str(), to.c_str()));
+    EXPECT_TRUE(platform::MoveIntoPlace(from.c_str(), to.c_str()));
     EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{2, 2}));
     EXPECT_FALSE(std::filesystem::exists(dir / "new"));
     EXPECT_TRUE(platform::RemoveFile(to.c_str()));

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "presenter/model.h"
 #include "presenter/text.h"
+#include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -335,8 +336,8 @@ TEST_F(PresenterFaults, TextBlockThatCannotBeHadOrLocked) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), Built());
 }
 
-// WritePresenterFile: a failure before the file is created leaves an old file
-// as it was; a failure while writing gives 0 and leaves what was written.
+// WritePresenterFile: whatever fails, at whatever step, the call gives 0 and
+// an old file keeps its bytes, with no other file left beside it.
 TEST_F(PresenterFaults, WriteFailures) {
     Build();
     veska::test::TempDir dir;
@@ -347,33 +348,32 @@ TEST_F(PresenterFaults, WriteFailures) {
         const char *what;
         Fault fault;
         int skip;
-        bool touched;
     };
     for (const Case &c : std::vector<Case>{
-             {"description cannot be locked", Fault::Lock, 0, false},
-             {"text block cannot be allocated", Fault::Alloc, 0, false},
-             {"text block cannot be locked to write the text", Fault::Lock, 1, false},
-             {"text block cannot be locked to write the file", Fault::Lock, 2, false},
-             {"file cannot be created", Fault::Create, 0, false},
-             {"short write", Fault::ShortWrite, 0, true},
-             {"close reports failure", Fault::Close, 0, true},
+             {"description cannot be locked", Fault::Lock, 0},
+             {"text block cannot be allocated", Fault::Alloc, 0},
+             {"text block cannot be locked to write the text", Fault::Lock, 1},
+             {"text block cannot be locked to write the file", Fault::Lock, 2},
+             {"old file cannot be opened for writing", Fault::Open, 0},
+             {"new file cannot be created", Fault::Create, 0},
+             {"short write", Fault::ShortWrite, 0},
+             {"flush reports failure", Fault::Flush, 0},
+             // The first close is of the old file, opened only to see that it may be written.
+             {"close of the new file reports failure", Fault::Close, 1},
+             {"replacement fails", Fault::Replace, 0},
          }) {
         SCOPED_TRACE(c.what);
         veska::test::WriteFile(file, old);
         faults::Arm(c.fault, c.skip);
         EXPECT_EQ(WritePresenterFile(handle, path.c_str()), 0);
         faults::Reset();
-        const veska::test::Bytes now = veska::test::ReadFile(file);
-        if (!c.touched) {
-            EXPECT_EQ(now, old);
-        } else if (c.fault == Fault::ShortWrite) {
-            EXPECT_EQ(now.size(), Built().size() / 2);
-            EXPECT_EQ(std::string(now.begin(), now.end()), Built().substr(0, now.size()));
-        }
+        EXPECT_EQ(veska::test::ReadFile(file), old);
+        EXPECT_EQ(veska::test::FileNames(dir.path()), std::vector<std::string>{"p.txt"});
     }
     EXPECT_EQ(WritePresenterFile(handle, path.c_str()), 1);
     const veska::test::Bytes now = veska::test::ReadFile(file);
     EXPECT_EQ(std::string(now.begin(), now.end()), Built());
+    EXPECT_EQ(veska::test::FileNames(dir.path()), std::vector<std::string>{"p.txt"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "veska32.h"
 #include "platform/faults.h"
+#include "platform/replace.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 #include "taggedsegment/segment.h"
@@ -143,6 +144,53 @@ TEST(TaggedSegmentCore, MatchesThatAreNotWholeSegmentsStay) {
     EXPECT_EQ(Apply(image, ts::KeptPieces(image, 10, kCode)), Join({shortOne, cutShort}));
 }
 
+// Torn segments: heads of the code whose length runs past the end, removed
+// the first one first, each up to the next whole segment of any code.
+Bytes ReferenceRemoveTorn(Bytes image, int code) {
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::size_t i = 0; i + 8 <= image.size() && !cut; ++i) {
+            if (!WholeAt(image, i, code) && (image[i] | (image[i + 1] << 8)) == code && image[i + 4] == 0xAB &&
+                image[i + 5] == 0x94 && image[i + 6] == 0x28 && image[i + 7] == 0x47 &&
+                static_cast<std::int16_t>(image[i + 2] | (image[i + 3] << 8)) >= 6) {
+                std::size_t next = i + 1;
+                while (next < image.size() && !WholeAt(image, next, -1)) ++next;
+                image.erase(image.begin() + i, image.begin() + next);
+                cut = true;
+            }
+        }
+    }
+    return image;
+}
+
+TEST(TaggedSegmentCore, RemoveTornSegmentsMatchesTheReference) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 20000; ++round) {
+        Bytes image = RandomImage(rng);
+        if (rng() % 2 == 0) image = Join({image, TaggedSegment(kCode, Filler(rng() % 6, rng()), 6 + rng() % 40)});
+        const Bytes expected = ReferenceRemoveTorn(image, kCode);
+        const auto torn = ts::FindTornSegment(image, kCode);
+        ASSERT_EQ(torn.has_value(), expected != image) << "round " << round;
+        Bytes actual = image;
+        actual.resize(static_cast<std::size_t>(ts::RemoveTornSegments(actual, kCode)));
+        ASSERT_EQ(actual, expected) << "round " << round;
+    }
+}
+
+// Only the last 32769 bytes can hold a torn head: a length field of at most
+// 32767 from further back ends inside the image.
+TEST(TaggedSegmentCore, TornHeadsAreFoundAsFarBackAsTheyCanReach) {
+    const Bytes picture = Filler(100000, 9);
+    const Bytes head = TaggedSegment(kCode, {}, 32767);  // the head alone: 8 bytes
+    const Bytes reaches = Join({picture, head, Filler(32768 - 8, 2)});   // one byte short of whole
+    const Bytes whole = Join({picture, head, Filler(32769 - 8, 2)});     // ends at the end
+    ASSERT_EQ(ts::FindTornSegment(reaches, kCode), std::optional<std::uint32_t>(100000));
+    EXPECT_EQ(ts::FindTornSegment(whole, kCode), std::nullopt);
+    Bytes cut = reaches;
+    cut.resize(static_cast<std::size_t>(ts::RemoveTornSegments(cut, kCode)));
+    EXPECT_EQ(cut, picture);
+}
+
 TEST(TaggedSegmentCore, SegmentHeadIsLittleEndian) {
     EXPECT_EQ(ts::SegmentHead(0x12EB, 0x1234),
               (std::array<std::uint8_t, 8>{0xEB, 0x12, 0x3A, 0x12, 0xAB, 0x94, 0x28, 0x47}));
@@ -163,14 +211,16 @@ const Bytes kData = Filler(300, 77);
 std::vector<Scenario> Scenarios() {
     const Bytes picture = Filler(5000, 1);
     const Bytes old = TaggedSegment(kCode, Text("old data"));
+    // Every path but the plain append writes a new file and replaces.
+    const std::vector<Fault> replacing = {Fault::Open,       Fault::Alloc, Fault::Lock,  Fault::Read,   Fault::Create,
+                                          Fault::ShortWrite, Fault::Close, Fault::Flush, Fault::Replace};
     return {
-        {"Append", picture, -1, 0, {Fault::Open, Fault::ShortWrite, Fault::Close}},
-        {"AtEnd", Join({picture, TaggedSegment(kOther, Text("x")), old, Filler(3)}), 5009, 1,
-         {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::SetLength, Fault::ShortWrite, Fault::Close}},
-        {"AtEndBeyondTheEnd", picture, 6000, 1, {Fault::Open, Fault::SetLength, Fault::ShortWrite, Fault::Close}},
-        {"Rewrite", Join({picture, old, Filler(100, 2), old, Filler(50, 3)}), 5000, 0,
-         {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::Create, Fault::ShortWrite, Fault::Close,
-          Fault::Replace}},
+        {"Append", picture, -1, 0,
+         {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::ShortWrite, Fault::Close, Fault::Flush}},
+        {"AtEnd", Join({picture, TaggedSegment(kOther, Text("x")), old, Filler(3)}), 5009, 1, replacing},
+        {"Rewrite", Join({picture, old, Filler(100, 2), old, Filler(50, 3)}), 5000, 0, replacing},
+        // What an interrupted append leaves: a head whose length runs past the end.
+        {"AppendOverATornSegment", Join({picture, TaggedSegment(kCode, Filler(20, 4), 300)}), -1, 0, replacing},
     };
 }
 
@@ -213,7 +263,12 @@ TEST_P(UpdateFaults, AFailureLeavesTheFileAsItWas) {
             ASSERT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"})
                 << "fault " << f << " skip " << skip;
         }
-        const bool mustFail = std::find(s.mustFail.begin(), s.mustFail.end(), fault) != s.mustFail.end();
+        auto listed = [&](Fault f) { return std::find(s.mustFail.begin(), s.mustFail.end(), f) != s.mustFail.end(); };
+        bool mustFail = listed(fault);
+#ifndef _WIN32
+        // Natively every block the update holds has an entry in the block table.
+        if (fault == Fault::Table) mustFail = listed(Fault::Alloc);
+#endif
         EXPECT_EQ(failed, mustFail) << "fault " << f;
     }
 }
@@ -221,26 +276,47 @@ TEST_P(UpdateFaults, AFailureLeavesTheFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(TaggedSegment, UpdateFaults, testing::ValuesIn(Scenarios()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(TaggedSegmentUpdate, NewFileTakesTheFirstFreeNameAndLeavesOthersAlone) {
+// Names left behind by interrupted updates, or anything else under the
+// names a new file tries, are passed over however many there are, and left
+// alone.
+TEST(TaggedSegmentUpdate, NamesInTheWayArePassedOverAndLeftAlone) {
     TempDir dir;
     const auto path = dir / "picture.jpg";
     const Bytes before = Join({Filler(64), TaggedSegment(kCode, Text("old")), Filler(32)});
     WriteFile(path, before);
-    // Left behind by an interrupted update: not touched, not in the way.
-    WriteFile(dir / "picture.jpg.vsk0.tmp", Text("stale"));
+    std::vector<std::string> names;
+    for (int n = 0; n < 150; ++n) {
+        const std::string name = veska::platform::TemporaryNameBeside(PathArg(path), n);
+        const auto stale = std::filesystem::path(name);
+        names.push_back(stale.filename().string());
+        if (n % 3 == 0) {
+            WriteFile(stale, Text("stale"));
+        } else if (n % 3 == 1) {
+            std::filesystem::create_directory(stale);
+        } else {
+#ifdef _WIN32
+            WriteFile(stale, {});  // no file links on the Windows the library serves
+#else
+            std::filesystem::create_symlink(dir / "nowhere", stale);  // dangling
+#endif
+        }
+    }
     ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), 64, 0, kData.data(), static_cast<int>(kData.size()), kCode),
               1);
     EXPECT_EQ(ReadFile(path), Join({Filler(64), Filler(32), TaggedSegment(kCode, kData)}));
-    EXPECT_EQ(ReadFile(dir / "picture.jpg.vsk0.tmp"), Text("stale"));
-    EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"picture.jpg", "picture.jpg.vsk0.tmp"}));
+    EXPECT_EQ(ReadFile(dir / names[0]), Text("stale"));
+    names.push_back("picture.jpg");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(FileNames(dir.path()), names);
+}
 
-    // Every name taken: the call fails and changes nothing.
-    WriteFile(path, before);
-    for (int n = 1; n < 100; ++n) WriteFile(dir / ("picture.jpg.vsk" + std::to_string(n) + ".tmp"), {});
-    EXPECT_EQ(UpdateJPEGFile(PathArg(path).c_str(), 64, 0, kData.data(), static_cast<int>(kData.size()), kCode),
-              0);
-    EXPECT_EQ(ReadFile(path), before);
-    EXPECT_EQ(FileNames(dir.path()).size(), 101u);
+TEST(TaggedSegmentUpdate, TemporaryNamesAreShortAndInTheSameFolder) {
+    const std::string name = veska::platform::TemporaryNameBeside("photos/holiday.jpg", 0);
+    EXPECT_EQ(name.substr(0, 11), "photos/~vsk");
+    EXPECT_EQ(name.size(), 7 + 4 + 4 + 4u);
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+    EXPECT_NE(veska::platform::TemporaryNameBeside("photos/holiday.jpg", 1), name);
+    EXPECT_EQ(veska::platform::TemporaryNameBeside("holiday.jpg", 0), name.substr(7));
 }
 
 }  // namespace

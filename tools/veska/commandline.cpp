@@ -19,6 +19,7 @@ CommandLine::CommandLine(std::span<char *const> args, std::span<const Option> op
             continue;
         }
         if (arg == "--help" || arg == "-h") throw HelpRequested{};
+        if (arg == "--version") throw VersionRequested{};
         std::string name;
         std::optional<std::string> inlineValue;
         if (arg[1] == '-') {

@@ -8,7 +8,7 @@ namespace veska::tool {
 namespace {
 
 constexpr Option kGetOptions[] = {{"code", 0, true}, {"output", 'o', true}, {"force", 0, false}};
-constexpr Option kSetOptions[] = {{"code", 0, true}, {"data", 0, true}, {"text", 0, true}};
+constexpr Option kSetOptions[] = {{"code", 0, true}, {"data", 0, true}, {"text", 0, true}, {"force", 0, false}};
 
 // A segment's length field counts 6 bytes besides the data and is 16 bits.
 constexpr std::size_t kLargestData = 32761;
@@ -90,7 +90,18 @@ int Set(std::span<char *const> args) {
     }
 
     const Bytes before = ReadWholeFile(name);
+    // A segment belongs in a JPEG file; anything else (a text, a bitmap, an
+    // empty file) is left alone unless asked for.
+    if (!line.has("force") && (before.size() < 2 || before[0] != 0xFF || before[1] != 0xD8))
+        throw FileError(name, "does not begin like a JPEG file (FF D8); --force stores the segment anyway");
     const Found old = Find(before, code);
+    // A segment counted as at the end may have up to four bytes after it.
+    std::size_t trailing = 0;
+    if (old.offset >= 0 && old.atEnd != 0 && old.dataLength >= 0) {
+        const std::uint64_t end = static_cast<std::uint64_t>(old.offset) + 8 + static_cast<std::uint64_t>(old.dataLength);
+        if (end < before.size()) trailing = static_cast<std::size_t>(before.size() - end);
+    }
+    StopIfInterrupted();  // the update is one call that runs to its end
     if (!UpdateJPEGFile(name.c_str(), old.offset, old.atEnd, data.data(), static_cast<int>(data.size()), code))
         throw FileError(name, "the library could not update the file (is it writable?)");
     // Read the file back: the segment found for the code must be the new one.
@@ -98,6 +109,16 @@ int Set(std::span<char *const> args) {
     const Found now = Find(after, code);
     if (now.offset < 0 || DataOf(after, now, name, code) != data)
         throw FileError(name, "after the update the file does not hold the new segment");
+    if (trailing > 0 && after.size() == static_cast<std::uint64_t>(now.offset) + 8 + data.size()) {
+        std::string bytes;
+        for (std::size_t i = before.size() - trailing; i < before.size(); ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02X", before[i]);
+            bytes += hex;
+        }
+        std::fprintf(stderr, "veska: %s: warning: the %zu bytes after the old segment (%s) are dropped\n",
+                     name.c_str(), trailing, bytes.substr(1).c_str());
+    }
     if (old.offset < 0) {
         std::printf("%s: stored %zu bytes as segment %s (new, at offset %d)\n", name.c_str(), data.size(),
                     Hex16(code).c_str(), now.offset);
@@ -114,6 +135,7 @@ int RunSegment(std::span<char *const> args) {
     if (args.empty()) throw UsageError("say 'get' or 'set'");
     const std::string action = args[0];
     if (action == "--help" || action == "-h") throw HelpRequested{};
+    if (action == "--version") throw VersionRequested{};
     if (action == "get") return Get(args.subspan(1));
     if (action == "set") return Set(args.subspan(1));
     throw UsageError("unknown action '" + action + "' (say 'get' or 'set')");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -18,7 +19,7 @@ namespace veska::tool {
 using Bytes = std::vector<std::uint8_t>;
 
 // Exit status of the tool.
-enum Exit : int { kSuccess = 0, kInputFailed = 1, kUsage = 2 };
+enum Exit : int { kSuccess = 0, kInputFailed = 1, kUsage = 2, kInterrupted = 130 };
 
 // A wrong command line; reported with a pointer to the command's help.
 struct UsageError : std::runtime_error {
@@ -34,6 +35,22 @@ struct FileError : std::runtime_error {
 
 // "--help" anywhere among a command's options.
 struct HelpRequested {};
+// "--version" anywhere among a command's options.
+struct VersionRequested {};
+
+// The run was interrupted (SIGINT, SIGTERM, Ctrl-C on the console) before
+// an output took its name; the output is not written.
+struct Interrupted {};
+
+// ---- Interruption ----------------------------------------------------------
+
+// From here on SIGINT and SIGTERM (on Windows the console's Ctrl-C and
+// Ctrl-Break) only mark the run as interrupted: the commands start nothing
+// new, remove what is not yet in place, and the tool exits with 130.
+void CatchInterruptions();
+bool WasInterrupted();
+// Throws Interrupted when the run was interrupted.
+void StopIfInterrupted();
 
 // ---- Command lines ---------------------------------------------------------
 
@@ -81,6 +98,24 @@ bool Exists(const std::string &name);
 bool IsDirectory(const std::string &name);
 // Makes the folder unless it is there already; a FileError otherwise.
 void MakeDirectory(const std::string &name);
+// The same with every missing parent.
+void MakeDirectories(const std::string &name);
+// The files under a folder and its subfolders, as paths relative to it
+// ('/' between components), sorted; links to folders are not followed.
+// Folders that cannot be read are left out and named in `unreadable`.
+std::vector<std::string> FilesUnder(const std::string &folder, std::vector<FileError> &unreadable);
+// Up to `count` bytes from the start of a file; a FileError when it cannot
+// be read.
+Bytes ReadFileStart(const std::string &name, std::size_t count);
+// The first `count` bytes of a file into `start`, and when `wanted` takes
+// them, the whole file (read through one open); a FileError when it cannot
+// be read or is too large for the library.
+std::optional<Bytes> ReadWholeFileIf(const std::string &name, std::size_t count,
+                                     const std::function<bool(const Bytes &)> &wanted, Bytes &start);
+// All of standard input (binary).
+Bytes ReadStandardInput();
+// The folder part of a path ("" for a bare name).
+std::string FolderOf(const std::string &path);
 // The last component of a path, and a path with its extension replaced.
 std::string LeafName(const std::string &path);
 std::string WithExtension(const std::string &leaf, std::string_view extension);
@@ -100,13 +135,17 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
     // The new file's name, for writers that take a path.
-    const std::string &temporaryName() const { return temporary_; }
+    const std::string &temporaryName();
+    // The new file's name for a target: a hidden name in the target's
+    // folder that no input pattern matches (".veska-1a2b3c4d.tmp").
+    static bool IsTemporaryName(const std::string &leaf);
     void write(std::span<const std::uint8_t> bytes);
     void commit();
 
 private:
     std::string target_;
     std::string temporary_;
+    int fd_ = -1;  // the new file, open from its making until write()
     bool force_;
     bool committed_ = false;
 };

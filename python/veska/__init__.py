@@ -1,0 +1,234 @@
+"""VESKA32 for Python: the two JPEG variants and tagged segments.
+
+A thin layer over ``libveska32.so`` through ctypes. The library is looked for
+where the environment variable ``VESKA32_LIBRARY`` points (the path of the
+library file itself), otherwise beside this package (where ``cmake --install``
+puts a link to the installed library), otherwise by the dynamic linker
+(``libveska32.so.1``).
+
+    >>> import veska
+    >>> data = open("photo.vok", "rb").read()
+    >>> veska.identify(data)
+    'VOK'
+    >>> jpeg = veska.convert(data)          # a standard JPEG stream
+
+``import veska.pillow`` makes Pillow open both variants (``Image.open``).
+
+Every block the library returns is copied into a ``bytes`` object and freed
+(``GlobalFree``) before the call returns.
+"""
+
+import ctypes
+import os
+from typing import NamedTuple, Optional, Tuple
+
+__all__ = [
+    "VOK",
+    "PIC",
+    "MAX_SEGMENT_DATA",
+    "Segment",
+    "identify",
+    "convert",
+    "convert_with_flags",
+    "find_segment",
+    "get_segment",
+    "update_segment",
+    "library_path",
+]
+
+#: identify() of a marker-shifted file (it begins with "VOK94A").
+VOK = "VOK"
+#: identify() of a bitmap-wrapped file ("BM" with "JPEG" at offset 30).
+PIC = "PIC"
+#: The most data bytes one tagged segment holds.
+MAX_SEGMENT_DATA = 32761
+
+# Buffers are passed with a 32-bit signed length.
+_MAX_LENGTH = 0x7FFFFFFF
+
+_MAJOR = 1
+
+
+def _candidates():
+    explicit = os.environ.get("VESKA32_LIBRARY")
+    if explicit:
+        return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
+    return [
+        os.path.join(here, "libveska32.so"),
+        os.path.join(here, "libveska32.so.%d" % _MAJOR),
+        "libveska32.so.%d" % _MAJOR,
+    ]
+
+
+def _load():
+    errors = []
+    for path in _candidates():
+        try:
+            return ctypes.CDLL(path), path
+        except OSError as e:
+            errors.append("%s (%s)" % (path, e))
+    raise ImportError("veska: cannot load libveska32: tried " + "; ".join(errors))
+
+
+_lib, library_path = _load()
+
+_p = ctypes.c_void_p
+_int = ctypes.c_int
+_pint = ctypes.POINTER(ctypes.c_int)
+_pshort = ctypes.POINTER(ctypes.c_short)
+
+
+def _bind(name, restype, *argtypes):
+    f = getattr(_lib, name)
+    f.restype = restype
+    f.argtypes = list(argtypes)
+    return f
+
+
+_IsVOKImage = _bind("IsVOKImage", _int, ctypes.c_char_p, _int)
+_IsPICImage = _bind("IsPICImage", _int, ctypes.c_char_p, _int)
+_ConvertVOKImage = _bind("ConvertVOKImage", _p, ctypes.c_char_p, _int, _pint, _pint, _int)
+_ConvertPICImage = _bind("ConvertPICImage", _p, ctypes.c_char_p, _int, _pint, _pint)
+_FindMarkerPosition = _bind("FindMarkerPosition", _int, ctypes.c_char_p, _int, _int, _pint,
+                            _pshort)
+_GetMarker = _bind("GetMarker", _int, _int, ctypes.c_char_p, ctypes.c_char_p, _pshort)
+_UpdateJPEGFile = _bind("UpdateJPEGFile", _int, ctypes.c_char_p, _int, _int, ctypes.c_char_p,
+                        _int, _int)
+_GlobalLock = _bind("GlobalLock", _p, _p)
+_GlobalUnlock = _bind("GlobalUnlock", _int, _p)
+_GlobalFree = _bind("GlobalFree", _p, _p)
+
+
+def _as_bytes(data):
+    """The caller's bytes (bytes, bytearray, memoryview), checked for size."""
+    if not isinstance(data, bytes):
+        data = bytes(data)
+    if len(data) > _MAX_LENGTH:
+        raise ValueError("file too large: %d bytes (at most %d)" % (len(data), _MAX_LENGTH))
+    return data
+
+
+def _take_block(block, size):
+    """Copies `size` bytes out of a block the library returned, then frees it."""
+    try:
+        pointer = _GlobalLock(block)
+        if not pointer:
+            raise MemoryError("veska: cannot lock the block the library returned")
+        try:
+            return ctypes.string_at(pointer, size)
+        finally:
+            _GlobalUnlock(block)
+    finally:
+        _GlobalFree(block)
+
+
+def identify(data) -> Optional[str]:
+    """Which variant the bytes are: ``"VOK"`` (marker-shifted, beginning with
+    "VOK94A"), ``"PIC"`` (bitmap-wrapped: "BM" with "JPEG" at offset 30), or
+    None for anything else. Only the first bytes are looked at; whether the
+    file converts is for convert() to say."""
+    data = _as_bytes(data)
+    if _IsVOKImage(data, len(data)):
+        return VOK
+    if _IsPICImage(data, len(data)):
+        return PIC
+    return None
+
+
+def convert_with_flags(data, second: bool = False) -> Tuple[bytes, int]:
+    """Like convert(), and also returns the image-flags value the library
+    reports: a number 0 to 3 in bits 0 and 1 and a flag in bit 4 (16). A
+    marker-shifted file always gives 16."""
+    data = _as_bytes(data)
+    size = ctypes.c_int(0)
+    flags = ctypes.c_int(0)
+    kind = identify(data)
+    if kind == VOK:
+        block = _ConvertVOKImage(data, len(data), ctypes.byref(size), ctypes.byref(flags),
+                                 1 if second else 0)
+        reason = "marker-shifted file without a whole JPEG stream (no start of image or scan)"
+    elif kind == PIC:
+        block = _ConvertPICImage(data, len(data), ctypes.byref(size), ctypes.byref(flags))
+        reason = ("bitmap-wrapped file without a whole JPEG stream "
+                  "(no start of image or scan, or its tables would not fit before its end)")
+    else:
+        raise ValueError("not a marker-shifted (VOK94A) or bitmap-wrapped (BM ... JPEG) file")
+    if not block:
+        raise ValueError(reason)
+    return _take_block(block, size.value), flags.value
+
+
+def convert(data, second: bool = False) -> bytes:
+    """The standard JPEG stream of a marker-shifted or bitmap-wrapped file.
+
+    `data` is the whole file (bytes, bytearray or memoryview); it is only
+    read. With `second` true a marker-shifted file gives its second picture
+    (its first when it holds only one); a bitmap-wrapped file holds one
+    picture and ignores it. Raises ValueError with the reason when the bytes
+    are neither variant or hold no stream that converts."""
+    return convert_with_flags(data, second)[0]
+
+
+class Segment(NamedTuple):
+    """Where a tagged segment lies in a file image."""
+
+    #: Offset of the segment's first byte (its marker code).
+    offset: int
+    #: Number of data bytes it carries (0 to 32761).
+    length: int
+    #: True when at most four bytes follow it: update_segment() cuts it off.
+    at_end: bool
+
+
+def _check_code(code):
+    if not 0 <= code <= 0xFFFF:
+        raise ValueError("marker code out of range: %r (0 to 0xFFFF)" % (code,))
+
+
+def find_segment(data, code: int) -> Optional[Segment]:
+    """The first whole tagged segment with marker code `code` in a file image,
+    or None. The code is the segment's first two bytes read low byte first:
+    the bytes FF EB are the code 0xEBFF."""
+    _check_code(code)
+    data = _as_bytes(data)
+    at_end = ctypes.c_int(0)
+    length = ctypes.c_short(0)
+    offset = _FindMarkerPosition(data, len(data), code, ctypes.byref(at_end),
+                                 ctypes.byref(length))
+    if offset < 0:
+        return None
+    return Segment(offset, length.value, bool(at_end.value))
+
+
+def get_segment(data, code: int) -> Optional[bytes]:
+    """The data of the first whole tagged segment with marker code `code`, or
+    None when the image holds none (an empty segment gives b"")."""
+    data = _as_bytes(data)
+    found = find_segment(data, code)
+    if found is None:
+        return None
+    destination = ctypes.create_string_buffer(max(found.length, 1))
+    length = ctypes.c_short(0)
+    if not _GetMarker(found.offset, data, destination, ctypes.byref(length)):
+        raise ValueError("cannot copy the segment at offset %d" % found.offset)
+    return destination.raw[:length.value]
+
+
+def update_segment(path, code: int, payload) -> None:
+    """Stores `payload` (at most 32761 bytes) as the tagged segment with
+    marker code `code` at the end of the file at `path`, replacing the one
+    the file holds. The file is either changed whole or not at all: on
+    failure OSError is raised and the file is as it was."""
+    _check_code(code)
+    payload = _as_bytes(payload)
+    if len(payload) > MAX_SEGMENT_DATA:
+        raise ValueError("segment data too long: %d bytes (at most %d)"
+                         % (len(payload), MAX_SEGMENT_DATA))
+    with open(path, "rb") as f:
+        image = f.read()
+    found = find_segment(image, code)
+    offset, at_end = (found.offset, found.at_end) if found else (-1, False)
+    if not _UpdateJPEGFile(os.fsencode(path), offset, 1 if at_end else 0, payload, len(payload),
+                           code):
+        raise OSError("cannot update the tagged segment of %s" % os.fsdecode(path))

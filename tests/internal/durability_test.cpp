@@ -1,0 +1,335 @@
+// Files under kills: each path that changes a file runs in a child process
+// (this program started again) that the fault switch ends just before its
+// 1st, 2nd, ... file-changing call, until a run gets through. After every
+// ending the file must hold its old bytes or its new ones, and the next
+// update, made from what the lookup then reports, must give the expected
+// file. The recorded call sequence shows the order that makes a reported
+// success survive a power cut: the new file flushed before it takes the old
+// name, the folder flushed after.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+#include "veska32.h"
+#include "platform/faults.h"
+#include "support/taggedsegment_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace veska::test;
+namespace faults = veska::platform::faults;
+using faults::Change;
+
+constexpr std::uint16_t kCode = 0xEBFF;
+constexpr std::uint16_t kOther = 0xECFF;
+constexpr const char *kChildVariable = "VESKA_KILL_POINT";  // "<path> <how> <n> <file>"
+constexpr const char *kPresenterText = "PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=lake.jpg\r\nwhen=dawn\r\n}\r\n";
+
+// One way of changing a file: its bytes before and after, and the call.
+// For the segment paths, `kept` is the file without its segment: what the
+// next update, made from the lookup, puts the next segment behind.
+struct KillPath {
+    std::string name;
+    Bytes before;
+    Bytes after;
+    Bytes kept;
+    bool presenter = false;
+    int offset = -1;
+    int truncate = 0;
+};
+
+const Bytes &NewData() {
+    static const Bytes data = Filler(700, 8);
+    return data;
+}
+
+std::vector<KillPath> KillPaths() {
+    const Bytes picture = Filler(6000, 7);
+    const Bytes other = TaggedSegment(kOther, Text("other code"));
+    const Bytes old = TaggedSegment(kCode, Text("old data"));
+    const Bytes seg = TaggedSegment(kCode, NewData());
+    const Bytes f1 = Filler(300, 2), f2 = Filler(40, 3);
+    std::vector<KillPath> paths;
+    paths.push_back({"append", picture, Join({picture, seg}), picture});
+    paths.push_back({"at-end", Join({picture, other, old}), Join({picture, other, seg}), Join({picture, other}),
+                     false, 6000 + 18, 1});
+    paths.push_back({"rewrite", Join({picture, old, f1, old, f2}), Join({picture, f1, f2, seg}),
+                     Join({picture, f1, f2}), false, 6000, 0});
+    const Bytes torn = TaggedSegment(kCode, Filler(30, 4), 400);
+    paths.push_back({"append-over-torn", Join({picture, torn}), Join({picture, seg}), picture});
+    const std::string text = kPresenterText;
+    paths.push_back({"presenter", Text("PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=old.jpg\r\n}\r\n"),
+                     Bytes(text.begin(), text.end()), {}, true});
+    return paths;
+}
+
+// The call of the path on the file; its result.
+int MakeChange(const KillPath &path, const std::string &file) {
+    if (!path.presenter)
+        return UpdateJPEGFile(file.c_str(), path.offset, path.truncate, NewData().data(),
+                              static_cast<int>(NewData().size()), kCode);
+    HGLOBAL description = CreatePresenterFile();
+    MediaEntry *media = AddMediaToPresenterFile(description, "lake.jpg");
+    AddKeyToMedia(description, media, "when", "dawn");
+    const int result = WritePresenterFile(description, file.c_str());
+    ClosePresenterFile(description);
+    return result;
+}
+
+// Started again as a child: make the change, ended by the switch before the
+// nth file-changing call. Runs before main, so nothing of the test framework
+// is involved.
+const int kChildRun = [] {
+    const char *spec = std::getenv(kChildVariable);
+    if (spec == nullptr) return 0;
+    std::istringstream in(spec);
+    std::string name, how, file;
+    int n = 0;
+    in >> name >> how >> n;
+    std::getline(in >> std::ws, file);
+    for (const KillPath &path : KillPaths()) {
+        if (path.name != name) continue;
+        if (how == "halfway")
+            faults::EndHalfwayThrough(n);
+        else
+            faults::EndBefore(n);
+        const int result = MakeChange(path, file);
+        std::exit(result == 1 ? 0 : 1);
+    }
+    std::exit(2);
+}();
+
+// Runs this program again as a child with the spec; its exit status, or -1.
+int RunChild(const std::string &spec) {
+#ifdef _WIN32
+    char exe[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, exe, MAX_PATH) == 0) return -1;
+    SetEnvironmentVariableA(kChildVariable, spec.c_str());
+    std::string command = std::string("\"") + exe + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessA(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA(kChildVariable, nullptr);
+    if (!started) return -1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(status);
+#else
+    setenv(kChildVariable, spec.c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self, nullptr, nullptr, argv, environ);
+    unsetenv(kChildVariable);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+#endif
+}
+
+std::string Describe(const Bytes &now, const KillPath &path) {
+    if (now == path.before) return "old";
+    if (now == path.after) return "new";
+    return "neither (" + std::to_string(now.size()) + " bytes)";
+}
+
+// The next update as a host makes it, from what the lookup reports now.
+void ExpectNextUpdate(const KillPath &path, const std::filesystem::path &file) {
+    if (path.presenter) {
+        ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
+        EXPECT_EQ(ReadFile(file), path.after);
+        return;
+    }
+    const Bytes now = ReadFile(file);
+    int atEnd = 0;
+    short dataLength = 0;
+    const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength);
+    const Bytes next = Text("the next update");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), offset, atEnd, next.data(), static_cast<int>(next.size()),
+                             kCode),
+              1);
+    EXPECT_EQ(ReadFile(file), Join({path.kept, TaggedSegment(kCode, next)}));
+}
+
+// Apart from the file itself, at most the temporary file of the ended run,
+// which is then removed: every run starts from the same folder, so that the
+// nth call is the same call in each.
+void ExpectOnlyALeftover(const std::filesystem::path &dir) {
+    std::vector<std::string> names = FileNames(dir);
+    names.erase(std::remove(names.begin(), names.end(), "file"), names.end());
+    EXPECT_LE(names.size(), 1u);
+    for (const std::string &name : names) {
+        EXPECT_TRUE(name.rfind("~vsk", 0) == 0 && name.size() > 8 && name.substr(name.size() - 4) == ".tmp")
+            << name;
+        std::filesystem::remove(dir / name);
+    }
+}
+
+// The file after the nth ending of the path's call (`how`: before the call
+// or halfway through it), for n = 1, 2, ... until a run gets through; each
+// state is checked by `check` and followed by the next update. The number
+// of endings tried.
+int EveryEnding(const KillPath &path, const std::string &how,
+                const std::function<void(const Bytes &now, int n)> &check) {
+    TempDir dir;
+    const auto file = dir / "file";
+    int n = 1;
+    for (;; ++n) {
+        if (n >= 100) {
+            ADD_FAILURE() << "no run got through";
+            return n;
+        }
+        WriteFile(file, path.before);
+        const int status = RunChild(path.name + " " + how + " " + std::to_string(n) + " " + PathArg(file));
+        const Bytes now = ReadFile(file);
+        if (status != faults::kEndedStatus) {
+            EXPECT_EQ(status, 0) << "the run that got through reported failure";
+            EXPECT_EQ(Describe(now, path), "new");
+            return n - 1;
+        }
+        check(now, n);
+        ExpectOnlyALeftover(dir.path());
+        ExpectNextUpdate(path, file);
+        if (testing::Test::HasFatalFailure()) return n;
+    }
+}
+
+std::string Figures(const std::map<std::string, int> &tried) {
+    std::string figures;
+    for (const auto &[name, count] : tried) figures += name + " " + std::to_string(count) + ", ";
+    figures.resize(figures.size() - 2);
+    return figures;
+}
+
+TEST(KillPoints, EveryEndingLeavesTheOldFileOrTheNewOne) {
+    std::map<std::string, int> tried;
+    for (const KillPath &path : KillPaths()) {
+        SCOPED_TRACE(path.name);
+        tried[path.name] = EveryEnding(path, "before", [&](const Bytes &now, int n) {
+            EXPECT_TRUE(now == path.before || now == path.after)
+                << "ended before call " << n << ": " << Describe(now, path);
+        });
+    }
+    std::cout << "kill points tried (all old or new): " << Figures(tried) << std::endl;
+    RecordProperty("kill_points", Figures(tried));
+}
+
+// A kill or a power cut can also leave a write half done. Where that write
+// goes to a new file, the file is still the old one; where it is the append
+// in place, the file is the old one and part of the segment, which the
+// lookup must not take for a segment, and which the next update removes.
+TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
+    std::map<std::string, int> tried;
+    for (const KillPath &path : KillPaths()) {
+        SCOPED_TRACE(path.name);
+        tried[path.name] = EveryEnding(path, "halfway", [&](const Bytes &now, int n) {
+            if (now == path.before || now == path.after) return;
+            ASSERT_TRUE(path.name == "append" && now.size() > path.before.size() && now.size() < path.after.size() &&
+                        std::equal(now.begin(), now.end(), path.after.begin()))
+                << "ended halfway through call " << n << ": " << Describe(now, path);
+            int atEnd = 0;
+            short dataLength = 0;
+            EXPECT_EQ(FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength), -1);
+        });
+    }
+    std::cout << "halfway kill points tried: " << Figures(tried) << std::endl;
+    RecordProperty("halfway_kill_points", Figures(tried));
+}
+
+#ifndef _WIN32
+// The native GlobalAlloc, an export like any other, lets nothing escape when
+// its handle table cannot grow: it frees the memory and returns null.
+TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
+    faults::Arm(faults::Fault::Table);
+    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 100), nullptr);
+    faults::Reset();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 100);
+    EXPECT_NE(block, nullptr);
+    EXPECT_EQ(GlobalFree(block), nullptr);
+}
+#endif
+
+// ---- Durability order --------------------------------------------------------
+
+const char *NameOf(Change c) {
+    switch (c) {
+    case Change::Create: return "create";
+    case Change::Write: return "write";
+    case Change::SetLength: return "set-length";
+    case Change::OwnerAndMode: return "owner-and-mode";
+    case Change::Flush: return "flush";
+    case Change::Replace: return "replace";
+    case Change::FlushFolder: return "flush-folder";
+    case Change::Remove: return "remove";
+    }
+    return "?";
+}
+
+std::string Sequence(const std::vector<Change> &calls) {
+    std::string s;
+    for (Change c : calls) s += std::string(s.empty() ? "" : " ") + NameOf(c);
+    return s;
+}
+
+TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
+    for (const KillPath &path : KillPaths()) {
+        SCOPED_TRACE(path.name);
+        TempDir dir;
+        const auto file = dir / "file";
+        WriteFile(file, path.before);
+        faults::Record();
+        const int result = MakeChange(path, PathArg(file));
+        const std::vector<Change> calls = faults::Recorded();
+        faults::Reset();
+        ASSERT_EQ(result, 1);
+        ASSERT_EQ(ReadFile(file), path.after);
+        if (path.name == "append") {
+            // In place: one write, then the flush.
+            EXPECT_EQ(Sequence(calls), "write flush");
+            continue;
+        }
+        // A new file: created, written, given the old one's owner and mode,
+        // flushed, then put in place, then the folder flushed; nothing else.
+        const std::string sequence = Sequence(calls);
+        const std::size_t replace = sequence.find("replace");
+        ASSERT_NE(replace, std::string::npos) << sequence;
+        EXPECT_EQ(sequence.rfind("create", 0), 0u) << sequence;
+#ifdef _WIN32
+        // The old file, kept under a backup name until the new one had its
+        // name, is removed.
+        EXPECT_EQ(sequence.substr(replace), "replace remove flush-folder") << sequence;
+#else
+        EXPECT_EQ(sequence.substr(replace), "replace flush-folder") << sequence;
+#endif
+        EXPECT_EQ(sequence.substr(0, replace).find("owner-and-mode flush "),
+                  sequence.substr(0, replace).size() - std::string("owner-and-mode flush ").size())
+            << sequence;
+        EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
+        EXPECT_EQ(sequence.substr(0, replace).find("remove"), std::string::npos) << sequence;
+    }
+}
+
+}  // namespace

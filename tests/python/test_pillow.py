@@ -1,0 +1,97 @@
+# veska.pillow: Image.open on the two variants gives the pixels of the
+# original encoding, as djpeg decodes it.
+import gc
+import io
+import shutil
+import warnings
+
+import pytest
+from PIL import Image, UnidentifiedImageError
+
+# Every plugin of Pillow is registered first, the BMP one among them: the
+# variant formats must take precedence over it all the same.
+Image.init()
+import veska  # noqa: E402
+import veska.pillow  # noqa: E402,F401  (registers the formats)
+
+# file (in the fixture folder), format, image flags, frames
+OPENED = [
+    ("shifted-one.vok", "VOK", 16, 1),
+    ("shifted-two.vok", "VOK", 16, 2),
+    ("wrapped-dht.pic", "PIC", 0, 1),
+    ("wrapped-nodht.pic", "PIC", 0, 1),
+    ("wrapped-nodht-app1-6.pic", "PIC", 19, 1),
+]
+
+
+def reference(variants, name, djpeg_ppm):
+    """The pixels of the JPEG file the variant was made from, decoded by djpeg."""
+    source = (variants / name).read_text().strip()
+    return Image.open(io.BytesIO(djpeg_ppm((variants / source).read_bytes())))
+
+
+def same_pixels(a, b):
+    return a.mode == b.mode and a.size == b.size and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("name,fmt,flags,frames", OPENED)
+def test_open_gives_the_original_pixels(variants, djpeg_ppm, name, fmt, flags, frames):
+    with Image.open(variants / name) as im:
+        assert im.format == fmt
+        assert im.info["image_flags"] == flags
+        assert im.n_frames == frames
+        assert same_pixels(im.convert("RGB"), reference(variants, name + ".source", djpeg_ppm))
+        if frames == 2:
+            im.seek(1)
+            assert im.tell() == 1
+            assert same_pixels(im.convert("RGB"),
+                               reference(variants, name + ".source-second", djpeg_ppm))
+            im.seek(0)
+            assert same_pixels(im.convert("RGB"), reference(variants, name + ".source", djpeg_ppm))
+        with pytest.raises(EOFError):
+            im.seek(frames)
+
+
+def test_recognised_by_content_whatever_the_name(tmp_path, variants, samples):
+    for name, fmt in (("shifted-one.vok", "VOK"), ("wrapped-dht.pic", "PIC")):
+        renamed = tmp_path / (name + ".bmp")
+        shutil.copy(variants / name, renamed)
+        with Image.open(renamed) as im:
+            assert im.format == fmt
+        with Image.open(io.BytesIO(renamed.read_bytes())) as im:
+            assert im.format == fmt
+    # An ordinary bitmap is still the BMP plugin's, with its own pixels.
+    with Image.open(samples / "picture.bmp") as im:
+        assert im.format == "BMP" and im.size == (64, 40)
+        im.load()
+    # A plain JPEG stays JPEG.
+    with Image.open(variants / "shifted-one.vok.expected") as im:
+        assert im.format == "JPEG"
+
+
+def test_broken_files_do_not_open(samples):
+    vok = (samples / "shifted-one.vok").read_bytes()
+    pic = (samples / "wrapped-dht.pic").read_bytes()
+    for data in (vok[:40], pic[:60]):
+        with pytest.raises(OSError):
+            Image.open(io.BytesIO(data))
+    with pytest.raises(UnidentifiedImageError):
+        Image.open(io.BytesIO(vok[:40]), formats=["VOK"])
+
+
+def test_files_are_closed_and_streams_left_open(variants):
+    # The file Pillow opens from a name is closed once it has been read,
+    # not left for the garbage collector (which would warn).
+    path = variants / "shifted-two.vok"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        for _ in range(5):
+            im = Image.open(path)
+            im.seek(1)
+            im.load()
+            del im
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
+    with open(path, "rb") as f:
+        Image.open(f).load()
+        assert not f.closed
