@@ -190,6 +190,13 @@ VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) VES
 
 /* ---- Bitmap geometry ------------------------------------------------- */
 
+/* A packed bitmap is laid out as in a BMP file: the header's fields, the
+ * colour table and the pixels are little-endian bytes on every host, so a
+ * big-endian host passes the header in the file's little-endian order (not
+ * a BITMAPINFOHEADER filled in with its own stores) and reads the header of a
+ * returned block the same way. The RECT of cut is a plain argument in the
+ * host's own order. */
+
 /* Cuts a rectangle out of a 24-bit packed bitmap (pixels follow the header);
  * a new block the caller frees, or null (also for a header claiming a pixel
  * area over 2 GiB - 1). The source is only read. */

@@ -214,7 +214,7 @@ TEST(Turn, ShortColourTablesFromImageMagickAreWidened) {
 // ---- Refused turns ------------------------------------------------------------
 
 Bytes WithField(Bytes b, std::size_t at, std::int32_t value) {
-    std::memcpy(b.data() + at, &value, 4);
+    Put32(b, at, static_cast<std::uint32_t>(value));
     return b;
 }
 

@@ -3,17 +3,16 @@
 #include <cstring>
 
 #include "bitmap/geometry.h"
+#include "bitmap/little_endian.h"
 #include "platform/platform.h"
 
 namespace veska::bitmap {
 
 std::optional<CutPlan> PlanCut(std::span<const std::uint8_t> header, const platform::Rect &rect) {
     if (header.size() < kHeaderSize) return std::nullopt;
-    std::int32_t width, height;
-    std::uint16_t bitCount;
-    std::memcpy(&width, header.data() + kWidthOffset, 4);
-    std::memcpy(&height, header.data() + kHeightOffset, 4);
-    std::memcpy(&bitCount, header.data() + kBitCountOffset, 2);
+    const auto width = static_cast<std::int32_t>(LoadLe32(header.data() + kWidthOffset));
+    const auto height = static_cast<std::int32_t>(LoadLe32(header.data() + kHeightOffset));
+    const std::uint16_t bitCount = LoadLe16(header.data() + kBitCountOffset);
     if (bitCount != 24) return std::nullopt;
     // The rectangle must be non-empty and inside the bitmap; this also
     // refuses a negative width or height (and so a top-down bitmap).
@@ -43,10 +42,10 @@ void WriteCut(std::span<const std::uint8_t> bitmap, const CutPlan &plan,
               std::span<std::uint8_t> target) {
     std::memcpy(target.data(), bitmap.data(), kHeaderSize);
     const std::uint32_t stride = static_cast<std::uint32_t>(plan.targetStride);
-    std::memcpy(target.data() + kWidthOffset, &plan.width, 4);
-    std::memcpy(target.data() + kHeightOffset, &plan.height, 4);
-    const std::uint32_t sizeImage = static_cast<std::uint32_t>(plan.targetSize - kHeaderSize);
-    std::memcpy(target.data() + kSizeImageOffset, &sizeImage, 4);
+    StoreLe32(target.data() + kWidthOffset, plan.width);
+    StoreLe32(target.data() + kHeightOffset, plan.height);
+    StoreLe32(target.data() + kSizeImageOffset,
+              static_cast<std::uint32_t>(plan.targetSize - kHeaderSize));
 
     const std::size_t rowBytes = std::size_t{3} * plan.width;
     const std::size_t sourceStride = static_cast<std::size_t>(plan.sourceStride);

@@ -9,32 +9,19 @@
 #include <cstring>
 
 #include "bitmap/geometry.h"
+#include "bitmap/little_endian.h"
 #include "platform/platform.h"
+#include "platform/simd.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#ifdef VESKA_X86_KERNELS
+#include <immintrin.h>
 #endif
 
 namespace veska::bitmap {
 
 namespace {
 
-std::uint32_t Load32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-#if !defined(__SSE2__)
-std::uint64_t Load64(const std::uint8_t *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-#endif
-
-void Store32(std::uint8_t *p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-void Store64(std::uint8_t *p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+using platform::SimdLevel;
 
 // One pixel the plain way, for the edges of the picture that the square
 // blocks do not cover.
@@ -45,9 +32,36 @@ void MovePixel(const std::uint8_t *source, std::size_t sourceStride, std::uint8_
                 source + c * sourceStride + std::size_t{width - 1 - r} * B, B);
 }
 
-// 8 bits: a block of 8 source rows by 8 source columns, a byte transpose.
-inline void Turn8x8Index(const std::uint8_t *s, std::size_t ss, std::uint8_t *t, std::size_t ts) {
-#if defined(__SSE2__)
+// ---- 8 bits ------------------------------------------------------------------
+//
+// A block of 8 source rows by 8 source columns, from s (source rows ss
+// apart) to 8 target rows from t (ts apart): source column j becomes target
+// row 7 - j, read from the first source row upwards. A run turns `blocks`
+// such blocks up a strip of 8 source columns: block k from s + 8k rows into
+// target columns 8k to 8k + 7.
+using IndexRun = void (*)(const std::uint8_t *s, std::size_t ss, std::uint8_t *t, std::size_t ts,
+                          std::uint32_t blocks);
+
+inline void Turn8x8Reference(const std::uint8_t *s, std::size_t ss, std::uint8_t *t,
+                             std::size_t ts) {
+    for (std::size_t j = 0; j < 8; ++j) {
+        std::uint8_t *row = t + (7 - j) * ts;
+        for (std::size_t i = 0; i < 8; ++i) row[i] = s[i * ss + j];
+    }
+}
+
+void TurnIndexRunReference(const std::uint8_t *s, std::size_t ss, std::uint8_t *t, std::size_t ts,
+                           std::uint32_t blocks) {
+    for (std::uint32_t k = 0; k < blocks; ++k, s += 8 * ss, t += 8) Turn8x8Reference(s, ss, t, ts);
+}
+
+#ifdef VESKA_X86_KERNELS
+// The byte transpose in registers: interleave rows pairwise, then pairs of
+// rows, then fours, and each register holds two whole columns.
+__attribute__((target("sse2"), always_inline)) inline void Turn8x8Sse2(const std::uint8_t *s,
+                                                                      std::size_t ss,
+                                                                      std::uint8_t *t,
+                                                                      std::size_t ts) {
     const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
     const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + ss));
     const __m128i r2 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + 2 * ss));
@@ -68,7 +82,6 @@ inline void Turn8x8Index(const std::uint8_t *s, std::size_t ss, std::uint8_t *t,
     const __m128i c23 = _mm_unpackhi_epi32(b0, b2);
     const __m128i c45 = _mm_unpacklo_epi32(b1, b3);
     const __m128i c67 = _mm_unpackhi_epi32(b1, b3);
-    // Column j goes to target row 7 - j of the block.
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 7 * ts), c01);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 6 * ts), _mm_srli_si128(c01, 8));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 5 * ts), c23);
@@ -77,21 +90,26 @@ inline void Turn8x8Index(const std::uint8_t *s, std::size_t ss, std::uint8_t *t,
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 2 * ts), _mm_srli_si128(c45, 8));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 1 * ts), c67);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t), _mm_srli_si128(c67, 8));
-#else
-    std::uint64_t rows[8];
-    for (int i = 0; i < 8; ++i) rows[i] = Load64(s + i * ss);
-    for (int j = 0; j < 8; ++j) {
-        std::uint64_t out = 0;
-        for (int i = 0; i < 8; ++i) out |= ((rows[i] >> (8 * j)) & 0xFF) << (8 * i);
-        Store64(t + (7 - j) * ts, out);
-    }
+}
+
+__attribute__((target("sse2"))) void TurnIndexRunSse2(const std::uint8_t *s, std::size_t ss,
+                                                      std::uint8_t *t, std::size_t ts,
+                                                      std::uint32_t blocks) {
+    for (std::uint32_t k = 0; k < blocks; ++k, s += 8 * ss, t += 8) Turn8x8Sse2(s, ss, t, ts);
+}
 #endif
+
+IndexRun ChooseIndexRun() {
+#ifdef VESKA_X86_KERNELS
+    if (platform::KernelLevel() >= SimdLevel::kSse2) return TurnIndexRunSse2;
+#endif
+    return TurnIndexRunReference;
 }
 
 // 8 bits: tiles of kRows target rows by kColumns target columns (16 source
 // columns of 256 rows: 4 KiB of source, one line a row), in outer tiles of
 // kOuterRows by kOuterColumns that bound the pages in use at once; inside a
-// tile, 8 by 8 blocks turned in registers.
+// tile, runs of 8 by 8 blocks.
 struct Tiles {
     static constexpr std::uint32_t kBlock = 8, kRows = 16, kColumns = 256;
     static constexpr std::uint32_t kOuterRows = 512, kOuterColumns = 512;
@@ -100,6 +118,7 @@ struct Tiles {
 void TurnTiledIndex(const std::uint8_t *source, std::size_t ss, std::uint8_t *target,
                     std::size_t ts, std::uint32_t width, std::uint32_t height) {
     constexpr std::uint32_t K = Tiles::kBlock;
+    const IndexRun run = ChooseIndexRun();
     const std::size_t rowBytes = height;
     for (std::uint32_t R0 = 0; R0 < width; R0 += Tiles::kOuterRows) {
         const std::uint32_t REnd = std::min(width, R0 + Tiles::kOuterRows);
@@ -112,11 +131,10 @@ void TurnTiledIndex(const std::uint8_t *source, std::size_t ss, std::uint8_t *ta
                     const std::uint32_t cEnd = std::min(CEnd, c0 + Tiles::kColumns);
                     const std::uint32_t cK = c0 + (cEnd - c0) / K * K;
                     for (std::uint32_t r = r0; r < rK; r += K) {
-                        // The block's source columns run from width - K - r up to width - 1 - r.
-                        const std::uint8_t *s = source + (width - K - r);
-                        std::uint8_t *t = target + r * ts;
-                        for (std::uint32_t c = c0; c < cK; c += K)
-                            Turn8x8Index(s + c * ss, ss, t + c, ts);
+                        // The blocks' source columns run from width - K - r up to width - 1 - r.
+                        if (cK > c0)
+                            run(source + c0 * ss + (width - K - r), ss, target + r * ts + c0, ts,
+                                (cK - c0) / K);
                         for (std::uint32_t i = 0; i < K; ++i)
                             for (std::uint32_t c = cK; c < cEnd; ++c)
                                 MovePixel<1>(source, ss, target, ts, width, r + i, c);
@@ -132,19 +150,23 @@ void TurnTiledIndex(const std::uint8_t *source, std::size_t ss, std::uint8_t *ta
     }
 }
 
-// A run of `count` pixels of one target row, from one source column: four
-// pixels from four source rows make 12 target bytes. Each 4-byte load takes
-// one byte past its pixel, so the source column must not be the last one.
-// Kept out of line so that the loop has the registers to itself.
-[[gnu::noinline]] void RunRgb(const std::uint8_t *from, std::size_t ss, std::uint8_t *to,
-                              std::uint32_t count) {
+// ---- 24 bits -----------------------------------------------------------------
+//
+// A run of `count` pixels of one target row, from one source column (from,
+// source rows ss apart): four pixels from four source rows make 12 target
+// bytes, put together from 4-byte loads with 32-bit shifts, so that no value
+// needs two registers on a 32-bit processor. Each load takes one byte past
+// its pixel, so the source column must not be the last one.
+void RunRgbReference(const std::uint8_t *from, std::size_t ss, std::uint8_t *to,
+                     std::uint32_t count) {
     for (; count >= 4; count -= 4) {
-        const std::uint64_t p0 = Load32(from) & 0xFFFFFF;
-        const std::uint64_t p1 = Load32(from + ss) & 0xFFFFFF;
-        const std::uint64_t p2 = Load32(from + 2 * ss);
-        const std::uint32_t p3 = Load32(from + 3 * ss);
-        Store64(to, p0 | (p1 << 24) | (p2 << 48));
-        Store32(to + 8, (static_cast<std::uint32_t>(p2 >> 16) & 0xFF) | (p3 << 8));
+        const std::uint32_t p0 = LoadLe32(from) & 0xFFFFFF;
+        const std::uint32_t p1 = LoadLe32(from + ss) & 0xFFFFFF;
+        const std::uint32_t p2 = LoadLe32(from + 2 * ss) & 0xFFFFFF;
+        const std::uint32_t p3 = LoadLe32(from + 3 * ss);
+        StoreLe32(to, p0 | (p1 << 24));
+        StoreLe32(to + 4, (p1 >> 8) | (p2 << 16));
+        StoreLe32(to + 8, (p2 >> 16) | (p3 << 8));
         from += 4 * ss;
         to += 12;
     }
@@ -155,24 +177,132 @@ void TurnTiledIndex(const std::uint8_t *source, std::size_t ss, std::uint8_t *ta
     }
 }
 
-// 24 bits: runs of kColumns pixels of one target row each, in tiles of
+// Four target rows at once: rows k = 0 .. 3 from `to` (ts apart) take the
+// source columns from + 3 * (3 - k), each `count` pixels long; so from is
+// the leftmost of four neighbouring source columns, none of them the last.
+using RgbRun4 = void (*)(const std::uint8_t *from, std::size_t ss, std::uint8_t *to,
+                         std::size_t ts, std::uint32_t count);
+
+void RunRgb4Reference(const std::uint8_t *from, std::size_t ss, std::uint8_t *to, std::size_t ts,
+                      std::uint32_t count) {
+    for (std::size_t k = 0; k < 4; ++k) RunRgbReference(from + 3 * (3 - k), ss, to + k * ts, count);
+}
+
+#ifdef VESKA_X86_KERNELS
+// The vector runs take four source rows of four pixels at a time. Each row
+// is loaded as two 8-byte halves from its pixels 0 and 2 (so 2 bytes past
+// the 12 it needs, inside the row because the last column is not among
+// them), and spread to one pixel a 32-bit lane, column q in lane q, the
+// lane's top byte zero. Then the lanes work as four target rows side by
+// side: lane q of d0, d1, d2 gets the 12 bytes of target row 3 - q by the
+// shifts of the reference, and the three registers are stored crosswise.
+__attribute__((target("sse2"), always_inline)) inline __m128i LoadRgbHalves(
+    const std::uint8_t *p) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 6)));
+}
+
+// Each 64-bit half holds two pixels in its bytes 0-5: the first stays, the
+// second moves up to bits 32-55.
+__attribute__((target("sse2"), always_inline)) inline __m128i SpreadRgbSse2(__m128i halves) {
+    const __m128i first = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF);
+    const __m128i second = _mm_set_epi32(0xFFFFFF, 0, 0xFFFFFF, 0);
+    return _mm_or_si128(_mm_and_si128(halves, first),
+                        _mm_and_si128(_mm_slli_epi64(halves, 8), second));
+}
+
+__attribute__((target("ssse3"), always_inline)) inline __m128i SpreadRgbSsse3(__m128i halves) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 8, 9, 10, -1, 11, 12, 13, -1);
+    return _mm_shuffle_epi8(halves, spread);
+}
+
+// Puts together and stores four pixels of four source rows, e0 .. e3 as
+// spread, into target rows to, to + ts, ... (to is target row 0 of the
+// four, which takes lane 3).
+__attribute__((target("sse2"), always_inline)) inline void StoreRgb4x4(__m128i e0, __m128i e1,
+                                                                      __m128i e2, __m128i e3,
+                                                                      std::uint8_t *to,
+                                                                      std::size_t ts) {
+    const __m128i d0 = _mm_or_si128(e0, _mm_slli_epi32(e1, 24));
+    const __m128i d1 = _mm_or_si128(_mm_srli_epi32(e1, 8), _mm_slli_epi32(e2, 16));
+    const __m128i d2 = _mm_or_si128(_mm_srli_epi32(e2, 16), _mm_slli_epi32(e3, 8));
+    const __m128i lo = _mm_unpacklo_epi32(d0, d1);  // lanes 0, 1: 8 bytes each
+    const __m128i hi = _mm_unpackhi_epi32(d0, d1);  // lanes 2, 3
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 3 * ts), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 2 * ts), _mm_srli_si128(lo, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 1 * ts), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_srli_si128(hi, 8));
+    StoreLe32(to + 3 * ts + 8, static_cast<std::uint32_t>(_mm_cvtsi128_si32(d2)));
+    StoreLe32(to + 2 * ts + 8,
+              static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(d2, 1))));
+    StoreLe32(to + 1 * ts + 8,
+              static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(d2, 2))));
+    StoreLe32(to + 8, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(d2, 3))));
+}
+
+// The pixels left over when count is not a multiple of 4, one source row
+// at a time.
+inline void RunRgb4Rest(const std::uint8_t *from, std::size_t ss, std::uint8_t *to, std::size_t ts,
+                        std::uint32_t count) {
+    for (; count > 0; --count, from += ss, to += 3)
+        for (std::size_t k = 0; k < 4; ++k) std::memcpy(to + k * ts, from + 3 * (3 - k), 3);
+}
+
+__attribute__((target("sse2"))) void RunRgb4Sse2(const std::uint8_t *from, std::size_t ss,
+                                                 std::uint8_t *to, std::size_t ts,
+                                                 std::uint32_t count) {
+    for (; count >= 4; count -= 4, from += 4 * ss, to += 12)
+        StoreRgb4x4(SpreadRgbSse2(LoadRgbHalves(from)), SpreadRgbSse2(LoadRgbHalves(from + ss)),
+                    SpreadRgbSse2(LoadRgbHalves(from + 2 * ss)),
+                    SpreadRgbSse2(LoadRgbHalves(from + 3 * ss)), to, ts);
+    RunRgb4Rest(from, ss, to, ts, count);
+}
+
+__attribute__((target("ssse3"))) void RunRgb4Ssse3(const std::uint8_t *from, std::size_t ss,
+                                                   std::uint8_t *to, std::size_t ts,
+                                                   std::uint32_t count) {
+    for (; count >= 4; count -= 4, from += 4 * ss, to += 12)
+        StoreRgb4x4(SpreadRgbSsse3(LoadRgbHalves(from)), SpreadRgbSsse3(LoadRgbHalves(from + ss)),
+                    SpreadRgbSsse3(LoadRgbHalves(from + 2 * ss)),
+                    SpreadRgbSsse3(LoadRgbHalves(from + 3 * ss)), to, ts);
+    RunRgb4Rest(from, ss, to, ts, count);
+}
+#endif
+
+RgbRun4 ChooseRgbRun4() {
+#ifdef VESKA_X86_KERNELS
+    const SimdLevel level = platform::KernelLevel();
+    if (level >= SimdLevel::kSsse3) return RunRgb4Ssse3;
+    if (level >= SimdLevel::kSse2) return RunRgb4Sse2;
+#endif
+    return RunRgb4Reference;
+}
+
+// 24 bits: runs of kColumns pixels of four target rows each, in tiles of
 // kStrip target rows by kColumns target columns (256 source columns of 512
 // source rows, 384 KiB each way): the source lines a run leaves partly read
-// are still in the second-level cache when the next runs read them.
+// are still in the second-level cache when the next runs read them. Target
+// row 0 takes the source's last column, which the runs' loads would read
+// past, so it is copied exactly, 3 bytes a pixel.
 void TurnTiledRgb(const std::uint8_t *source, std::size_t ss, std::uint8_t *target,
                   std::size_t ts, std::uint32_t width, std::uint32_t height) {
     const std::size_t rowBytes = std::size_t{height} * 3;
     constexpr std::uint32_t kStrip = 256, kColumns = 512;
-    // Target row 0 takes the source's last column, exactly 3 bytes a pixel.
+    const RgbRun4 run4 = ChooseRgbRun4();
     for (std::uint32_t c = 0; c < height; ++c)
         std::memcpy(target + std::size_t{c} * 3, source + c * ss + std::size_t{width - 1} * 3, 3);
-    for (std::uint32_t R0 = 0; R0 < width; R0 += kStrip) {
+    std::memset(target + rowBytes, 0, ts - rowBytes);
+    for (std::uint32_t R0 = 1; R0 < width; R0 += kStrip) {
         const std::uint32_t REnd = std::min(width, R0 + kStrip);
+        const std::uint32_t R4 = R0 + (REnd - R0) / 4 * 4;
         for (std::uint32_t c0 = 0; c0 < height; c0 += kColumns) {
             const std::uint32_t cEnd = std::min(height, c0 + kColumns);
-            for (std::uint32_t r = std::max(R0, 1u); r < REnd; ++r)
-                RunRgb(source + c0 * ss + std::size_t{width - 1 - r} * 3, ss,
-                       target + r * ts + std::size_t{c0} * 3, cEnd - c0);
+            for (std::uint32_t r = R0; r < R4; r += 4)
+                run4(source + c0 * ss + std::size_t{width - 4 - r} * 3, ss,
+                     target + r * ts + std::size_t{c0} * 3, ts, cEnd - c0);
+            for (std::uint32_t r = R4; r < REnd; ++r)
+                RunRgbReference(source + c0 * ss + std::size_t{width - 1 - r} * 3, ss,
+                                target + r * ts + std::size_t{c0} * 3, cEnd - c0);
         }
         for (std::uint32_t r = R0; r < REnd; ++r)
             std::memset(target + r * ts + rowBytes, 0, ts - rowBytes);
@@ -180,7 +310,7 @@ void TurnTiledRgb(const std::uint8_t *source, std::size_t ss, std::uint8_t *targ
 }
 
 void SetField32(std::span<std::uint8_t> header, std::size_t offset, std::uint32_t value) {
-    std::memcpy(header.data() + offset, &value, 4);
+    StoreLe32(header.data() + offset, value);
 }
 
 }  // namespace
@@ -197,11 +327,9 @@ void TurnPixels(const std::uint8_t *source, std::size_t sourceStride, std::uint8
 
 std::optional<TurnPlan> PlanTurn(std::span<const std::uint8_t> bitmap) {
     if (bitmap.size() < kHeaderSize) return std::nullopt;
-    std::int32_t width, height;
-    std::uint16_t bitCount;
-    std::memcpy(&width, bitmap.data() + kWidthOffset, 4);
-    std::memcpy(&height, bitmap.data() + kHeightOffset, 4);
-    std::memcpy(&bitCount, bitmap.data() + kBitCountOffset, 2);
+    const auto width = static_cast<std::int32_t>(LoadLe32(bitmap.data() + kWidthOffset));
+    const auto height = static_cast<std::int32_t>(LoadLe32(bitmap.data() + kHeightOffset));
+    const std::uint16_t bitCount = LoadLe16(bitmap.data() + kBitCountOffset);
     // A top-down bitmap (negative height) or a negative width gives negative
     // sizes: it cannot be turned.
     if (width < 0 || height < 0) return std::nullopt;

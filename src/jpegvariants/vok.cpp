@@ -7,12 +7,10 @@
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include "platform/simd.h"
+
+#ifdef VESKA_X86_KERNELS
 #include <immintrin.h>
-#define VESKA_UNSHIFT_AVX2 1
 #endif
 
 namespace veska::jpegvariants {
@@ -122,6 +120,13 @@ void CopyUnshiftedTail(Image image, std::size_t from, std::size_t i, std::size_t
     }
 }
 
+// The plain walk over [from, to): one memcpy, then each partner put right.
+void CopyUnshiftedReference(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
+    const bool partner = from > 0 && IsPairPrefix(image, from - 1);
+    CopyUnshiftedTail(image, from, from, to, partner ? from + 1 : from, out);
+}
+
+#ifdef VESKA_X86_KERNELS
 // The walk over one step of n bytes already copied to o, for steps that
 // hold a run of 0xFF. `partner` says whether o[0] is a partner; returns
 // whether the byte after the step is one. The step lies before the file's
@@ -141,7 +146,58 @@ bool WalkStep(std::uint8_t *o, std::size_t n, bool partner) {
     return false;
 }
 
-#ifdef VESKA_UNSHIFT_AVX2
+// 16-byte steps from i while at least 16 bytes are left before `to` and
+// more than 16 before the file's end: a step with 0xFF bytes but none side
+// by side has its partners right behind them, found by shifting the
+// comparison one byte within the register, and is put right there (A0-AF
+// gain 0x20, C0-DF gain 0x10); a step with a run of 0xFF is walked byte by
+// byte. `partner` says whether the byte at i is a partner, in and out.
+// Returns the first offset not copied. out stands for offset `from`.
+__attribute__((target("sse2"))) std::size_t CopyUnshiftedStepsSse2(const std::uint8_t *p,
+                                                                    std::size_t size,
+                                                                    std::size_t from, std::size_t i,
+                                                                    std::size_t to,
+                                                                    std::uint8_t *out,
+                                                                    bool &partnerInOut) {
+    bool partner = partnerInOut;
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i highThree = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i a0 = _mm_set1_epi8(static_cast<char>(0xA0));
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i add20 = _mm_set1_epi8(0x20);
+    const __m128i add10 = _mm_set1_epi8(0x10);
+    while (to - i >= 16 && size - i > 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i isFF = _mm_cmpeq_epi8(v, ff);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(isFF));
+        std::uint8_t *o = out + (i - from);
+        if ((mask & (mask >> 1)) == 0 && !(partner && (mask & 1) != 0)) {
+            __m128i partners = _mm_slli_si128(isFF, 1);
+            if (partner) partners = _mm_or_si128(partners, _mm_cvtsi32_si128(0xFF));
+            const __m128i delta = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), a0), add20),
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highThree), c0), add10));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                             _mm_add_epi8(v, _mm_and_si128(delta, partners)));
+            partner = (mask >> 15) != 0;
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+            partner = WalkStep(o, 16, partner);
+        }
+        i += 16;
+    }
+    partnerInOut = partner;
+    return i;
+}
+
+void CopyUnshiftedSse2(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
+    bool partner = from > 0 && IsPairPrefix(image, from - 1);
+    const std::size_t i =
+        CopyUnshiftedStepsSse2(image.data(), image.size(), from, from, to, out, partner);
+    CopyUnshiftedTail(image, from, i, to, partner ? i + 1 : i, out);
+}
+
 // The unshifting copy for processors that have AVX2; requires i >= 1 and
 // o on a 32-byte boundary. Rounds of 64 bytes with no 0xFF in them or just in
 // front of them hold no partner and are stored as they are. A 32-byte step
@@ -150,10 +206,10 @@ bool WalkStep(std::uint8_t *o, std::size_t n, bool partner) {
 // in the register: A0-AF gain 0x20, C0-DF gain 0x10. A step with a run of
 // 0xFF (rare: entropy-coded data stuffs each 0xFF with 0x00) is left to the
 // caller. Returns the first offset not copied.
-__attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t *p,
-                                                               std::size_t size, std::size_t i,
-                                                               std::size_t to, std::uint8_t *o,
-                                                               bool &partnerInOut) {
+__attribute__((target("avx2"))) std::size_t CopyUnshiftedStepsAvx2(const std::uint8_t *p,
+                                                                    std::size_t size, std::size_t i,
+                                                                    std::size_t to, std::uint8_t *o,
+                                                                    bool &partnerInOut) {
     // A local: the stores through o could otherwise alias the flag.
     bool partner = partnerInOut;
     const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
@@ -209,22 +265,20 @@ __attribute__((target("avx2"))) std::size_t CopyUnshiftedAvx2(const std::uint8_t
     partnerInOut = partner;
     return i;
 }
-#endif
 
-}  // namespace
-
-void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
-    if (from >= to) return;
+// Up to the first output byte on a 32-byte boundary (and past the file's
+// first byte, which the steps' look one byte back needs) by the byte walk,
+// so that every store of the 32-byte steps is aligned; a step they leave
+// (one with a run of 0xFF) is copied and walked byte by byte; the last
+// bytes go through the 16-byte steps and the byte walk.
+__attribute__((target("avx2"))) void CopyUnshiftedAvx2(Image image, std::size_t from,
+                                                       std::size_t to, std::uint8_t *out) {
     const std::uint8_t *p = image.data();
     const std::size_t size = image.size();
     // `partner`: the byte at i is the partner of a prefix at i - 1.
     bool partner = from > 0 && IsPairPrefix(image, from - 1);
     std::size_t i = from;
-#ifdef VESKA_UNSHIFT_AVX2
-    if (__builtin_cpu_supports("avx2") && to - from >= 128) {
-        // Up to the first output byte on a 32-byte boundary (and past the
-        // file's first byte, which the step's look one byte back needs) by
-        // the byte walk, so that every store of the steps is aligned.
+    if (to - from >= 128) {
         const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) & 31;
         std::size_t head = (32 - misalign) & 31;
         if (i == 0 && head == 0) head = 32;
@@ -232,7 +286,7 @@ void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *
         i += head;
         partner = IsPairPrefix(image, i - 1);
         for (;;) {
-            i = CopyUnshiftedAvx2(p, size, i, to, out + (i - from), partner);
+            i = CopyUnshiftedStepsAvx2(p, size, i, to, out + (i - from), partner);
             if (!(to - i >= 32 && size - i > 32)) break;
             std::uint8_t *o = out + (i - from);
             std::memcpy(o, p + i, 32);
@@ -240,39 +294,24 @@ void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *
             i += 32;
         }
     }
+    i = CopyUnshiftedStepsSse2(p, size, from, i, to, out, partner);
+    CopyUnshiftedTail(image, from, i, to, partner ? i + 1 : i, out);
+}
 #endif
-#if defined(__SSE2__)
-    // The same in 16-byte steps, with the partners found by shifting the
-    // comparison one byte within the register.
-    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i highThree = _mm_set1_epi8(static_cast<char>(0xE0));
-    const __m128i a0 = _mm_set1_epi8(static_cast<char>(0xA0));
-    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i add20 = _mm_set1_epi8(0x20);
-    const __m128i add10 = _mm_set1_epi8(0x10);
-    while (to - i >= 16 && size - i > 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i isFF = _mm_cmpeq_epi8(v, ff);
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(isFF));
-        std::uint8_t *o = out + (i - from);
-        if ((mask & (mask >> 1)) == 0 && !(partner && (mask & 1) != 0)) {
-            __m128i partners = _mm_slli_si128(isFF, 1);
-            if (partner) partners = _mm_or_si128(partners, _mm_cvtsi32_si128(0xFF));
-            const __m128i delta = _mm_or_si128(
-                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highNibble), a0), add20),
-                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, highThree), c0), add10));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
-                             _mm_add_epi8(v, _mm_and_si128(delta, partners)));
-            partner = (mask >> 15) != 0;
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-            partner = WalkStep(o, 16, partner);
-        }
-        i += 16;
+
+}  // namespace
+
+void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *out) {
+    if (from >= to) return;
+#ifdef VESKA_X86_KERNELS
+    switch (platform::KernelLevel()) {
+        case platform::SimdLevel::kAvx2: return CopyUnshiftedAvx2(image, from, to, out);
+        case platform::SimdLevel::kSsse3:
+        case platform::SimdLevel::kSse2: return CopyUnshiftedSse2(image, from, to, out);
+        case platform::SimdLevel::kReference: break;
     }
 #endif
-    CopyUnshiftedTail(image, from, i, to, partner ? i + 1 : i, out);
+    CopyUnshiftedReference(image, from, to, out);
 }
 
 bool IsVokMagic(Image image) {

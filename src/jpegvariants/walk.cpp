@@ -6,76 +6,49 @@
 
 #include "jpegvariants/convert.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include "platform/simd.h"
+
+#ifdef VESKA_X86_KERNELS
 #include <immintrin.h>
-#define VESKA_WALK_AVX2 1
 #endif
 
 namespace veska::jpegvariants {
 namespace {
 
-#ifdef VESKA_WALK_AVX2
-// The search below in 32-byte vectors, 128 offsets a round, for processors
-// that have AVX2. Returns the hit, or the first offset not examined (with
-// at most 128 offsets left), and whether it found one.
-__attribute__((target("avx2"))) std::size_t FindUnstuffedAvx2(const std::uint8_t *p, std::size_t i,
-                                                               std::size_t size, bool &found) {
-    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
-    const __m256i zero = _mm256_setzero_si256();
-    auto hits = [&](std::size_t at) __attribute__((target("avx2"))) {
-        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 1));
-        return _mm256_andnot_si256(_mm256_cmpeq_epi8(next, zero), _mm256_cmpeq_epi8(here, ff));
-    };
-    found = false;
-    while (size - i > 128) {
-        const __m256i h0 = hits(i), h1 = hits(i + 32), h2 = hits(i + 64), h3 = hits(i + 96);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
-        if (!_mm256_testz_si256(any, any)) {
-            const __m256i h[4] = {h0, h1, h2, h3};
-            for (std::size_t k = 0; k < 4; ++k) {
-                const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(h[k]));
-                if (m != 0) {
-                    found = true;
-                    return i + 32 * k + static_cast<std::size_t>(__builtin_ctz(m));
-                }
-            }
-        }
-        i += 128;
+// Every FindUnstuffed... returns the first offset i >= from at which a 0xFF
+// is followed by a byte other than 0x00 (so not the last byte), or size:
+// the same answer at every level.
+
+// memchr to each 0xFF, then a look at the byte after it.
+std::size_t FindUnstuffedReference(const std::uint8_t *p, std::size_t i, std::size_t size) {
+    while (i < size) {
+        const void *hit = std::memchr(p + i, 0xFF, size - i);
+        if (hit == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - p);
+        if (i + 1 >= size) break;
+        if (p[i + 1] != 0x00) return i;
+        i += 2;
     }
-    return i;
+    return size;
 }
-#endif
 
-}  // namespace
+#ifdef VESKA_X86_KERNELS
+__attribute__((target("sse2"), always_inline)) inline __m128i UnstuffedSse2(const std::uint8_t *q) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(next, _mm_setzero_si128()),
+                            _mm_cmpeq_epi8(here, _mm_set1_epi8(static_cast<char>(0xFF))));
+}
 
-std::size_t FindUnstuffedFF(Image image, std::size_t from) {
-    const std::uint8_t *p = image.data();
-    const std::size_t size = image.size();
-    std::size_t i = from;
-#ifdef VESKA_WALK_AVX2
-    if (i < size && __builtin_cpu_supports("avx2")) {
-        bool found = false;
-        i = FindUnstuffedAvx2(p, i, size, found);
-        if (found) return i;
-    }
-#endif
-#if defined(__SSE2__)
-    // 64 offsets a round: the bytes at i and at i + 1 compared at once, so
-    // that a stuffed FF 00 (one in every few hundred bytes of entropy-coded
-    // data) costs nothing. The loads reach i + 64 at most.
-    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-    const __m128i zero = _mm_setzero_si128();
-    auto hits = [&](std::size_t at) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at + 1));
-        return _mm_andnot_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(here, ff));
-    };
+// 64 offsets a round: the bytes at i and at i + 1 compared at once, so that
+// a stuffed FF 00 (one in every few hundred bytes of entropy-coded data)
+// costs nothing. The loads reach i + 64 at most; the rest goes to the
+// reference.
+__attribute__((target("sse2"))) std::size_t FindUnstuffedSse2(const std::uint8_t *p, std::size_t i,
+                                                              std::size_t size) {
     while (i < size && size - i > 64) {
-        const __m128i h0 = hits(i), h1 = hits(i + 16), h2 = hits(i + 32), h3 = hits(i + 48);
+        const __m128i h0 = UnstuffedSse2(p + i), h1 = UnstuffedSse2(p + i + 16);
+        const __m128i h2 = UnstuffedSse2(p + i + 32), h3 = UnstuffedSse2(p + i + 48);
         const __m128i any = _mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3));
         if (_mm_movemask_epi8(any) != 0) {
             const __m128i h[4] = {h0, h1, h2, h3};
@@ -86,17 +59,51 @@ std::size_t FindUnstuffedFF(Image image, std::size_t from) {
         }
         i += 64;
     }
-#endif
-    // memchr to each 0xFF, then a look at the byte after it.
-    while (i < size) {
-        const void *hit = std::memchr(p + i, 0xFF, size - i);
-        if (hit == nullptr) break;
-        i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - p);
-        if (i + 1 >= size) break;
-        if (p[i + 1] != 0x00) return i;
-        i += 2;
+    return FindUnstuffedReference(p, i, size);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i UnstuffedAvx2(const std::uint8_t *q) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi8(next, _mm256_setzero_si256()),
+                               _mm256_cmpeq_epi8(here, _mm256_set1_epi8(static_cast<char>(0xFF))));
+}
+
+// The same in 32-byte vectors, 128 offsets a round; the rest by the 16-byte
+// rounds.
+__attribute__((target("avx2"))) std::size_t FindUnstuffedAvx2(const std::uint8_t *p, std::size_t i,
+                                                              std::size_t size) {
+    while (i < size && size - i > 128) {
+        const __m256i h0 = UnstuffedAvx2(p + i), h1 = UnstuffedAvx2(p + i + 32);
+        const __m256i h2 = UnstuffedAvx2(p + i + 64), h3 = UnstuffedAvx2(p + i + 96);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
+        if (!_mm256_testz_si256(any, any)) {
+            const __m256i h[4] = {h0, h1, h2, h3};
+            for (std::size_t k = 0; k < 4; ++k) {
+                const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(h[k]));
+                if (m != 0) return i + 32 * k + static_cast<std::size_t>(__builtin_ctz(m));
+            }
+        }
+        i += 128;
     }
-    return size;
+    return FindUnstuffedSse2(p, i, size);
+}
+#endif
+
+}  // namespace
+
+std::size_t FindUnstuffedFF(Image image, std::size_t from) {
+    const std::uint8_t *p = image.data();
+    const std::size_t size = image.size();
+#ifdef VESKA_X86_KERNELS
+    switch (platform::KernelLevel()) {
+        case platform::SimdLevel::kAvx2: return FindUnstuffedAvx2(p, from, size);
+        case platform::SimdLevel::kSsse3:
+        case platform::SimdLevel::kSse2: return FindUnstuffedSse2(p, from, size);
+        case platform::SimdLevel::kReference: break;
+    }
+#endif
+    return FindUnstuffedReference(p, from, size);
 }
 
 namespace {

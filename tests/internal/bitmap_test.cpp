@@ -10,7 +10,9 @@
 #include "bitmap/geometry.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "internal/simd_levels.h"
 #include "support/bitmap_support.h"
+#include "support/page_edge.h"
 #include "support/test_support.h"
 
 namespace {
@@ -32,34 +34,43 @@ Bytes ColumnWalk(const Bytes &source, std::size_t ss, std::uint32_t w, std::uint
     return target;
 }
 
-TEST(TurnPixels, MatchesTheColumnWalkOnEveryShape) {
-    // Small shapes on every remainder of the 8x8 and 4-pixel groups, and
-    // shapes that cross the tiles of either bit count.
+class TurnKernels : public AtEachLevel {};
+VESKA_AT_EACH_LEVEL(TurnKernels);
+
+TEST_P(TurnKernels, MatchesTheColumnWalkOnEveryShape) {
+    // Small shapes on every remainder of the 8x8 blocks and of the groups of
+    // four rows and four pixels, and shapes that cross the tiles and strips
+    // of either bit count.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> shapes;
     for (std::uint32_t w = 1; w <= 19; ++w)
         for (std::uint32_t h = 1; h <= 19; ++h) shapes.push_back({w, h});
     for (auto s : {std::pair<std::uint32_t, std::uint32_t>{257, 513}, {513, 257}, {1030, 9},
-                   {9, 1030}, {600, 700}})
+                   {9, 1030}, {600, 700}, {262, 1027}})
         shapes.push_back(s);
+    const PageEdgeBuffer sourceEdge(1030 * 3 * 1030), targetEdge(1030 * 3 * 1030);
     std::mt19937 rng(11);
     for (std::uint32_t b : {1u, 3u})
         for (auto [w, h] : shapes) {
             const std::size_t ss = (w * b + 3) & ~3u, ts = (h * b + 3) & ~3u;
-            // Exactly the pixel rows, so that a read past them is caught
-            // under AddressSanitizer; padding bytes random.
+            // Exactly the pixel rows, before a page edge, so that a read
+            // past them faults; padding bytes random. The target likewise,
+            // filled with a value the turn never leaves behind by chance.
             Bytes source(ss * h);
             for (auto &x : source) x = static_cast<std::uint8_t>(rng());
-            Bytes target(ts * w, 0xCD);
-            TurnPixels(source.data(), ss, target.data(), ts, w, h, b);
-            ASSERT_EQ(target, ColumnWalk(source, ss, w, h, b, ts)) << b << " " << w << "x" << h;
+            const auto from = sourceEdge.TailWith(source);
+            const auto to = targetEdge.Tail(ts * w);
+            std::fill(to.begin(), to.end(), 0xCD);
+            TurnPixels(from.data(), ss, to.data(), ts, w, h, b);
+            ASSERT_EQ(Bytes(to.begin(), to.end()), ColumnWalk(source, ss, w, h, b, ts))
+                << b << " " << w << "x" << h;
         }
 }
 
 Bytes Header(std::int32_t w, std::int32_t h, std::uint16_t bits) {
     Bytes b(40, 0);
-    std::memcpy(&b[4], &w, 4);
-    std::memcpy(&b[8], &h, 4);
-    std::memcpy(&b[14], &bits, 2);
+    Put32(b, 4, static_cast<std::uint32_t>(w));
+    Put32(b, 8, static_cast<std::uint32_t>(h));
+    Put32(b, 12, 1u | (std::uint32_t{bits} << 16));  // biPlanes, biBitCount
     return b;
 }
 

@@ -1,13 +1,17 @@
 // Marker scanning and the platform layer, through the static test build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <vector>
 
 #include "frame/scan.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "internal/simd_levels.h"
+#include "support/page_edge.h"
 #include "support/test_support.h"
 
 namespace {
@@ -89,9 +93,14 @@ TEST(Scan, SearchesFromAnOffsetAndReportsFromTheStart) {
     EXPECT_EQ(FindMarkerCodeFrom(b, -3, 0xD8FF), 0);
 }
 
+// ---- The scans at every kernel level -------------------------------------
+
+class ScanKernels : public veska::test::AtEachLevel {};
+VESKA_AT_EACH_LEVEL(ScanKernels);
+
 // The vector path and its tail must agree with the plain walk at every
 // position and length, including hits that straddle a 16- or 32-byte step.
-TEST(Scan, AgreesWithThePlainWalkEverywhere) {
+TEST_P(ScanKernels, AgreesWithThePlainWalkEverywhere) {
     std::mt19937 rng(12345);
     for (std::size_t len = 0; len < 300; ++len) {
         for (std::size_t pos = 0; pos + 1 < len || (pos == 0 && len < 2); ++pos) {
@@ -110,7 +119,7 @@ TEST(Scan, AgreesWithThePlainWalkEverywhere) {
     }
 }
 
-TEST(Scan, DenseFirstBytesAndTagsAgreeWithThePlainWalk) {
+TEST_P(ScanKernels, DenseFirstBytesAndTagsAgreeWithThePlainWalk) {
     std::mt19937 rng(99);
     for (int round = 0; round < 2000; ++round) {
         Bytes b(rng() % 300);
@@ -131,7 +140,7 @@ TEST(Scan, DenseFirstBytesAndTagsAgreeWithThePlainWalk) {
 
 // One pass for two codes with the same first byte finds what the earlier of
 // two single scans would.
-TEST(Scan, EitherOfTwoSecondBytesIsTheEarlierOfTwoScans) {
+TEST_P(ScanKernels, EitherOfTwoSecondBytesIsTheEarlierOfTwoScans) {
     using veska::frame::FindBytePairFrom;
     std::mt19937 rng(4242);
     for (int round = 0; round < 3000; ++round) {
@@ -147,6 +156,57 @@ TEST(Scan, EitherOfTwoSecondBytesIsTheEarlierOfTwoScans) {
         ASSERT_EQ(FindBytePairFrom(b, from, 0xFF, 0xC9, 0xD9), expected) << "round " << round;
         ASSERT_EQ(FindBytePairFrom(b, from, 0xFF, 0xD9, 0xD9), c) << "round " << round;
     }
+}
+
+// Images that end where an inaccessible page begins: a block step that loads
+// one byte too many faults. Every length up to a few vector rounds, with the
+// pair at the last offsets or nowhere, and a hit anywhere found from every
+// start near the end.
+TEST_P(ScanKernels, ImagesEndingAtAPageEdgeAreNotReadPast) {
+    using veska::frame::FindBytePairFrom;
+    const veska::test::PageEdgeBuffer edge(600);
+    std::mt19937 rng(606);
+    for (std::size_t len = 0; len <= 600; ++len) {
+        Bytes b(len);
+        for (auto &x : b) x = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng() % 200);
+        for (int where : {-1, 0, 1, 2, 7, 8}) {
+            // where: the pair's distance from the end (2 = at the last
+            // offset); -1: no pair at all.
+            Bytes c = b;
+            if (where >= 2 && static_cast<std::size_t>(where) <= len) {
+                c[len - where] = 0xFF;
+                c[len - where + 1] = 0xD9;
+            }
+            if (where == 8 && len >= 8) std::copy(kTag.begin(), kTag.end(), c.end() - 4);
+            const auto image = edge.TailWith(c);
+            ASSERT_EQ(FindMarkerCode(image, 0xD9FF), ReferenceFind(c, 0xD9FF, false)) << len << " " << where;
+            ASSERT_EQ(FindTaggedSegment(image, 0xD9FF), ReferenceFind(c, 0xD9FF, true)) << len << " " << where;
+            const std::int64_t from = len > 70 ? static_cast<std::int64_t>(len - 70 + rng() % 70) : 0;
+            // The filling holds no C9, so either of C9 and D9 is D9 alone.
+            const std::int32_t expected = ReferenceFind(Bytes(c.begin() + from, c.end()), 0xD9FF, false);
+            ASSERT_EQ(FindBytePairFrom(image, from, 0xFF, 0xC9, 0xD9), expected < 0 ? -1 : expected + from)
+                << len << " " << where;
+        }
+    }
+}
+
+TEST(SimdDispatch, ProcessorLevelIsFixedAndTheCapOnlyLowersIt) {
+    namespace platform = veska::platform;
+    using platform::SimdLevel;
+    const SimdLevel cpu = platform::CpuSimdLevel();
+    EXPECT_EQ(platform::CpuSimdLevel(), cpu);
+#if defined(__x86_64__)
+    EXPECT_GE(cpu, SimdLevel::kSse2);  // every x86-64 processor has SSE2
+#elif !defined(__i386__)
+    EXPECT_EQ(cpu, SimdLevel::kReference);  // no kernels are built
+#endif
+    for (SimdLevel cap : veska::test::kSimdLevels) {
+        platform::CapSimdLevel(cap);
+        EXPECT_EQ(platform::KernelLevel(), std::min(cap, cpu)) << platform::SimdLevelName(cap);
+    }
+    platform::CapSimdLevel(SimdLevel::kAvx2);
+    EXPECT_EQ(platform::KernelLevel(), cpu);
+    std::cout << "[          ] processor level " << platform::SimdLevelName(cpu) << "\n";
 }
 
 // ---- Platform layer and the fault switch ---------------------------------

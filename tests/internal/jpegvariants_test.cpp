@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,7 +13,9 @@
 #include "jpegvariants/segments.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "internal/simd_levels.h"
 #include "support/jpegvariants_support.h"
+#include "support/page_edge.h"
 #include "support/test_support.h"
 
 namespace {
@@ -111,8 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"a negative start is 0", {0xFF, 0xC8}, -3, 0xD8, 0},
         FindCase{"empty", {}, 0, 0xD8, -1}));
 
+// ---- The unshifted view at every kernel level -------------------------------
+
+class UnshiftKernels : public veska::test::AtEachLevel {};
+VESKA_AT_EACH_LEVEL(UnshiftKernels);
+
 // Dense and random images: every start, several markers, against the model.
-TEST(UnshiftedView, FindMatchesTheModelOnDenseImages) {
+TEST_P(UnshiftKernels, FindMatchesTheModelOnDenseImages) {
     std::mt19937 rng(1234);
     const std::uint8_t markers[] = {0xD8, 0xD9, 0xDA, 0xC4, 0xE1, 0xE8, 0x00, 0xA4};
     for (int round = 0; round < 600; ++round) {
@@ -127,7 +133,7 @@ TEST(UnshiftedView, FindMatchesTheModelOnDenseImages) {
 
 // Large images, so that the search crosses its 64 KiB windows; markers placed
 // at and around the window edges.
-TEST(UnshiftedView, FindCrossesWindowEdges) {
+TEST_P(UnshiftKernels, FindCrossesWindowEdges) {
     std::mt19937 rng(99);
     for (int round = 0; round < 24; ++round) {
         Bytes b(200000, 0x11);
@@ -144,7 +150,7 @@ TEST(UnshiftedView, FindCrossesWindowEdges) {
     }
 }
 
-TEST(UnshiftedView, CopyMatchesTheModelForEveryRange) {
+TEST_P(UnshiftKernels, CopyMatchesTheModelForEveryRange) {
     std::mt19937 rng(77);
     for (int round = 0; round < 300; ++round) {
         const Bytes b = ref::DenseBytes(rng, rng() % 70);
@@ -162,24 +168,28 @@ TEST(UnshiftedView, CopyMatchesTheModelForEveryRange) {
     }
 }
 
-// Long ranges through the sixteen-byte steps, with 0xFF at every position of
-// a step, runs that cross steps, and sparse entropy-like data.
-TEST(UnshiftedView, CopyMatchesTheModelOnLongImages) {
+// Long ranges through the 16- and 32-byte steps, with 0xFF at every position
+// of a step, runs that cross steps, and sparse entropy-like data. The image
+// and the output both end at a page edge, so a step that loads or stores past
+// either faults; every other range runs to the image's end.
+TEST_P(UnshiftKernels, CopyMatchesTheModelOnLongImages) {
+    const veska::test::PageEdgeBuffer imageEdge(1300), outEdge(1300);
     std::mt19937 rng(5);
     for (int round = 0; round < 400; ++round) {
-        Bytes b(100 + rng() % 1200);
+        Bytes bytes(100 + rng() % 1200);
         const unsigned density = 1 + rng() % 64;
-        for (auto &x : b) {
+        for (auto &x : bytes) {
             const unsigned r = rng();
             x = r % density == 0 ? 0xFF : static_cast<std::uint8_t>(r >> 8);
         }
-        const Bytes u = ref::Unshifted(b);
+        const auto b = imageEdge.TailWith(bytes);
+        const Bytes u = ref::Unshifted(bytes);
         for (int k = 0; k < 8; ++k) {
             const std::size_t from = rng() % b.size();
-            const std::size_t to = from + rng() % (b.size() - from + 1);
-            Bytes out(to - from);
+            const std::size_t to = k % 2 ? b.size() : from + rng() % (b.size() - from + 1);
+            const auto out = outEdge.Tail(to - from);
             jv::CopyUnshifted(b, from, to, out.data());
-            ASSERT_TRUE(std::equal(out.begin(), out.end(), u.begin() + from))
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), u.begin() + static_cast<std::ptrdiff_t>(from)))
                 << "round " << round << " [" << from << ", " << to << ")";
         }
     }
@@ -386,9 +396,14 @@ TEST(Walk, CutShortDataIsWhereTheScansMayStop) {
     }
 }
 
+class WalkKernels : public veska::test::AtEachLevel {};
+VESKA_AT_EACH_LEVEL(WalkKernels);
+
 // The search for where entropy-coded data may end, against a plain loop:
-// every start, lengths around the vector steps, 0xFF mostly stuffed.
-TEST(Walk, UnstuffedSearchMatchesAPlainLoop) {
+// every start, lengths around the vector steps, 0xFF mostly stuffed, in
+// images that end at a page edge.
+TEST_P(WalkKernels, UnstuffedSearchMatchesAPlainLoop) {
+    const veska::test::PageEdgeBuffer edge(700);
     std::mt19937 rng(8);
     for (int round = 0; round < 400; ++round) {
         const std::size_t n = rng() % 700;
@@ -399,6 +414,7 @@ TEST(Walk, UnstuffedSearchMatchesAPlainLoop) {
             b[i] = r % density == 0 ? 0xFF : static_cast<std::uint8_t>(r >> 8);
             if (b[i] == 0xFF && i + 1 < n && rng() % 8 != 0) b[++i] = 0x00;
         }
+        const auto image = edge.TailWith(b);
         for (std::size_t from = 0; from <= n; ++from) {
             std::size_t expected = n;
             for (std::size_t i = from; i + 1 < n; ++i) {
@@ -407,14 +423,14 @@ TEST(Walk, UnstuffedSearchMatchesAPlainLoop) {
                     break;
                 }
             }
-            ASSERT_EQ(jv::FindUnstuffedFF(b, from), expected) << "round " << round << " from " << from;
+            ASSERT_EQ(jv::FindUnstuffedFF(image, from), expected) << "round " << round << " from " << from;
         }
     }
 }
 
 // Scans of a few thousand bytes, so that the walk crosses entropy-coded data
 // in vector steps: stuffed zeros, restarts, fill, then the end or damage.
-TEST(Walk, MatchesTheModelOnLongScans) {
+TEST_P(WalkKernels, MatchesTheModelOnLongScans) {
     std::mt19937 rng(17);
     for (int round = 0; round < 2000; ++round) {
         Bytes b = Cat({Seg(0xDB, {1, 2}), Seg(0xDA, {3})});
@@ -569,7 +585,10 @@ Bytes RandomVok(std::mt19937 &rng) {
     return b;
 }
 
-TEST(VokConversion, MatchesTheModelOnRandomFiles) {
+class ConversionKernels : public veska::test::AtEachLevel {};
+VESKA_AT_EACH_LEVEL(ConversionKernels);
+
+TEST_P(ConversionKernels, VokMatchesTheModelOnRandomFiles) {
     std::mt19937 rng(2024);
     int converted = 0;
     for (int round = 0; round < 30000; ++round) {
@@ -684,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Cat({PicHead(), kPSoi, Seg(0xE2, Cat({kPEoi, kPDht})), Seg(0xDA, {}), {1}, kPEoi}), 54, -1,
                 64, 71, true, 0}));
 
-TEST(PicConversion, MatchesTheModelOnRandomFiles) {
+TEST_P(ConversionKernels, PicMatchesTheModelOnRandomFiles) {
     static const Bytes tokens[] = {{0xFF, 0xD8}, {0xFF, 0xD9}, {0xFF, 0xDA}, {0xFF, 0xC4},
                                    {0xFF, 0xE1}, {0xFF},       {0x07},       {0x00}};
     std::mt19937 rng(31);
@@ -739,9 +758,6 @@ TEST(WalkedConversion, MatchesTheModelOnRandomStreams) {
 
 // ---- Every prefix of the real files ------------------------------------------
 
-// Each fixture cut to every length, in a buffer of exactly that size (so that
-// AddressSanitizer sees any read past it), through the exports: the results
-// are the model's, and the buffer is as it was.
 // The fixtures whose payloads hold no marker bytes, and those whose do.
 const char *const kPlainPayloadFixtures[] = {
     "shifted-one.vok",        "shifted-two.vok",        "shifted-noeoi.vok",
@@ -786,24 +802,27 @@ TEST(VariantExports, OnlyMarkerBytesInPayloadsChangeWhatTheScanFound) {
     }
 }
 
-TEST(VariantExports, EveryPrefixOfTheFixturesAsTheModel) {
+// Each fixture cut to every length, in a buffer that ends at a page edge (so
+// that any read past it faults), through the exports at every kernel level:
+// the results are the model's, and the buffer is as it was.
+TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
     std::vector<const char *> files(std::begin(kPlainPayloadFixtures), std::end(kPlainPayloadFixtures));
     files.insert(files.end(), std::begin(kMarkerPayloadFixtures), std::end(kMarkerPayloadFixtures));
     for (std::size_t f = 0; f < files.size(); ++f) {
         const char *file = files[f];
         const bool plainPayloads = f < std::size(kPlainPayloadFixtures);
         const Bytes whole = ReadFile(Fixture(file));
+        const veska::test::PageEdgeBuffer edge(whole.size());
         for (std::size_t n = 0; n <= whole.size(); ++n) {
             const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-            std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[n ? n : 1]);
-            if (n != 0) std::memcpy(exact.get(), prefix.data(), n);
+            const auto exact = edge.TailWith(prefix);
             const int len = static_cast<int>(n);
             for (int second : {0, 1}) {
                 int size = -1, flags = -1;
-                BlockGuard block(ConvertKnownJpegImage(exact.get(), len, &size, &flags, second));
+                BlockGuard block(ConvertKnownJpegImage(exact.data(), len, &size, &flags, second));
                 const auto vok = ref::ConvertVok(prefix, second != 0);
                 const auto pic = ref::ConvertPic(prefix);
-                ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), exact.get())) << file << " " << n;
+                ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), exact.data())) << file << " " << n;
                 if (plainPayloads) {
                     const auto model = vok ? vok : pic ? std::optional(pic->out) : std::nullopt;
                     ASSERT_EQ(ScanConvert(prefix, second != 0), model)
@@ -823,7 +842,7 @@ TEST(VariantExports, EveryPrefixOfTheFixturesAsTheModel) {
                     ASSERT_EQ(flags, 0);
                 }
             }
-            EXPECT_EQ(IsKnownJpegImage(exact.get(), len), ref::IsVok(prefix) || ref::IsPic(prefix));
+            EXPECT_EQ(IsKnownJpegImage(exact.data(), len), ref::IsVok(prefix) || ref::IsPic(prefix));
         }
     }
 }

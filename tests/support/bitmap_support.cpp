@@ -9,22 +9,27 @@ namespace veska::test {
 
 namespace {
 
+// Header fields are little-endian, whatever the host's byte order.
 std::uint32_t Get32(const Bytes &b, std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
 
-void Put32(Bytes &b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+std::uint16_t Get16(const Bytes &b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 
 }  // namespace
+
+void Put32(Bytes &b, std::size_t at, std::uint32_t v) {
+    for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
 
 BitmapHeader ReadHeader(const Bytes &packed) {
     BitmapHeader h;
     if (packed.size() < 40) return h;
     h.width = static_cast<std::int32_t>(Get32(packed, 4));
     h.height = static_cast<std::int32_t>(Get32(packed, 8));
-    std::memcpy(&h.bitCount, packed.data() + 14, 2);
+    h.bitCount = Get16(packed, 14);
     h.sizeImage = Get32(packed, 20);
     return h;
 }
@@ -93,7 +98,7 @@ Bytes RandomPacked(std::int32_t width, std::int32_t height, int bitCount, std::u
                                       3780,
                                       bitCount <= 8 ? 200u : 0u,
                                       7};
-    std::memcpy(b.data(), fields, 40);
+    for (std::size_t k = 0; k < 10; ++k) Put32(b, 4 * k, fields[k]);
     const std::size_t rowBytes = (static_cast<std::size_t>(width) * bitCount + 7) / 8;
     for (std::int32_t y = 0; y < height; ++y)
         for (std::size_t i = rowBytes; i < stride; ++i) b[offset + y * stride + i] = padding;

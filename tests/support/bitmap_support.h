@@ -20,6 +20,8 @@ struct BitmapHeader {
 };
 
 BitmapHeader ReadHeader(const Bytes &packed);
+// Stores a 32-bit header field, little-endian as the format has it.
+void Put32(Bytes &b, std::size_t at, std::uint32_t v);
 std::uint64_t Stride(std::int64_t width, int bitCount);
 // Header plus colour table: 1064 for 8 bits or fewer, else 40.
 std::size_t PixelOffset(int bitCount);
