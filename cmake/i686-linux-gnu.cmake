@@ -6,4 +6,8 @@
 set(VESKA_CROSS_TRIPLE i686-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(VESKA_QEMU qemu-i386 -cpu pentium,+cmov)
+# At run time the programs take the host's own 32-bit C and C++ run-time
+# (libc6:i386, libstdc++6:i386) instead of the cross sysroot's: under this
+# qemu, a thread or a fork() of the sysroot's older C library never starts.
+set(VESKA_QEMU_ROOT /)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
