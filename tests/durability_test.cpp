@@ -20,7 +20,6 @@
 #else
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -152,15 +151,7 @@ TEST(Replacement, ADescriptionThroughADanglingLinkMakesItsTarget) {
 // of `check`, or -1.
 int Unprivileged(const std::function<int()> &check) {
     if (::geteuid() != 0) return check();
-#if defined(__i386__)
-    // The 32-bit x86 C library's fork() never returns under the user-mode
-    // emulator the i686 build is tested with; the plain system call works
-    // everywhere, and the child does no more than change its ids, make one
-    // call and exit.
-    const pid_t pid = static_cast<pid_t>(::syscall(SYS_fork));
-#else
     const pid_t pid = ::fork();
-#endif
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
         ::_exit(check());
