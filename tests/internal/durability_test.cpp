@@ -137,11 +137,25 @@ int RunChild(const std::string &spec) {
     CloseHandle(pi.hProcess);
     return static_cast<int>(status);
 #else
+    // A cross build's tests run under an emulator, which must start the
+    // child too: VESKA_TEST_EMULATOR holds its command, words separated by
+    // spaces.
+    std::vector<std::string> words;
+    if (const char *emulator = std::getenv("VESKA_TEST_EMULATOR")) {
+        std::istringstream in(emulator);
+        for (std::string word; in >> word;) words.push_back(word);
+    }
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    self[length] = 0;
+    words.emplace_back(self);
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     setenv(kChildVariable, spec.c_str(), 1);
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, nullptr};
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self, nullptr, nullptr, argv, environ);
+    const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     unsetenv(kChildVariable);
     if (spawned != 0) return -1;
     int status = 0;
