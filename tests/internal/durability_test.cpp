@@ -98,9 +98,9 @@ int MakeChange(const KillPath &path, const std::string &file) {
 // nth file-changing call. Runs before main, so nothing of the test framework
 // is involved.
 const int kChildRun = [] {
-    const char *spec = std::getenv(kChildVariable);
-    if (spec == nullptr) return 0;
-    std::istringstream in(spec);
+    const char *task = std::getenv(kChildVariable);
+    if (task == nullptr) return 0;
+    std::istringstream in(task);
     std::string name, how, file;
     int n = 0;
     in >> name >> how >> n;
@@ -117,12 +117,12 @@ const int kChildRun = [] {
     std::exit(2);
 }();
 
-// Runs this program again as a child with the spec; its exit status, or -1.
-int RunChild(const std::string &spec) {
+// Runs this program again as a child with the task; its exit status, or -1.
+int RunChild(const std::string &task) {
 #ifdef _WIN32
     char exe[MAX_PATH];
     if (GetModuleFileNameA(nullptr, exe, MAX_PATH) == 0) return -1;
-    SetEnvironmentVariableA(kChildVariable, spec.c_str());
+    SetEnvironmentVariableA(kChildVariable, task.c_str());
     std::string command = std::string("\"") + exe + "\"";
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -153,7 +153,7 @@ int RunChild(const std::string &spec) {
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    setenv(kChildVariable, spec.c_str(), 1);
+    setenv(kChildVariable, task.c_str(), 1);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     unsetenv(kChildVariable);
