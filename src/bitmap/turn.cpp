@@ -6,6 +6,8 @@
 // moved in registers. The bytes written are exactly those of the column
 // walk; there is no buffer between, and every store lands inside the target.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "bitmap/geometry.h"
@@ -38,9 +40,11 @@ void MovePixel(const std::uint8_t *source, std::size_t sourceStride, std::uint8_
 // apart) to 8 target rows from t (ts apart): source column j becomes target
 // row 7 - j, read from the first source row upwards. A run turns `blocks`
 // such blocks up a strip of 8 source columns: block k from s + 8k rows into
-// target columns 8k to 8k + 7.
+// target columns 8k to 8k + 7. `ahead` is where, relative to each block's
+// first source byte, a vector run asks for the source line a later run
+// will read (a hint only: it may point outside the picture).
 using IndexRun = void (*)(const std::uint8_t *s, std::size_t ss, std::uint8_t *t, std::size_t ts,
-                          std::uint32_t blocks);
+                          std::uint32_t blocks, std::ptrdiff_t ahead);
 
 inline void Turn8x8Reference(const std::uint8_t *s, std::size_t ss, std::uint8_t *t,
                              std::size_t ts) {
@@ -51,7 +55,7 @@ inline void Turn8x8Reference(const std::uint8_t *s, std::size_t ss, std::uint8_t
 }
 
 void TurnIndexRunReference(const std::uint8_t *s, std::size_t ss, std::uint8_t *t, std::size_t ts,
-                           std::uint32_t blocks) {
+                           std::uint32_t blocks, std::ptrdiff_t /*ahead*/) {
     for (std::uint32_t k = 0; k < blocks; ++k, s += 8 * ss, t += 8) Turn8x8Reference(s, ss, t, ts);
 }
 
@@ -82,20 +86,35 @@ __attribute__((target("sse2"), always_inline)) inline void Turn8x8Sse2(const std
     const __m128i c23 = _mm_unpackhi_epi32(b0, b2);
     const __m128i c45 = _mm_unpacklo_epi32(b1, b3);
     const __m128i c67 = _mm_unpackhi_epi32(b1, b3);
+    // The high halves go out with movhps, which needs no shift to bring them down.
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 7 * ts), c01);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 6 * ts), _mm_srli_si128(c01, 8));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(t + 6 * ts), _mm_castsi128_ps(c01));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 5 * ts), c23);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 4 * ts), _mm_srli_si128(c23, 8));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(t + 4 * ts), _mm_castsi128_ps(c23));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 3 * ts), c45);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 2 * ts), _mm_srli_si128(c45, 8));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(t + 2 * ts), _mm_castsi128_ps(c45));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(t + 1 * ts), c67);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(t), _mm_srli_si128(c67, 8));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(t), _mm_castsi128_ps(c67));
+}
+
+// Each block also asks for two lines to be brought into the second-level
+// cache before they are needed: for one of its 8 target rows in turn, the
+// line two lines further on in that row, so that the stores do not wait for
+// their lines; and the source line at `ahead`. A prefetch never faults, so
+// the addresses are formed as integers and may lie past either picture.
+__attribute__((target("sse2"), always_inline)) inline void PrefetchSse2(std::uintptr_t address) {
+    _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T1);
 }
 
 __attribute__((target("sse2"))) void TurnIndexRunSse2(const std::uint8_t *s, std::size_t ss,
                                                       std::uint8_t *t, std::size_t ts,
-                                                      std::uint32_t blocks) {
-    for (std::uint32_t k = 0; k < blocks; ++k, s += 8 * ss, t += 8) Turn8x8Sse2(s, ss, t, ts);
+                                                      std::uint32_t blocks, std::ptrdiff_t ahead) {
+    for (std::uint32_t k = 0; k < blocks; ++k, s += 8 * ss, t += 8) {
+        const std::uintptr_t row = reinterpret_cast<std::uintptr_t>(t) + (k & 7) * ts;
+        PrefetchSse2(row + 128);
+        PrefetchSse2(reinterpret_cast<std::uintptr_t>(s) + static_cast<std::uintptr_t>(ahead));
+        Turn8x8Sse2(s, ss, t, ts);
+    }
 }
 #endif
 
@@ -106,13 +125,15 @@ IndexRun ChooseIndexRun() {
     return TurnIndexRunReference;
 }
 
-// 8 bits: tiles of kRows target rows by kColumns target columns (16 source
-// columns of 256 rows: 4 KiB of source, one line a row), in outer tiles of
-// kOuterRows by kOuterColumns that bound the pages in use at once; inside a
-// tile, runs of 8 by 8 blocks.
+// 8 bits: strips of kStrip target rows (3 MiB of target for a 6000-pixel
+// height), each walked in runs of 8 target rows by kRun target columns: a
+// run reads 8 bytes of each of kRun source rows, and the strip's 64 runs
+// take the same kRun rows, so their pages and lines are used up while they
+// are at hand. Every target row comes out as one sequential stream. The
+// first strip is cut short so that every later strip reads whole 64-byte
+// source lines: 512 source columns from a line edge are 8 lines a row, not 9.
 struct Tiles {
-    static constexpr std::uint32_t kBlock = 8, kRows = 16, kColumns = 256;
-    static constexpr std::uint32_t kOuterRows = 512, kOuterColumns = 512;
+    static constexpr std::uint32_t kBlock = 8, kStrip = 512, kRun = 128, kLine = 64;
 };
 
 void TurnTiledIndex(const std::uint8_t *source, std::size_t ss, std::uint8_t *target,
@@ -120,30 +141,39 @@ void TurnTiledIndex(const std::uint8_t *source, std::size_t ss, std::uint8_t *ta
     constexpr std::uint32_t K = Tiles::kBlock;
     const IndexRun run = ChooseIndexRun();
     const std::size_t rowBytes = height;
-    for (std::uint32_t R0 = 0; R0 < width; R0 += Tiles::kOuterRows) {
-        const std::uint32_t REnd = std::min(width, R0 + Tiles::kOuterRows);
-        for (std::uint32_t C0 = 0; C0 < height; C0 += Tiles::kOuterColumns) {
-            const std::uint32_t CEnd = std::min(height, C0 + Tiles::kOuterColumns);
-            for (std::uint32_t r0 = R0; r0 < REnd; r0 += Tiles::kRows) {
-                const std::uint32_t rEnd = std::min(REnd, r0 + Tiles::kRows);
-                const std::uint32_t rK = r0 + (rEnd - r0) / K * K;
-                for (std::uint32_t c0 = C0; c0 < CEnd; c0 += Tiles::kColumns) {
-                    const std::uint32_t cEnd = std::min(CEnd, c0 + Tiles::kColumns);
-                    const std::uint32_t cK = c0 + (cEnd - c0) / K * K;
-                    for (std::uint32_t r = r0; r < rK; r += K) {
-                        // The blocks' source columns run from width - K - r up to width - 1 - r.
-                        if (cK > c0)
-                            run(source + c0 * ss + (width - K - r), ss, target + r * ts + c0, ts,
-                                (cK - c0) / K);
-                        for (std::uint32_t i = 0; i < K; ++i)
-                            for (std::uint32_t c = cK; c < cEnd; ++c)
-                                MovePixel<1>(source, ss, target, ts, width, r + i, c);
-                    }
-                    for (std::uint32_t r = rK; r < rEnd; ++r)
-                        for (std::uint32_t c = c0; c < cEnd; ++c)
-                            MovePixel<1>(source, ss, target, ts, width, r, c);
-                }
+    // Target row r reads source column width - 1 - r: the strip from row R0
+    // ends its source columns at width - R0.
+    std::uint32_t strip = static_cast<std::uint32_t>(
+        (reinterpret_cast<std::uintptr_t>(source) + width) % Tiles::kLine);
+    if (strip == 0) strip = Tiles::kStrip;
+    for (std::uint32_t R0 = 0; R0 < width; R0 += strip, strip = Tiles::kStrip) {
+        const std::uint32_t REnd = std::min(width, R0 + strip);
+        const std::uint32_t RK = R0 + (REnd - R0) / K * K;
+        for (std::uint32_t c0 = 0; c0 < height; c0 += Tiles::kRun) {
+            const std::uint32_t cEnd = std::min(height, c0 + Tiles::kRun);
+            const std::uint32_t cK = c0 + (cEnd - c0) / K * K;
+            for (std::uint32_t r = R0; r < RK; r += K) {
+                // The blocks' source columns run from width - K - r up to width - 1 - r.
+                // Runs k to k + 7 of a strip read one source line of each row
+                // (the strips after the first start at a line edge); run k asks
+                // for row k mod 8 of every block's next line to the left, which
+                // the run 8 later reads. The last 8 runs of a strip, which have
+                // no later run, ask for their own first line instead.
+                const std::uint32_t k = (r - R0) / K;
+                const std::ptrdiff_t ahead =
+                    r + Tiles::kLine < RK
+                        ? static_cast<std::ptrdiff_t>((k % K) * ss) - std::ptrdiff_t{Tiles::kLine}
+                        : 0;
+                if (cK > c0)
+                    run(source + c0 * ss + (width - K - r), ss, target + r * ts + c0, ts,
+                        (cK - c0) / K, ahead);
+                for (std::uint32_t i = 0; i < K; ++i)
+                    for (std::uint32_t c = cK; c < cEnd; ++c)
+                        MovePixel<1>(source, ss, target, ts, width, r + i, c);
             }
+            for (std::uint32_t r = RK; r < REnd; ++r)
+                for (std::uint32_t c = c0; c < cEnd; ++c)
+                    MovePixel<1>(source, ss, target, ts, width, r, c);
         }
         for (std::uint32_t r = R0; r < REnd; ++r)
             std::memset(target + r * ts + rowBytes, 0, ts - rowBytes);

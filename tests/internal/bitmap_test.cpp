@@ -66,6 +66,26 @@ TEST_P(TurnKernels, MatchesTheColumnWalkOnEveryShape) {
         }
 }
 
+TEST_P(TurnKernels, MatchesTheColumnWalkFromEverySourceLineOffset) {
+    // The 8-bit strips start from where the source's last column lies within
+    // a 64-byte line, so the first strip is anything from 1 to 64 rows wide,
+    // whole blocks or not: turn one picture from each of the 64 offsets. The
+    // picture spans two strips after the first and runs with a part block.
+    constexpr std::uint32_t w = 1100, h = 141;
+    const std::size_t ss = (w + 3) & ~3u, ts = (h + 3) & ~3u;
+    std::mt19937 rng(64);
+    Bytes source(ss * h);
+    for (auto &x : source) x = static_cast<std::uint8_t>(rng());
+    const Bytes expected = ColumnWalk(source, ss, w, h, 1, ts);
+    Bytes shifted(source.size() + 64), target(ts * w);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        std::copy(source.begin(), source.end(), shifted.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::fill(target.begin(), target.end(), 0xCD);
+        TurnPixels(shifted.data() + offset, ss, target.data(), ts, w, h, 1);
+        ASSERT_EQ(target, expected) << "offset " << offset;
+    }
+}
+
 Bytes Header(std::int32_t w, std::int32_t h, std::uint16_t bits) {
     Bytes b(40, 0);
     Put32(b, 4, static_cast<std::uint32_t>(w));
