@@ -94,7 +94,11 @@ if(TARGET veska)
   if(NOT WIN32)
     set_target_properties(veska PROPERTIES INSTALL_RPATH "$ORIGIN/../${VESKA_INSTALL_LIB}")
   endif()
-  install(TARGETS veska RUNTIME DESTINATION ${VESKA_INSTALL_BIN})
+  if(VESKA_TOOL_BUILT_APART)
+    install(PROGRAMS ${CMAKE_BINARY_DIR}/veska.exe DESTINATION ${VESKA_INSTALL_BIN})
+  else()
+    install(TARGETS veska RUNTIME DESTINATION ${VESKA_INSTALL_BIN})
+  endif()
 endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Config.cmake.in

@@ -9,4 +9,11 @@ if(WIN32)
   add_test(NAME dll_imports
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${CMAKE_OBJDUMP}
             $<TARGET_FILE:veska32> ${VESKA_IMPORT_ALLOW_LIST})
+  # veska.exe: the same for the tool, which imports VESKA32.dll besides (the
+  # 32-bit one is built by the DLL's compilers for that: see separate-dll.cmake).
+  if(TARGET veska AND VESKA_IMPORT_ALLOW_LIST)
+    add_test(NAME tool_imports
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${CMAKE_OBJDUMP}
+              $<TARGET_FILE:veska> ${VESKA_IMPORT_ALLOW_LIST} $<TARGET_FILE:veska32>)
+  endif()
 endif()
