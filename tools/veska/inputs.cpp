@@ -23,10 +23,10 @@ const char *kTooLarge = "is too large (the library takes files below 2 GiB)";
 
 std::string SizeText(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
-// Room for `size` bytes; running out names the file.
-void Reserve(Bytes &bytes, std::uint64_t size, const std::string &name) {
+// Room for `room` bytes of a file of `size`; running out names the file.
+void Reserve(Bytes &bytes, std::uint64_t room, std::uint64_t size, const std::string &name) {
     try {
-        bytes.reserve(static_cast<std::size_t>(size));
+        bytes.reserve(static_cast<std::size_t>(room));
     } catch (const std::bad_alloc &) {
         throw FileError(name, "out of memory (reading its " + SizeText(size) + ")");
     } catch (const std::length_error &) {
@@ -164,7 +164,7 @@ void ReadRest(Input &input, Bytes &bytes, const std::string &name, std::uint64_t
     if (input.size() > largest) refuse(input.size());
     // Room for the end-of-file read too, so that the last read needs no
     // larger block.
-    Reserve(bytes, input.size() + kSlack, name);
+    Reserve(bytes, input.size() + kSlack, input.size(), name);
     constexpr std::size_t kChunk = 1 << 20;
     for (;;) {
         // The size said beforehand, and a little more to find the end; a
@@ -245,7 +245,7 @@ Bytes ReadStandardInput() {
     struct stat info;
     if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
         if (static_cast<std::uint64_t>(info.st_size) > kLargestInput) throw FileError(name, kTooLarge);
-        Reserve(bytes, static_cast<std::uint64_t>(info.st_size), name);
+        Reserve(bytes, static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_size), name);
     }
     for (;;) {
         const std::size_t had = bytes.size();
