@@ -20,6 +20,7 @@ namespace veska::tool {
 namespace {
 
 const char *kTooLarge = "is too large (the library takes files below 2 GiB)";
+const char *kStandardInput = "standard input";
 
 std::string SizeText(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
@@ -37,7 +38,11 @@ void Reserve(Bytes &bytes, std::uint64_t room, std::uint64_t size, const std::st
 // One open input file. `size` is what the system says before any read.
 class Input {
 public:
-    Input(const std::string &name);
+    explicit Input(const std::string &name);
+    // Standard input, as it is (a pipe, a terminal or a file); its size is
+    // known only when it is a file.
+    struct StandardInput {};
+    explicit Input(StandardInput);
     ~Input();
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
@@ -48,6 +53,7 @@ public:
 private:
     std::string name_;
     std::uint64_t size_ = 0;
+    bool owned_ = true;  // closed when it goes
 #ifdef _WIN32
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
@@ -86,16 +92,29 @@ Input::Input(const std::string &name) : name_(name) {
     size_ = static_cast<std::uint64_t>(size.QuadPart);
 }
 
+Input::Input(StandardInput) : name_(kStandardInput), owned_(false) {
+    handle_ = GetStdHandle(STD_INPUT_HANDLE);
+    LARGE_INTEGER size;
+    if (GetFileType(handle_) == FILE_TYPE_DISK && GetFileSizeEx(handle_, &size))
+        size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Input::~Input() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (owned_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
 bool Input::readSome(Bytes &bytes, std::size_t count) {
     const std::size_t had = bytes.size();
     bytes.resize(had + count);
     DWORD got = 0;
+    // A read of standard input may wait; only ending the process ends it.
+    std::optional<WaitingForInput> waiting;
+    if (!owned_) waiting.emplace();
+    StopIfInterrupted();
     if (!ReadFile(handle_, bytes.data() + had, static_cast<DWORD>(count), &got, nullptr)) {
         bytes.resize(had);
+        // A pipe whose writer is gone ends so.
+        if (GetLastError() == ERROR_BROKEN_PIPE) return false;
         throw FileError(name_, SystemReason("cannot read"));
     }
     bytes.resize(had + got);
@@ -131,8 +150,13 @@ Input::Input(const std::string &name) : name_(name) {
     size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
+Input::Input(StandardInput) : name_(kStandardInput), owned_(false), fd_(STDIN_FILENO) {
+    struct stat info;
+    if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) size_ = static_cast<std::uint64_t>(info.st_size);
+}
+
 Input::~Input() {
-    if (fd_ >= 0) close(fd_);
+    if (owned_ && fd_ >= 0) close(fd_);
 }
 
 bool Input::readSome(Bytes &bytes, std::size_t count) {
@@ -154,6 +178,8 @@ bool Input::readSome(Bytes &bytes, std::size_t count) {
 #endif
 
 constexpr std::size_t kSlack = 4096;
+// What a pipe gives at most in one read.
+constexpr std::size_t kPipeChunk = 1 << 16;
 
 // The rest of the file after what `bytes` holds, up to `largest` bytes.
 void ReadRest(Input &input, Bytes &bytes, const std::string &name, std::uint64_t largest = kLargestInput,
@@ -170,7 +196,7 @@ void ReadRest(Input &input, Bytes &bytes, const std::string &name, std::uint64_t
         // The size said beforehand, and a little more to find the end; a
         // file that grows meanwhile is read on in chunks to the limit.
         std::size_t want = bytes.size() < input.size() ? static_cast<std::size_t>(input.size() - bytes.size()) : 0;
-        want = std::max<std::size_t>(std::min(want, kChunk), kSlack);
+        want = std::max<std::size_t>(std::min(want, kChunk), input.size() == 0 ? kPipeChunk : kSlack);
         try {
             if (!input.readSome(bytes, want)) return;
         } catch (const std::bad_alloc &) {
@@ -219,53 +245,9 @@ Bytes ReadFileStart(const std::string &name, std::size_t count) {
 }
 
 Bytes ReadStandardInput() {
-    const std::string name = "standard input";
+    Input input{Input::StandardInput{}};
     Bytes bytes;
-    constexpr std::size_t kChunk = 1 << 16;
-#ifdef _WIN32
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    const WaitingForInput waiting;  // Ctrl-C ends the process while it waits
-    StopIfInterrupted();
-    for (;;) {
-        const std::size_t had = bytes.size();
-        try {
-            bytes.resize(had + kChunk);
-        } catch (const std::bad_alloc &) {
-            throw FileError(name, "out of memory (reading " + SizeText(had) + " of it)");
-        }
-        DWORD got = 0;
-        const BOOL ok = ReadFile(in, bytes.data() + had, static_cast<DWORD>(kChunk), &got, nullptr);
-        bytes.resize(had + got);
-        // A pipe whose writer is gone ends with ERROR_BROKEN_PIPE.
-        if (!ok && GetLastError() != ERROR_BROKEN_PIPE) throw FileError(name, SystemReason("cannot read"));
-        if (!ok || got == 0) break;
-        if (bytes.size() > kLargestInput) throw FileError(name, kTooLarge);
-    }
-#else
-    struct stat info;
-    if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (static_cast<std::uint64_t>(info.st_size) > kLargestInput) throw FileError(name, kTooLarge);
-        Reserve(bytes, static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_size), name);
-    }
-    for (;;) {
-        const std::size_t had = bytes.size();
-        try {
-            bytes.resize(had + kChunk);
-        } catch (const std::bad_alloc &) {
-            throw FileError(name, "out of memory (reading " + SizeText(had) + " of it)");
-        }
-        const auto got = read(STDIN_FILENO, bytes.data() + had, kChunk);
-        if (got < 0) {
-            bytes.resize(had);
-            if (errno == EINTR && !WasInterrupted()) continue;
-            StopIfInterrupted();
-            throw FileError(name, SystemReason("cannot read"));
-        }
-        bytes.resize(had + static_cast<std::size_t>(got));
-        if (got == 0) break;
-        if (bytes.size() > kLargestInput) throw FileError(name, kTooLarge);
-    }
-#endif
+    ReadRest(input, bytes, kStandardInput);
     bytes.shrink_to_fit();
     return bytes;
 }

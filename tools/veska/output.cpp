@@ -26,48 +26,34 @@ HANDLE ConsoleOf(DWORD which) {
     DWORD mode = 0;
     return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) ? handle : nullptr;
 }
-
-void Write(std::FILE *stream, DWORD which, const std::string &text) {
-    static HANDLE const consoles[2] = {ConsoleOf(STD_OUTPUT_HANDLE), ConsoleOf(STD_ERROR_HANDLE)};
-    HANDLE console = consoles[which == STD_OUTPUT_HANDLE ? 0 : 1];
-    if (console == nullptr) {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        return;
-    }
-    std::fflush(stream);  // what the stream holds goes first
-    const std::wstring wide = platform::WideFromUtf8(text);
-    std::size_t done = 0;
-    while (done < wide.size()) {
-        // Consoles take a limited number of characters per call.
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
-        DWORD written = 0;
-        if (!WriteConsoleW(console, wide.data() + done, piece, &written, nullptr) || written == 0) {
-            // Not a console after all: the bytes, then.
-            if (done == 0) std::fwrite(text.data(), 1, text.size(), stream);
-            return;
-        }
-        done += written;
-    }
-}
 #endif
+
+void Write(std::FILE *stream, const std::string &text) {
+#ifdef _WIN32
+    static HANDLE const consoles[2] = {ConsoleOf(STD_OUTPUT_HANDLE), ConsoleOf(STD_ERROR_HANDLE)};
+    HANDLE console = consoles[stream == stdout ? 0 : 1];
+    if (console != nullptr) {
+        std::fflush(stream);  // what the stream holds goes first
+        const std::wstring wide = platform::WideFromUtf8(text);
+        std::size_t done = 0;
+        while (done < wide.size()) {
+            // Consoles take a limited number of characters per call.
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+            DWORD written = 0;
+            if (!WriteConsoleW(console, wide.data() + done, piece, &written, nullptr) || written == 0) break;
+            done += written;
+        }
+        if (done != 0) return;
+        // Not a console after all: the bytes, then.
+    }
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 }  // namespace
 
-void Print(const std::string &text) {
-#ifdef _WIN32
-    Write(stdout, STD_OUTPUT_HANDLE, text);
-#else
-    std::fwrite(text.data(), 1, text.size(), stdout);
-#endif
-}
-
-void PrintError(const std::string &text) {
-#ifdef _WIN32
-    Write(stderr, STD_ERROR_HANDLE, text);
-#else
-    std::fwrite(text.data(), 1, text.size(), stderr);
-#endif
-}
+void Print(const std::string &text) { Write(stdout, text); }
+void PrintError(const std::string &text) { Write(stderr, text); }
 
 void FlushOutput() {
     std::fflush(stdout);
