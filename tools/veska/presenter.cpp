@@ -97,6 +97,9 @@ private:
     VESKA_HGLOBAL handle_;
 };
 
+int WriteDescription(const std::vector<Media> &media, bool print, const std::optional<std::string> &target,
+          const std::string &name, bool force);
+
 }  // namespace
 
 int RunPresenter(std::span<char *const> args) {
@@ -105,9 +108,15 @@ int RunPresenter(std::span<char *const> args) {
     const bool print = line.has("print");
     if (target.has_value() == print) throw UsageError("give either -o FILE or --print");
     const std::vector<Media> media = ReadMedia(line);
-
-    Description description;
     const std::string name = print ? "standard output" : *target;
+    return NamingFile(name, [&] { return WriteDescription(media, print, target, name, line.has("force")); });
+}
+
+namespace {
+
+int WriteDescription(const std::vector<Media> &media, bool print, const std::optional<std::string> &target,
+          const std::string &name, bool force) {
+    Description description;
     if (description.get() == nullptr) throw FileError(name, "out of memory");
     for (const Media &m : media) {
         MediaEntry *entry = AddMediaToPresenterFile(description.get(), DescriptionText(m.name, "file name").c_str());
@@ -133,7 +142,7 @@ int RunPresenter(std::span<char *const> args) {
         return kSuccess;
     }
 
-    OutputFile out(*target, line.has("force"));
+    OutputFile out(*target, force);
     if (!WritePresenterFile(description.get(), out.temporaryName().c_str()))
         throw FileError(*target, "the library could not write the description");
     // What reached the disk must be the text the description gives.
@@ -149,5 +158,7 @@ int RunPresenter(std::span<char *const> args) {
           std::to_string(size) + " bytes\n");
     return kSuccess;
 }
+
+}  // namespace
 
 }  // namespace veska::tool
