@@ -1,4 +1,4 @@
-// Text on standard output and standard error. The tool's text is UTF-8. On
+// Text on standard output and standard error (the console). The tool's text is UTF-8. On
 // Windows a console shows it through WriteConsoleW, so that a name in any
 // script shows as it is whatever the console's code page; a file or a pipe
 // gets the UTF-8 bytes, which is what --json promises.
