@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "veska32.h"
 #include "platform/faults.h"
 #include "platform/replace.h"
+#include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 #include "taggedsegment/segment.h"
@@ -504,6 +506,171 @@ TEST(TaggedSegmentUpdate, TemporaryNamesAreShortAndInTheSameFolder) {
     EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
     EXPECT_NE(veska::platform::TemporaryNameBeside("photos/holiday.jpg", 1), name);
     EXPECT_EQ(veska::platform::TemporaryNameBeside("holiday.jpg", 0), name.substr(7));
+}
+
+// ---- Kill points in the middle of an append ------------------------------------
+//
+// The append in place is one write; a kill or a power cut can end it after
+// any number of its bytes. Each run below is this program started again as
+// a child that makes one update and is ended by the fault switch; the parent
+// then looks at the file as the next host finds it.
+
+constexpr const char *kUpdateTask = "VESKA_SEGMENT_UPDATE";
+// "<how> <n> <bytes> <offset> <truncate> <code> <data length> <file>": how is
+// "before" (ended before its nth file-changing call) or "partway" (ended
+// once the nth call has sent `bytes` bytes; -1: half of them).
+
+Bytes DataOf(int code, int length) { return Filler(static_cast<std::size_t>(length), static_cast<std::uint8_t>(code >> 8)); }
+
+const int kUpdateChild = [] {
+    const char *task = std::getenv(kUpdateTask);
+    if (task == nullptr) return 0;
+    std::istringstream in(task);
+    std::string how, file;
+    int n = 0, offset = 0, truncate = 0, code = 0, length = 0;
+    long long bytes = 0;
+    in >> how >> n >> bytes >> offset >> truncate >> code >> length;
+    std::getline(in >> std::ws, file);
+    if (how == "before")
+        faults::EndBefore(n);
+    else if (bytes < 0)
+        faults::EndHalfwayThrough(n);
+    else
+        faults::EndPartwayThrough(n, bytes);
+    const Bytes data = DataOf(code, length);
+    std::exit(UpdateJPEGFile(file.c_str(), offset, truncate, data.data(), length, code) == 1 ? 0 : 1);
+}();
+
+struct Call {
+    int offset;
+    int truncate;
+    int code;
+    int length;
+};
+
+// Writes `before` to the file and runs the call in a child ended as `how`,
+// `n` and `bytes` say; its exit status. Leaves only the file in its folder.
+int EndedCall(const std::filesystem::path &file, const Bytes &before, const Call &call, const std::string &how, int n,
+              long long bytes) {
+    WriteFile(file, before);
+    std::ostringstream task;
+    task << how << ' ' << n << ' ' << bytes << ' ' << call.offset << ' ' << call.truncate << ' ' << call.code << ' '
+         << call.length << ' ' << PathArg(file);
+    const int status = RunSelfAsChild(kUpdateTask, task.str());
+    for (const auto &entry : std::filesystem::directory_iterator(file.parent_path()))
+        if (entry.path().filename() != file.filename()) std::filesystem::remove_all(entry.path());
+    return status;
+}
+
+// What the lookup reports for the code: offset and data, or -1.
+struct Lookup {
+    int offset = -1;
+    int atEnd = 0;
+    Bytes data;
+};
+Lookup Find(const Bytes &image, int code) {
+    Lookup found;
+    short length = 0;
+    found.offset = FindMarkerPosition(image.data(), static_cast<int>(image.size()), code, &found.atEnd, &length);
+    if (found.offset >= 0) {
+        found.data.resize(static_cast<std::size_t>(length));
+        short copied = 0;
+        EXPECT_EQ(GetMarker(found.offset, image.data(), found.data.data(), &copied), 1);
+    }
+    return found;
+}
+
+// The update a host makes from what the lookup reports; its result.
+int HostUpdate(const std::filesystem::path &file, int code, const Bytes &data) {
+    const Lookup found = Find(ReadFile(file), code);
+    return UpdateJPEGFile(PathArg(file).c_str(), found.offset, found.atEnd, data.data(), static_cast<int>(data.size()),
+                          code);
+}
+
+// An append of one code ended halfway (or anywhere in its data), then an
+// append of another code by another host: the torn segment goes first, so
+// the lookup of the first code never returns bytes of the second code's
+// segment, and the first code's next update never removes it.
+TEST(TornAppends, ATornSegmentNeverSwallowsAnotherCodesSegment) {
+    TempDir dir;
+    const auto file = dir / "file";
+    const Bytes picture = Join({Filler(6000, 7), Bytes{0xFF, 0xD9}});
+    const Call first{-1, 0, kCode, 5000};
+    const Bytes segment = TaggedSegment(kCode, DataOf(kCode, 5000));
+    const Bytes otherData = DataOf(kOther, 2600);
+    const Bytes other = TaggedSegment(kOther, otherData);
+    for (long long bytes : {8LL, 9LL, -1LL, 5007LL}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_EQ(EndedCall(file, picture, first, "partway", 1, bytes), faults::kEndedStatus);
+        const std::size_t sent = bytes < 0 ? segment.size() / 2 : static_cast<std::size_t>(bytes);
+        const Bytes torn = Join({picture, Bytes(segment.begin(), segment.begin() + static_cast<std::ptrdiff_t>(sent))});
+        ASSERT_EQ(ReadFile(file), torn);
+        EXPECT_EQ(Find(torn, kCode).offset, -1);
+
+        ASSERT_EQ(HostUpdate(file, kOther, otherData), 1);
+        Bytes now = ReadFile(file);
+        EXPECT_EQ(now, Join({picture, other}));
+        EXPECT_EQ(Find(now, kCode).offset, -1);
+        const Lookup found = Find(now, kOther);
+        EXPECT_EQ(found.offset, static_cast<int>(picture.size()));
+        EXPECT_EQ(found.data, otherData);
+
+        const Bytes again = Text("the first code again");
+        ASSERT_EQ(HostUpdate(file, kCode, again), 1);
+        ASSERT_EQ(HostUpdate(file, kCode, again), 1);
+        now = ReadFile(file);
+        EXPECT_EQ(now, Join({picture, other, TaggedSegment(kCode, again)}));
+        EXPECT_EQ(Find(now, kOther).data, otherData);
+    }
+
+    // The second host's update over the torn segment, itself ended at each
+    // of its file-changing calls and halfway through each: the file is the
+    // torn one or the mended one, never anything else.
+    const Bytes torn = Join({picture, Bytes(segment.begin(), segment.begin() + 2504)});
+    const Bytes mended = Join({picture, other});
+    const Call second{-1, 0, kOther, 2600};
+    for (const char *how : {"before", "partway"}) {
+        SCOPED_TRACE(how);
+        int n = 1;
+        for (;; ++n) {
+            ASSERT_LT(n, 50) << "no run got through";
+            const int status = EndedCall(file, torn, second, how, n, -1);
+            const Bytes now = ReadFile(file);
+            if (status != faults::kEndedStatus) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(now, mended);
+                break;
+            }
+            EXPECT_TRUE(now == torn || now == mended) << "ended at call " << n << ": " << now.size() << " bytes";
+            EXPECT_EQ(Find(now, kCode).offset, -1);
+        }
+        EXPECT_GT(n, 3);  // create, write, flush, replace at least
+    }
+}
+
+// An append ended after each byte of its head (and just before and just
+// after it): the next update of the code, made from what the lookup
+// reports, leaves the file with the picture (and whatever whole segments it
+// held) and the new segment, and nothing of the torn head.
+TEST(TornAppends, ATornHeadOfAnyLengthGoesWithTheNextUpdate) {
+    TempDir dir;
+    const auto file = dir / "file";
+    const Bytes picture = Join({Filler(6000, 7), Bytes{0xFF, 0xD9}});
+    const Bytes other = TaggedSegment(kOther, Text("another code's"));
+    const Call append{-1, 0, kCode, 700};
+    const Bytes segment = TaggedSegment(kCode, DataOf(kCode, 700));
+    const Bytes next = Text("the next update");
+    for (const Bytes &before : {picture, Join({picture, other})}) {
+        for (long long bytes = 0; bytes <= 9; ++bytes) {
+            SCOPED_TRACE(std::to_string(bytes) + " bytes sent, " + std::to_string(before.size()) + " before");
+            ASSERT_EQ(EndedCall(file, before, append, "partway", 1, bytes), faults::kEndedStatus);
+            const Bytes now = ReadFile(file);
+            ASSERT_EQ(now, Join({before, Bytes(segment.begin(), segment.begin() + bytes)}));
+            EXPECT_EQ(Find(now, kCode).offset, -1);
+            ASSERT_EQ(HostUpdate(file, kCode, next), 1);
+            EXPECT_EQ(ReadFile(file), Join({before, TaggedSegment(kCode, next)}));
+        }
+    }
 }
 
 }  // namespace
