@@ -133,11 +133,30 @@ std::optional<Found> FindSegment(std::span<const std::uint8_t> image, std::uint3
                  static_cast<std::int16_t>(LengthField(image.data() + *p) - kMinLengthField)};
 }
 
+namespace {
+
+// True when the head at `at` lies inside a segment's bytes. Only the last
+// whole head beginning before it can be that segment: a segment holds no
+// whole head, so any earlier one ends before the later whole head begins.
+bool InsideSegment(std::span<const std::uint8_t> image, std::uint64_t at) {
+    const std::uint64_t from = at > kTornReach ? at - kTornReach : 0;
+    std::uint64_t last = at;
+    EachHead(image, from, at, [&](std::uint64_t p) {
+        if (EndOf(image, p) <= image.size()) last = p;
+        return false;
+    });
+    return last < at && EndOf(image, last) > at && SegmentHere(image, last);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image) {
     image = Clamped(image);
     const std::uint64_t size = image.size();
     const std::uint64_t from = size > kTornReach ? size - kTornReach : 0;
-    const std::uint64_t p = EachHead(image, from, size, [&](std::uint64_t q) { return EndOf(image, q) > size; });
+    const std::uint64_t p = EachHead(image, from, size, [&](std::uint64_t q) {
+        return EndOf(image, q) > size && !InsideSegment(image, q);
+    });
     if (p >= size) return std::nullopt;
     return static_cast<std::uint32_t>(p);
 }

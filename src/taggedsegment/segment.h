@@ -43,7 +43,9 @@ inline std::int16_t LengthField(const std::uint8_t *segment) {
 //    that followed it), so the earlier one is taken for torn, never for a
 //    segment whose data holds the later one.
 //  - a torn segment: a head whose length runs past the end of the image, as
-//    an interrupted append leaves one;
+//    an interrupted append leaves one, and which does not lie inside a
+//    segment's bytes (there it is that segment's data: an append goes behind
+//    every segment, never into one);
 //  - a torn head: the 1 to 7 bytes an append leaves when it ends inside its
 //    head (TornHeadLength below).
 // Whether a head is whole or a segment depends only on the bytes from it to
@@ -91,10 +93,11 @@ std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t
 // segment's stays.
 
 // A torn segment can begin only in the last kTornReach bytes: a length
-// field of at most 32767 from further back ends inside the image.
+// field of at most 32767 from further back ends inside the image. The
+// segment it may lie inside begins at most kTornReach bytes before it.
 inline constexpr std::uint64_t kTornReach = 32767 + 2;
 // The last bytes of an image that decide whether anything in it is torn.
-inline constexpr std::uint64_t kTailReach = kTornReach + kHeadSize - 1;
+inline constexpr std::uint64_t kTailReach = 2 * kTornReach;
 
 // The offset of the first torn segment of any code, if any.
 std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image);

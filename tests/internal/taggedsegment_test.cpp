@@ -98,13 +98,20 @@ std::size_t ReferenceTornHead(const Bytes &image, int code) {
     return 0;
 }
 
-// Torn segments of any code (heads whose length runs past the end), the
-// first one first, each up to the next whole head; then a torn head.
+bool InsideSegment(const Bytes &image, std::size_t i) {
+    for (std::size_t j = 0; j < i; ++j)
+        if (SegmentAt(image, j, -1) && EndAt(image, j) > i) return true;
+    return false;
+}
+
+// Torn segments of any code (heads whose length runs past the end, not
+// inside a segment), the first one first, each up to the next whole head;
+// then a torn head.
 Bytes ReferenceRemoveTorn(Bytes image, int code) {
     for (bool cut = true; cut;) {
         cut = false;
         for (std::size_t i = 0; i < image.size() && !cut; ++i) {
-            if (!HeadAt(image, i, -1) || WholeAt(image, i, -1)) continue;
+            if (!HeadAt(image, i, -1) || WholeAt(image, i, -1) || InsideSegment(image, i)) continue;
             std::size_t next = i + 1;
             while (next < image.size() && !WholeAt(image, next, -1)) ++next;
             image.erase(image.begin() + static_cast<std::ptrdiff_t>(i), image.begin() + static_cast<std::ptrdiff_t>(next));
@@ -326,6 +333,16 @@ TEST(TaggedSegmentCore, TornHeadsAreFoundAsFarBackAsTheyCanReach) {
     Bytes cut = reaches;
     cut.resize(static_cast<std::size_t>(ts::RemoveTornBytes(cut, kCode)));
     EXPECT_EQ(cut, picture);
+    // Inside a segment's bytes, a head whose length runs past the end is
+    // that segment's data, as far back as the segment can begin.
+    const Bytes holding = Join({picture, TaggedSegment(kOther, Join({Filler(32740, 3), TaggedSegment(kCode, {}, 400),
+                                                                       Filler(13, 4)}))});
+    ASSERT_EQ(holding.size(), picture.size() + 32769);
+    EXPECT_EQ(ts::FindTornSegment(holding), std::nullopt);
+    EXPECT_FALSE(ts::HoldsTornBytes(Bytes(holding.end() - ts::kTailReach, holding.end()), kCode));
+    cut = holding;
+    cut.resize(static_cast<std::size_t>(ts::RemoveTornBytes(cut, kCode)));
+    EXPECT_EQ(cut, holding);
 }
 
 // Torn heads: what an append of the code leaves when it ends after 1 to 7
