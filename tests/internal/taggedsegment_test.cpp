@@ -248,14 +248,14 @@ TEST(TaggedSegmentCore, RemoveSegmentsMatchesRepeatedSearchesOfTheShortenedImage
 // front of the one at the offset, behind it, side by side, and one that
 // becomes a segment only once the one beginning inside it is cut.
 TEST(TaggedSegmentCore, RemoveSegmentsOverLongImages) {
-    const Bytes far = Filler(70000, 1);
+    const Bytes distant = Filler(70000, 1);
     const Bytes seg = TaggedSegment(kCode, Filler(900, 2));
     const Bytes other = TaggedSegment(kOther, Filler(300, 3));
     // A head of the code whose length claims exactly its bytes and the code
     // segment behind it: no segment while that one begins inside it.
     const Bytes reaching = Join({TaggedSegment(kCode, Filler(10, 4), 16 + static_cast<int>(seg.size())), seg});
     std::mt19937 rng(8);
-    const std::vector<Bytes> tokens = {far, seg, other, Filler(200, 5), Filler(66000, 6), reaching};
+    const std::vector<Bytes> tokens = {distant, seg, other, Filler(200, 5), Filler(66000, 6), reaching};
     for (int round = 0; round < 150; ++round) {
         Bytes image;
         const int count = 2 + static_cast<int>(rng() % 8);
