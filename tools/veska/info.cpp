@@ -33,13 +33,13 @@ struct Report {
     std::optional<PictureSize> picture;  // of the (first) picture
 };
 
-std::uint16_t BigEndian16(const Bytes &bytes, std::size_t at) {
+std::uint16_t BigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
 // The picture's size from the frame header (SOFn) of a JPEG stream: the
 // segments from the start of the stream up to the first scan.
-std::optional<PictureSize> FrameSize(const Bytes &jpeg) {
+std::optional<PictureSize> FrameSize(std::span<const std::uint8_t> jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
     std::size_t at = 2;
     while (at + 4 <= jpeg.size()) {
