@@ -201,6 +201,14 @@ WalkedStream Walk(Reader &r, std::size_t from) {
         w.how = how;
         return w;
     };
+    // Bytes that are no marker at pos, where one must stand.
+    auto stepOver = [&] {
+        if (!started) {
+            w.markerAtStart = false;
+        } else if (pos == segmentEnd && w.sos < 0 && w.offMarker < 0) {
+            w.offMarker = static_cast<std::int32_t>(pos);
+        }
+    };
     for (;;) {
         // A marker stands here: 0xFF, any number of fill 0xFF, its code.
         // Whatever else stands here is stepped over up to the next 0xFF that
@@ -210,9 +218,7 @@ WalkedStream Walk(Reader &r, std::size_t from) {
         for (;;) {
             if (pos >= size) return stop(WalkEnd::AtMarker);
             if (!r.IsFF(pos)) {
-                if (pos == from && !started) w.markerAtStart = false;
-                if (pos == segmentEnd && started && w.sos < 0 && w.offMarker < 0)
-                    w.offMarker = static_cast<std::int32_t>(pos);
+                stepOver();
                 pos = r.NextUnstuffedFF(pos);
                 if (pos + 1 >= size) return stop(WalkEnd::AtMarker);
             }
@@ -222,9 +228,7 @@ WalkedStream Walk(Reader &r, std::size_t from) {
             code = r.At(at);
             if (code != 0x00) break;
             // FF 00 is no marker either: stepped over with the rest.
-            if (pos == from && !started) w.markerAtStart = false;
-            if (pos == segmentEnd && started && w.sos < 0 && w.offMarker < 0)
-                w.offMarker = static_cast<std::int32_t>(pos);
+            stepOver();
             pos = at + 1;
         }
         started = true;

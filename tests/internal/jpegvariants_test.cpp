@@ -3,6 +3,10 @@
 // switch.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -1032,6 +1036,51 @@ TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
         }
     }
 }
+
+// ---- Outputs too large for a block ---------------------------------------------
+
+#if !defined(_WIN32)
+// An image of the largest length a caller can give, whose stream is cut short
+// in its scan data: the output would pass the largest block by the tables it
+// gains, so the conversion is refused as too large, and the check says so.
+// The image is a mapping of zero pages (entropy-coded data without a marker)
+// that reading does not make resident.
+TEST(TooLarge, TheLargestImagesCannotGainTheirTables) {
+    if (sizeof(void *) < 8) GTEST_SKIP() << "no room for a 2 GiB image in 32 bits";
+    const std::size_t n = 0x7FFFFFFF;
+    void *map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) GTEST_SKIP() << "no 2 GiB mapping here";
+    auto *p = static_cast<std::uint8_t *>(map);
+    const Bytes vok = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {})}));
+    const Bytes pic = Cat({PicHead(), kPSoi, Seg(0xDA, {})});
+    for (const Bytes *head : {&vok, &pic}) {
+        std::memcpy(p, head->data(), head->size());
+        jv::Status status = jv::Status::Whole;
+        const jv::Image image(p, n);
+        if (head == &vok) {
+            EXPECT_FALSE(jv::PlanVokConversion(image, false, &status));
+            // The stream starts at 26 and gains 440 bytes: 414 bytes less of
+            // it fit exactly, cut short; one more does not.
+            jv::Status shorter = jv::Status::Whole;
+            const auto plan = jv::PlanVokConversion(image.first(n - 414), false, &shorter);
+            ASSERT_TRUE(plan);
+            EXPECT_EQ(plan->outSize, n);
+            EXPECT_EQ(shorter, jv::Status::CutShort);
+            EXPECT_FALSE(jv::PlanVokConversion(image.first(n - 413), false, &shorter));
+            EXPECT_EQ(shorter, jv::Status::TooLarge);
+        } else {
+            EXPECT_FALSE(jv::PlanPicConversion(image, &status));
+        }
+        EXPECT_EQ(status, jv::Status::TooLarge);
+        EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n), 0), VESKA32_CHECK_TOO_LARGE);
+        int size = -1, flags = -1;
+        EXPECT_EQ(ConvertKnownJpegImage(p, static_cast<int>(n), &size, &flags, 0), nullptr);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(flags, 0);
+    }
+    munmap(map, n);
+}
+#endif
 
 // ---- Failure paths of the exports ------------------------------------------------
 
