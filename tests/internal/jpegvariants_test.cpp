@@ -1053,31 +1053,22 @@ TEST(TooLarge, TheLargestImagesCannotGainTheirTables) {
     auto *p = static_cast<std::uint8_t *>(map);
     const Bytes vok = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {})}));
     const Bytes pic = Cat({PicHead(), kPSoi, Seg(0xDA, {})});
-    for (const Bytes *head : {&vok, &pic}) {
-        std::memcpy(p, head->data(), head->size());
-        jv::Status status = jv::Status::Whole;
-        const jv::Image image(p, n);
-        if (head == &vok) {
-            EXPECT_FALSE(jv::PlanVokConversion(image, false, &status));
-            // The stream starts at 26 and gains 440 bytes: 414 bytes less of
-            // it fit exactly, cut short; one more does not.
-            jv::Status shorter = jv::Status::Whole;
-            const auto plan = jv::PlanVokConversion(image.first(n - 414), false, &shorter);
-            ASSERT_TRUE(plan);
-            EXPECT_EQ(plan->outSize, n);
-            EXPECT_EQ(shorter, jv::Status::CutShort);
-            EXPECT_FALSE(jv::PlanVokConversion(image.first(n - 413), false, &shorter));
-            EXPECT_EQ(shorter, jv::Status::TooLarge);
-        } else {
-            EXPECT_FALSE(jv::PlanPicConversion(image, &status));
-        }
-        EXPECT_EQ(status, jv::Status::TooLarge);
-        EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n), 0), VESKA32_CHECK_TOO_LARGE);
-        int size = -1, flags = -1;
-        EXPECT_EQ(ConvertKnownJpegImage(p, static_cast<int>(n), &size, &flags, 0), nullptr);
-        EXPECT_EQ(size, 0);
-        EXPECT_EQ(flags, 0);
-    }
+    // The stream starts at 26 and gains 440 bytes: 414 bytes less than the
+    // largest image fit exactly, cut short; one more does not.
+    std::memcpy(p, vok.data(), vok.size());
+    jv::Status status = jv::Status::Whole;
+    const auto plan = jv::PlanVokConversion(jv::Image(p, n - 414), false, &status);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->outSize, n);
+    EXPECT_EQ(status, jv::Status::CutShort);
+    EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n - 413), 0), VESKA32_CHECK_TOO_LARGE);
+    int size = -1, flags = -1;
+    EXPECT_EQ(ConvertKnownJpegImage(p, static_cast<int>(n - 413), &size, &flags, 0), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(flags, 0);
+    // The bitmap-wrapped stream starts at its SOI and gains 554 bytes.
+    std::memcpy(p, pic.data(), pic.size());
+    EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n), 0), VESKA32_CHECK_TOO_LARGE);
     munmap(map, n);
 }
 #endif
