@@ -168,19 +168,15 @@ void RunJob(const Job &job, const Settings &settings, OutputFolders &folders, Re
         throw FileError(name, std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
                                   KindName(kind) + ")");
     }
+    // A refusal throws with the library's reason.
     std::optional<Conversion> conversion;
     try {
-        conversion = ConvertKnown(std::move(file), settings.second);
+        conversion.emplace(ConvertKnown(file, settings.second, name));
     } catch (const std::bad_alloc &) {
         throw FileError(name, "out of memory (converting it)");
     }
-    if (!conversion)
-        throw FileError(name, std::string("cannot be converted: the ") + KindName(kind) +
-                                  " file holds no complete picture stream");
-    const Bytes &jpeg = conversion->jpeg;
-    // A stream cut short lacks its end-of-image marker; the converted bytes
-    // then stop without one as well (entropy-coded data never holds FF D9).
-    if (jpeg.size() < 2 || jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9) {
+    const std::span<const std::uint8_t> jpeg = conversion->jpeg;
+    if (conversion->cutShort) {
         result.cutShort = true;
         result.warning = "veska: " + name +
                          ": warning: the picture is cut short (its stream has no end-of-image marker); "

@@ -1,4 +1,5 @@
 // info: what each file is, what converting it gives, and its tagged segment.
+#include <algorithm>
 #include <cstdio>
 
 #include "veska.h"
@@ -27,6 +28,7 @@ struct Report {
     std::uint64_t bytes = 0;
     Kind kind = Kind::Other;
     std::optional<Conversion> first;
+    std::string refusal;               // why the library refuses the file
     std::optional<Conversion> second;  // a marker-shifted file's second picture
     std::optional<BmpHeader> bitmap;
     std::optional<Segment> segment;    // looked up when --code is given
@@ -73,12 +75,13 @@ Report Look(const std::string &name, std::optional<int> code) {
     report.bytes = file.size();
     report.kind = DetectKind(file);
     if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped) {
-        report.first = ConvertAs(report.kind, file, false);
+        report.first = ConvertAs(report.kind, file, false, &report.refusal);
         if (report.kind == Kind::MarkerShifted) {
             // With one picture in the file the second-picture conversion
             // falls back to the first one.
             auto second = ConvertAs(report.kind, file, true);
-            if (second && (!report.first || second->jpeg != report.first->jpeg)) report.second = std::move(second);
+            if (second && (!report.first || !std::ranges::equal(second->jpeg, report.first->jpeg)))
+                report.second = std::move(second);
         }
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
@@ -164,7 +167,8 @@ std::string ConversionJson(const std::optional<Conversion> &conversion) {
     if (!conversion) return "null";
     return "{\"size\":" + std::to_string(conversion->jpeg.size()) + ",\"flags\":" +
            std::to_string(conversion->flags) + ",\"number\":" + std::to_string(conversion->flags & 3) +
-           ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") + "," +
+           ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") +
+           ",\"cutShort\":" + (conversion->cutShort ? "true" : "false") + "," +
            SizeJson(FrameSize(conversion->jpeg)) + "}";
 }
 
@@ -172,7 +176,10 @@ void PrintJson(const Report &r, std::optional<int> code) {
     std::string out = "{\"schema\":" + std::to_string(kJsonSchema) + ",\"file\":" + Quoted(r.file) +
                       ",\"kind\":" + Quoted(KindName(r.kind)) + ",\"bytes\":" + std::to_string(r.bytes) + "," +
                       SizeJson(r.picture);
-    if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) out += ",\"conversion\":" + ConversionJson(r.first);
+    if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) {
+        out += ",\"conversion\":" + ConversionJson(r.first);
+        if (!r.first) out += ",\"refusal\":" + Quoted("the file " + r.refusal);
+    }
     if (r.kind == Kind::MarkerShifted) out += ",\"second\":" + ConversionJson(r.second);
     if (r.bitmap) {
         out += ",\"bitmap\":{\"width\":" + std::to_string(r.bitmap->width) + ",\"height\":" +
@@ -192,20 +199,21 @@ void PrintJson(const Report &r, std::optional<int> code) {
     Print(out + "}\n");
 }
 
-std::string ConversionText(const std::optional<Conversion> &conversion) {
-    if (!conversion) return "nothing: the library refuses it (no picture stream found)";
+std::string ConversionText(const std::optional<Conversion> &conversion, const std::string &refusal) {
+    if (!conversion) return "nothing: the library refuses it: the file " + refusal;
     const auto size = FrameSize(conversion->jpeg);
     return "a " + std::to_string(conversion->jpeg.size()) + "-byte JPEG stream" +
            (size ? " of " + std::to_string(size->width) + "x" + std::to_string(size->height) + " pixels" : "") +
-           ", image flags " + DescribeFlags(conversion->flags);
+           ", image flags " + DescribeFlags(conversion->flags) +
+           (conversion->cutShort ? ", cut short (no end-of-image marker)" : "");
 }
 
 void PrintText(const Report &r, std::optional<int> code) {
     std::string out = r.file + ": " + KindName(r.kind) + ", " + std::to_string(r.bytes) + " bytes\n";
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped)
-        out += "  converts to: " + ConversionText(r.first) + "\n";
+        out += "  converts to: " + ConversionText(r.first, r.refusal) + "\n";
     if (r.kind == Kind::MarkerShifted) {
-        out += r.second ? "  second picture (--second): " + ConversionText(r.second) + "\n"
+        out += r.second ? "  second picture (--second): " + ConversionText(r.second, "") + "\n"
                         : "  second picture: none (--second converts the first)\n";
     }
     if (r.kind == Kind::PlainJpeg) {
