@@ -19,7 +19,7 @@ import struct
 from typing import Tuple
 
 from . import BytesLike, StrPath, _GlobalAlloc, _GlobalFree, _GlobalLock, _GlobalSize, _GlobalUnlock, \
-    _as_bytes, _bind, _p
+    _as_bytes, _bind, _p, _take_block
 
 __all__ = ["BitmapError", "rotate_right", "cut", "packed_from_bmp", "bmp_from_packed", "read_bmp",
            "write_bmp"]
@@ -77,18 +77,12 @@ def _check_rows(packed: bytes, width: int, height: int, bits: int) -> int:
 
 
 def _take(block: int, size: int, what: str) -> bytes:
-    try:
-        if _GlobalSize(block) < size:
-            raise BitmapError("the library returned a damaged bitmap from the %s" % what)
-        pointer = _GlobalLock(block)
-        if not pointer:
-            raise MemoryError("veska: cannot lock the block the library returned")
-        try:
-            return ctypes.string_at(pointer, size)
-        finally:
-            _GlobalUnlock(block)
-    finally:
+    """The `size` bytes of the bitmap in a block the library returned,
+    which is freed."""
+    if _GlobalSize(block) < size:
         _GlobalFree(block)
+        raise BitmapError("the library returned a damaged bitmap from the %s" % what)
+    return _take_block(block, size)
 
 
 def _turn_once(packed: bytes, width: int, height: int, bits: int) -> bytes:
