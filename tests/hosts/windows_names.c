@@ -25,12 +25,14 @@ int main(void) {
         printf("FAILED: GlobalAlloc and GlobalLock\n");
         return 1;
     }
+    /* The header's fields are little-endian bytes on every host: size 40,
+     * width 2, height 1, one plane, 24 bits. */
     memset(header, 0, sizeof *header);
-    header->biSize = sizeof *header;
-    header->biWidth = 2;
-    header->biHeight = 1;
-    header->biPlanes = 1;
-    header->biBitCount = 24;
+    ((unsigned char *)header)[0] = 40;
+    ((unsigned char *)header)[4] = 2;
+    ((unsigned char *)header)[8] = 1;
+    ((unsigned char *)header)[12] = 1;
+    ((unsigned char *)header)[14] = 24;
     memcpy((unsigned char *)header + 40, "abcdef", 6);
     rect.left = 1;
     rect.right = 2;
@@ -42,7 +44,7 @@ int main(void) {
     turned = rotateright(source);
     bytes = turned != NULL ? (unsigned char *)GlobalLock(turned) : NULL;
     /* 1 x 2 now: rows of 4 bytes, the right-hand pixel first. */
-    if (bytes == NULL || ((BITMAPINFOHEADER *)bytes)->biWidth != 1 || memcmp(bytes + 40, "def", 3) != 0 ||
+    if (bytes == NULL || bytes[4] != 1 || bytes[8] != 2 || memcmp(bytes + 40, "def", 3) != 0 ||
         memcmp(bytes + 44, "abc", 3) != 0) {
         printf("FAILED: rotateright\n");
         failures++;
