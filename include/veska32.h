@@ -180,7 +180,7 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
  * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
  * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
  * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
- * allocated; the buffer is only read. */
+ * allocated; the buffer is only read: safe on several threads at once. */
 VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
 
 /* Converts; the stream ends with its end-of-image marker. */
