@@ -197,6 +197,8 @@ void RunJob(const Job &job, const Settings &settings, OutputFolders &folders, Re
     } else {
         folders.make(FolderOf(job.output));
         OutputFile out(job.output, settings.force);
+        // Standard input has no times to give.
+        if (settings.keepTimes && job.input != "-") out.keepTimesOf(job.input, settings.keepMode);
         out.write(jpeg);
         out.commit();
     }

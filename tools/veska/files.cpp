@@ -199,6 +199,33 @@ const std::string &OutputFile::temporaryName() {
     return temporary_;
 }
 
+void OutputFile::keepTimesOf(const std::string &input, bool alsoMode) {
+    timesOf_ = input;
+    keepMode_ = alsoMode;
+}
+
+namespace {
+
+// The times (and the mode) of `input` onto the open new file.
+bool CopyTimes(int fd, const std::string &input, bool alsoMode) {
+#ifdef _WIN32
+    (void)alsoMode;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const std::wstring path = SystemPath(input);
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    return SetFileTime(handle, nullptr, &data.ftLastAccessTime, &data.ftLastWriteTime) != 0;
+#else
+    struct stat info;
+    if (stat(input.c_str(), &info) != 0) return false;
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (futimens(fd, times) != 0) return false;
+    return !alsoMode || fchmod(fd, info.st_mode & 07777) == 0;
+#endif
+}
+
+}  // namespace
+
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
     int fd = fd_;
     fd_ = -1;
@@ -214,6 +241,11 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
             throw FileError(target_, reason);
         }
         done += static_cast<std::size_t>(n);
+    }
+    if (!timesOf_.empty() && !CopyTimes(fd, timesOf_, keepMode_)) {
+        const std::string reason = SystemReason("cannot give it the times of its input");
+        close(fd);
+        throw FileError(target_, reason);
     }
     // On disk before it takes the target's name, so that the name never
     // stands for a partly written file.

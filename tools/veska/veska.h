@@ -286,6 +286,10 @@ public:
     // The new file's name for a target: a hidden name in the target's
     // folder that no input pattern matches (".veska-1a2b3c4d.tmp").
     static bool IsTemporaryName(const std::string &leaf);
+    // The new file takes the modification and access times of `input` (and
+    // with `alsoMode` its permission bits; Windows has none to take), set
+    // when it is written, before it takes the target's name.
+    void keepTimesOf(const std::string &input, bool alsoMode);
     void write(std::span<const std::uint8_t> bytes);
     void commit();
 
@@ -295,6 +299,8 @@ private:
     int fd_ = -1;  // the new file, open from its making until write()
     bool force_;
     bool committed_ = false;
+    std::string timesOf_;  // keepTimesOf's input
+    bool keepMode_ = false;
 };
 
 // The bytes into a new file `target` (see OutputFile).
