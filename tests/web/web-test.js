@@ -1,0 +1,520 @@
+// Browser tests of the page (build/web/site) in headless Chromium, driven by
+// puppeteer-core, against the site served on 127.0.0.1 by the server below.
+// The native tool is the oracle: every file must come out of the page with
+// the bytes `veska convert FILE -o -` writes, or fail or be left alone where
+// the tool does. Every request is recorded: one that leaves the page's
+// origin fails the run, as does any console error or page error.
+//
+//   node web-test.js [--screenshot FILE.png]
+//
+// VESKA_CHROMIUM names the browser (default: chromium on PATH, then
+// /usr/bin/chromium); VESKA_WEB_NODE_MODULES the folder puppeteer-core was
+// installed into (default build/web/npm/node_modules).
+"use strict";
+
+const assert = require("node:assert/strict");
+const { execFileSync, spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const http = require("node:http");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const ROOT = path.resolve(__dirname, "../..");
+const SITE = path.join(ROOT, "build/web/site");
+const TOOL = path.join(ROOT, "build/native/veska");
+const FIXTURES = path.join(ROOT, "build/native/fixtures");
+const SAMPLES = path.join(ROOT, "samples");
+const modules = process.env.VESKA_WEB_NODE_MODULES || path.join(ROOT, "build/web/npm/node_modules");
+const puppeteer = require(path.join(modules, "puppeteer-core"));
+
+const args = process.argv.slice(2);
+const screenshotPath = args[0] === "--screenshot" ? path.resolve(args[1]) : null;
+
+// ---- Helpers --------------------------------------------------------------
+
+function chromiumPath() {
+  if (process.env.VESKA_CHROMIUM) return process.env.VESKA_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = path.join(dir, "chromium");
+    if (dir && fs.existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/chromium";
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-test-"));
+function stage(dir, name, bytes) {
+  const full = path.join(scratch, dir, name);
+  fs.mkdirSync(path.dirname(full), { recursive: true });
+  fs.writeFileSync(full, bytes);
+  return full;
+}
+
+// What the tool makes of a file: {code, jpeg, warning}.
+function toolConvert(file, second) {
+  const run = spawnSync(TOOL, ["convert", ...(second ? ["--second"] : []), file, "-o", "-"],
+                        { maxBuffer: 1 << 30 });
+  return { code: run.status, jpeg: run.stdout, stderr: run.stderr.toString() };
+}
+
+function frameSize(jpeg) {
+  let i = 2;
+  while (i + 4 <= jpeg.length && jpeg[i] === 0xFF) {
+    const m = jpeg[i + 1];
+    if (m === 0xDA || m === 0xD9) break;
+    if (m >= 0xC0 && m <= 0xCF && m !== 0xC4 && m !== 0xC8 && m !== 0xCC) {
+      return { height: jpeg.readUInt16BE(i + 5), width: jpeg.readUInt16BE(i + 7) };
+    }
+    i += 2 + jpeg.readUInt16BE(i + 2);
+  }
+  return null;
+}
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".wasm": "application/wasm", ".svg": "image/svg+xml", ".png": "image/png",
+};
+
+// The site as any static server gives it: files of the folder, nothing else.
+function serveSite(requests) {
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    let name;
+    try { name = decodeURIComponent(new URL(req.url, "http://x").pathname); } catch { name = "/"; }
+    if (name.endsWith("/")) name += "index.html";
+    const file = path.join(SITE, path.normalize(name));
+    if (!file.startsWith(SITE + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { "content-type": "text/plain" });
+      res.end("not found");
+      return;
+    }
+    res.writeHead(200, { "content-type": CONTENT_TYPES[path.extname(file)] || "application/octet-stream",
+                         "cache-control": "no-store" });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The browser's proxy: every request for another host goes here (loopback
+// is never proxied) and is refused, so that nothing leaves the machine. The
+// browser itself asks a few hosts of its maker for updates and the time
+// whatever page it shows (even about:blank), so what decides is the page's
+// own record (its requests and its workers'); these are only counted.
+function serveProxy(leaks) {
+  const server = http.createServer((req, res) => {
+    leaks.push(req.method + " " + req.url);
+    res.writeHead(403);
+    res.end();
+  });
+  server.on("connect", (req, socket) => {
+    leaks.push("CONNECT " + req.url);
+    socket.end("HTTP/1.1 403 Forbidden\r\n\r\n");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// ---- The inputs -------------------------------------------------------------
+
+// Samples and fixtures, under names that tell them apart.
+function variantInputs() {
+  const inputs = [];
+  for (const [dir, prefix] of [[SAMPLES, "sample-"], [FIXTURES, "fixture-"]]) {
+    for (const name of fs.readdirSync(dir).sort()) {
+      if (!/\.(vok|pic)$/.test(name)) continue;
+      const source = path.join(dir, name);
+      const expected = fs.existsSync(source + ".expected") ? fs.readFileSync(source + ".expected") : null;
+      inputs.push({ name: prefix + name, file: stage("variants", prefix + name, fs.readFileSync(source)),
+                    source, expected });
+    }
+  }
+  return inputs;
+}
+
+// Files the library refuses: each its own way of being damaged.
+function damagedInputs() {
+  const one = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+  const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+  const soi = pic.indexOf(Buffer.from([0xFF, 0xD8]));
+  const made = {
+    "damaged-nostream.vok": Buffer.concat([Buffer.from("VOK94A"), Buffer.alloc(200, 0x55)]),
+    "damaged-header-only.vok": one.subarray(0, 30),
+    "damaged-nostream.pic": Buffer.concat([pic.subarray(0, soi), Buffer.alloc(300, 0x20)]),
+    "damaged-header-only.pic": pic.subarray(0, soi + 30),
+  };
+  return Object.entries(made).map(([name, bytes]) => ({ name, file: stage("damaged", name, bytes) }));
+}
+
+function otherInputs() {
+  return [
+    { name: "plain.jpg", file: stage("other", "plain.jpg", fs.readFileSync(path.join(FIXTURES, "one.jpg"))),
+      kind: "standard JPEG" },
+    { name: "picture.bmp", file: stage("other", "picture.bmp", fs.readFileSync(path.join(SAMPLES, "picture.bmp"))),
+      kind: "bitmap" },
+    { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "not a marker-shifted" },
+    { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "not a marker-shifted" },
+  ];
+}
+
+// ---- The page -----------------------------------------------------------------
+
+async function openPage(browser, origin, watch) {
+  const page = await browser.newPage();
+  page.on("console", (msg) => {
+    if (msg.type() === "error") watch.errors.push("console: " + msg.text());
+  });
+  page.on("pageerror", (error) => watch.errors.push("page error: " + error.message));
+  page.on("requestfailed", (req) => {
+    if (!req.url().startsWith("blob:")) watch.errors.push("request failed: " + req.url());
+  });
+  page.on("request", (req) => watch.pageRequests.push(req.url()));
+  page.on("workercreated", (worker) => watch.workers.push(worker.url()));
+  await page.goto(origin + "/", { waitUntil: "load" });
+  return page;
+}
+
+async function upload(page, files) {
+  const input = await page.$("input[type=file]");
+  await input.uploadFile(...files);
+}
+
+async function waitDone(page, count, timeout) {
+  await page.waitForFunction((n) => {
+    const items = document.querySelectorAll("#files > li");
+    if (items.length < n) return false;
+    for (const li of items) if (!["converted", "failed", "not a variant"].includes(li.dataset.status)) return false;
+    return true;
+  }, { timeout: timeout || 60000, polling: 50 }, count);
+}
+
+// Every listed file as the page shows it, with the bytes behind its links.
+async function listed(page) {
+  return page.evaluate(async () => {
+    const bytesOf = async (href) => {
+      const buf = new Uint8Array(await (await fetch(href)).arrayBuffer());
+      let s = "";
+      for (let i = 0; i < buf.length; i += 0x8000) s += String.fromCharCode.apply(null, buf.subarray(i, i + 0x8000));
+      return btoa(s);
+    };
+    const out = [];
+    for (const li of document.querySelectorAll("#files > li")) {
+      const links = [];
+      for (const a of li.querySelectorAll("a[download]")) {
+        links.push({ name: a.getAttribute("download"), href: a.href, second: a.classList.contains("second"),
+                     bytes: await bytesOf(a.href) });
+      }
+      // The previews load lazily, as they come into view: the same URL is
+      // decoded here to show that the browser can draw it.
+      const img = li.querySelector("img");
+      let decoded = null;
+      if (img) {
+        decoded = new Image();
+        decoded.src = img.src;
+        try { await decoded.decode(); } catch (error) { /* naturalWidth stays 0 */ }
+      }
+      out.push({
+        file: li.dataset.file, status: li.dataset.status, text: li.innerText,
+        reason: li.querySelector(".reason") ? li.querySelector(".reason").textContent : "",
+        warning: li.querySelector(".warning") ? li.querySelector(".warning").textContent : "",
+        img: img ? { src: img.src, naturalWidth: decoded.naturalWidth, naturalHeight: decoded.naturalHeight } : null,
+        links,
+      });
+    }
+    return out;
+  });
+}
+
+// ---- Tests ----------------------------------------------------------------------
+
+const results = [];
+async function test(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log("ok - " + name + " (" + (Date.now() - started) + " ms)");
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log("FAIL - " + name + ": " + (error && error.stack ? error.stack : error));
+  }
+}
+
+async function main() {
+  for (const need of [path.join(SITE, "index.html"), TOOL, path.join(FIXTURES, "one.jpg")]) {
+    if (!fs.existsSync(need)) throw new Error("missing " + need + " (scripts/web, and the native build)");
+  }
+  const watch = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+  const site = await serveSite(watch.served);
+  const proxy = await serveProxy(watch.leaks);
+  const origin = "http://127.0.0.1:" + site.address().port;
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-chromium-"));
+  const downloads = path.join(scratch, "downloads");
+  fs.mkdirSync(downloads);
+  const browserArgs = [
+    "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run", "--disable-quic", "--user-data-dir=" + userDataDir,
+    "--proxy-server=http://127.0.0.1:" + proxy.address().port, "--window-size=1280,900",
+    "--disable-extensions", "--disable-features=NetworkTimeServiceQuerying",
+  ];
+  if (process.getuid?.() === 0) browserArgs.push("--no-sandbox");
+  const browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args: browserArgs,
+                                           defaultViewport: { width: 1280, height: 900 } });
+  const timings = {};
+  try {
+    const variants = variantInputs();
+    const damaged = damagedInputs();
+    const others = otherInputs();
+    let converted = [];
+
+    await test("every sample and fixture converts to the bytes of the native tool", async () => {
+      const page = await openPage(browser, origin, watch);
+      const started = Date.now();
+      await upload(page, variants.map((v) => v.file));
+      await waitDone(page, variants.length);
+      const shown = await listed(page);
+      assert.equal(shown.length, variants.length);
+      for (const v of variants) {
+        const item = shown.find((s) => s.file === v.name);
+        assert.ok(item, v.name + " is listed");
+        const tool = toolConvert(v.file, false);
+        assert.equal(tool.code, 0, v.name + ": the tool converts it");
+        if (v.expected) assert.ok(tool.jpeg.equals(v.expected), v.name + ": the tool gives the fixture's stream");
+        assert.equal(item.status, "converted", v.name);
+        const main = item.links.find((l) => !l.second);
+        assert.ok(main && main.href.startsWith("blob:" + origin + "/"), v.name + ": a blob: link");
+        assert.equal(main.name, v.name.replace(/\.[^.]*$/, ".jpg"));
+        assert.ok(Buffer.from(main.bytes, "base64").equals(tool.jpeg), v.name + ": same bytes as the tool");
+        const size = frameSize(tool.jpeg);
+        assert.ok(item.text.includes(size.width + " × " + size.height + " pixels"), v.name + ": " + item.text);
+        assert.ok(item.text.includes(tool.jpeg.length.toLocaleString("en") + " bytes"), v.name + ": its size");
+        assert.ok(item.text.includes(v.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped"), v.name);
+        assert.equal(item.warning !== "", tool.stderr.includes("cut short"), v.name + ": the cut-short warning");
+        assert.ok(item.img, v.name + ": a preview");
+        assert.equal(item.img.src, main.href);
+        assert.equal(item.img.naturalWidth, size.width, v.name + ": the browser decodes the preview");
+        // The second picture, where the file has one.
+        const tool2 = toolConvert(v.file, true);
+        const second = item.links.find((l) => l.second);
+        if (tool2.code === 0 && !tool2.jpeg.equals(tool.jpeg)) {
+          assert.ok(second, v.name + ": offers its second picture");
+          assert.ok(Buffer.from(second.bytes, "base64").equals(tool2.jpeg), v.name + ": second picture's bytes");
+          assert.equal(second.name, v.name.replace(/\.[^.]*$/, "-2.jpg"));
+          converted.push({ name: second.name, bytes: tool2.jpeg });
+        } else {
+          assert.ok(!second, v.name + ": no second picture");
+        }
+        converted.push({ name: main.name, bytes: tool.jpeg });
+      }
+      assert.ok(converted.some((c) => c.name.endsWith("-2.jpg")), "some file has a second picture");
+      timings.pageMs = Date.now() - started;
+      timings.summary = await page.evaluate(() => veskaPage.summary());
+
+      // "Download all": one zip, saved as a real download, that unpacks to
+      // the same files.
+      const cdp = await page.createCDPSession();
+      await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+      await page.click("#download-all");
+      const zipFile = path.join(downloads, "converted-pictures.zip");
+      const deadline = Date.now() + 20000;
+      while (!fs.existsSync(zipFile) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(fs.existsSync(zipFile), "the zip is downloaded");
+      const unpacked = path.join(scratch, "unzipped");
+      execFileSync("python3", ["-c", [
+        "import sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1])",
+        "bad = z.testzip()",
+        "assert bad is None, 'bad CRC: %s' % bad",
+        "z.extractall(sys.argv[2])",
+      ].join("\n"), zipFile, unpacked]);
+      const names = fs.readdirSync(unpacked).sort();
+      assert.deepEqual(names, converted.map((c) => c.name).sort(), "the zip holds every converted picture");
+      for (const c of converted) {
+        assert.ok(fs.readFileSync(path.join(unpacked, c.name)).equals(c.bytes), c.name + " in the zip");
+      }
+      if (screenshotPath === null) await page.close();
+      else timings.screenshotPage = page;
+    });
+
+    await test("plain JPEG files and other files are not a variant", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, others.map((o) => o.file));
+      await waitDone(page, others.length);
+      const shown = await listed(page);
+      for (const o of others) {
+        const item = shown.find((s) => s.file === o.name);
+        assert.equal(item.status, "not a variant", o.name);
+        assert.ok(item.reason.includes(o.kind), o.name + ": " + item.reason);
+        assert.equal(item.links.length, 0, o.name + ": nothing to download");
+      }
+      const tool = toolConvert(others[0].file, false);
+      assert.equal(tool.code, 0);
+      assert.equal(tool.jpeg.length, 0, "the tool leaves a plain JPEG alone too");
+      await page.close();
+    });
+
+    await test("damaged files fail with their reason", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, damaged.map((d) => d.file));
+      await waitDone(page, damaged.length);
+      const shown = await listed(page);
+      const info = await page.evaluate(() => self.VESKA32);
+      for (const d of damaged) {
+        const item = shown.find((s) => s.file === d.name);
+        const tool = toolConvert(d.file, false);
+        assert.equal(tool.code, 1, d.name + ": the tool refuses it");
+        assert.equal(item.status, "failed", d.name);
+        assert.ok(item.reason.length > 10, d.name + ": a reason: " + item.reason);
+        assert.equal(item.links.length, 0, d.name + ": nothing to download");
+        assert.ok(!item.reason.includes("(status"), d.name + ": a reason in words: " + item.reason);
+        if (!info.hasCheck) assert.ok(item.reason.includes("holds no complete picture stream"), item.reason);
+      }
+      await page.close();
+    });
+
+    await test("200 files finish and the page stays responsive", async () => {
+      const page = await openPage(browser, origin, watch);
+      const pool = variants.filter((v) => v.name.startsWith("sample-"));
+      const files = [];
+      for (let i = 0; i < 200; i++) {
+        const v = pool[i % pool.length];
+        files.push(stage("many", "file-" + String(i).padStart(3, "0") + path.extname(v.name), fs.readFileSync(v.file)));
+      }
+      // The longest wait between timer ticks and between frames on the
+      // page's thread while the files go through.
+      await page.evaluate(() => {
+        const probe = self.__probe = { tick: 0, frame: 0, lastTick: performance.now(), lastFrame: performance.now() };
+        probe.timer = setInterval(() => {
+          const now = performance.now();
+          probe.tick = Math.max(probe.tick, now - probe.lastTick);
+          probe.lastTick = now;
+        }, 5);
+        const frame = (now) => {
+          probe.frame = Math.max(probe.frame, now - probe.lastFrame);
+          probe.lastFrame = now;
+          if (!probe.stop) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      const started = Date.now();
+      await upload(page, files);
+      await waitDone(page, files.length, 120000);
+      timings.manyMs = Date.now() - started;
+      const probe = await page.evaluate(() => {
+        self.__probe.stop = true;
+        clearInterval(self.__probe.timer);
+        return { tick: self.__probe.tick, frame: self.__probe.frame, summary: veskaPage.summary() };
+      });
+      timings.stall = probe;
+      assert.equal(probe.summary.counts.converted, 200, JSON.stringify(probe.summary));
+      const statuses = await page.$$eval("#files > li", (lis) => lis.map((li) => li.dataset.status));
+      assert.equal(statuses.filter((s) => s === "converted").length, 200);
+      // Generous: a page that converted on its own thread would stall far longer.
+      assert.ok(probe.tick < 250, "longest gap between timer ticks " + probe.tick.toFixed(0) + " ms");
+      assert.ok(probe.frame < 250, "longest gap between frames " + probe.frame.toFixed(0) + " ms");
+      await page.close();
+    });
+
+    await test("a dropped folder is walked with its subfolders", async () => {
+      const page = await openPage(browser, origin, watch);
+      const a = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+      const b = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+      stage("drop/archive", "a.vok", a);
+      stage("drop/archive/inner/deeper", "b.pic", b);
+      stage("drop/archive/inner", "readme.txt", "hello\n");
+      const loose = stage("drop", "loose.pic", b);
+      const box = await (await page.$("#drop")).boundingBox();
+      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const data = { items: [], files: [path.join(scratch, "drop/archive"), loose], dragOperationsMask: 1 };
+      const cdp = await page.createCDPSession();
+      for (const type of ["dragEnter", "dragOver", "drop"]) {
+        await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+      }
+      await waitDone(page, 4);
+      const shown = await listed(page);
+      const byName = Object.fromEntries(shown.map((s) => [s.file, s]));
+      assert.deepEqual(Object.keys(byName).sort(),
+                       ["archive/a.vok", "archive/inner/deeper/b.pic", "archive/inner/readme.txt", "loose.pic"]);
+      assert.equal(byName["archive/a.vok"].status, "converted");
+      assert.equal(byName["archive/inner/deeper/b.pic"].status, "converted");
+      assert.equal(byName["archive/inner/readme.txt"].status, "not a variant");
+      assert.ok(Buffer.from(byName["archive/inner/deeper/b.pic"].links[0].bytes, "base64")
+                  .equals(toolConvert(path.join(SAMPLES, "wrapped-dht.pic"), false).jpeg));
+      await page.close();
+    });
+
+    await test("the zip writer's CRC-32 holds to the plain one", async () => {
+      const page = await openPage(browser, origin, watch);
+      const mismatches = await page.evaluate(() => {
+        const bad = [];
+        let seed = 12345;
+        for (let n = 0; n < 300; n += 1 + (n >> 3)) {
+          const bytes = new Uint8Array(n);
+          for (let i = 0; i < n; i++) { seed = (seed * 1103515245 + 12345) >>> 0; bytes[i] = seed >>> 24; }
+          if (VeskaZip.crc32(bytes) !== VeskaZip.crc32Reference(bytes)) bad.push(n);
+        }
+        // The check value of CRC-32: "123456789" gives CBF43926.
+        if (VeskaZip.crc32(new TextEncoder().encode("123456789")) !== 0xCBF43926) bad.push("check value");
+        return bad;
+      });
+      assert.deepEqual(mismatches, []);
+      await page.close();
+    });
+
+    await test("no request leaves the origin, no console or page error", async () => {
+      const foreign = watch.pageRequests.filter((u) => !u.startsWith(origin + "/") && !u.startsWith("blob:" + origin + "/"));
+      assert.deepEqual(foreign, [], "requests of the page outside its origin");
+      assert.ok(watch.pageRequests.some((u) => u === origin + "/veska32.wasm"), "the workers' requests are seen");
+      assert.ok(watch.served.some((u) => u.endsWith("/veska32.wasm")), "the module came from the site");
+      assert.ok(watch.workers.length > 0, "conversions ran in workers");
+      assert.deepEqual(watch.errors, []);
+    });
+
+    if (screenshotPath && timings.screenshotPage) {
+      const page = timings.screenshotPage;
+      await page.setViewport({ width: 1100, height: 760, deviceScaleFactor: 1 });
+      await page.evaluate(() => {
+        // A few samples, as a person would see them after dropping them.
+        const keep = ["sample-shifted-two.vok", "sample-wrapped-nodht-app1-6.pic", "sample-shifted-one.vok",
+                      "sample-wrapped-dht.pic"];
+        for (const li of [...document.querySelectorAll("#files > li")]) if (!keep.includes(li.dataset.file)) li.remove();
+        document.getElementById("zip-status").hidden = true;
+        window.scrollTo(0, 0);
+      });
+      await page.screenshot({ path: screenshotPath });
+      console.log("screenshot: " + path.relative(process.cwd(), screenshotPath));
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    site.close();
+    proxy.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+
+  // Figures: the samples in the page against the native tool.
+  if (timings.summary) {
+    const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).map((n) => path.join(SAMPLES, n));
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-native-"));
+    const t0 = process.hrtime.bigint();
+    execFileSync(TOOL, ["convert", ...samples, "-d", out]);
+    const nativeMs = Number(process.hrtime.bigint() - t0) / 1e6;
+    fs.rmSync(out, { recursive: true, force: true });
+    console.log("figures: " + timings.summary.total + " samples and fixtures in the page " + timings.pageMs +
+                " ms from upload to all shown (conversion in the workers " + timings.summary.workerMs.toFixed(1) +
+                " ms); the native tool on the " + samples.length + " samples " + nativeMs.toFixed(1) + " ms");
+  }
+  console.log("note: the browser's own background requests, refused by the test's proxy: " + watch.leaks.length);
+  if (timings.stall) {
+    console.log("figures: 200 files in " + timings.manyMs + " ms; longest gap between timer ticks " +
+                timings.stall.tick.toFixed(0) + " ms, between frames " + timings.stall.frame.toFixed(0) + " ms");
+  }
+  const passed = results.filter((r) => r.ok).length;
+  console.log("web: " + passed + " passed, " + (results.length - passed) + " failed");
+  process.exitCode = passed === results.length ? 0 : 1;
+}
+
+main().catch((error) => {
+  console.log("FAIL - the browser tests could not run: " + (error && error.stack ? error.stack : error));
+  console.log("web: 0 passed, 1 failed");
+  process.exitCode = 1;
+});
