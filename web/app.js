@@ -139,6 +139,7 @@
     run.done++;
     run.counts[entry.status] = (run.counts[entry.status] || 0) + 1;
     if (message.result.ms) run.workerMs += message.result.ms;
+    if (message.result.convertMs) run.convertMs += message.result.convertMs;
     dirty.add(entry);
     scheduleRender();
   }
@@ -147,12 +148,12 @@
 
   let entries = [];
   // ready: the converted files drawn so far, whose pictures the zip takes.
-  const run = { total: 0, done: 0, counts: {}, started: 0, workerMs: 0, ready: 0 };
+  const run = { total: 0, done: 0, counts: {}, started: 0, workerMs: 0, convertMs: 0, ready: 0 };
   const dirty = new Set();
   let renderTimer = 0;
 
   function resetRun() {
-    run.total = 0; run.done = 0; run.counts = {}; run.started = performance.now(); run.workerMs = 0;
+    run.total = 0; run.done = 0; run.counts = {}; run.started = performance.now(); run.workerMs = 0; run.convertMs = 0;
     run.ready = 0;
   }
 
@@ -160,7 +161,7 @@
     if (!items.length) return;
     if (!startWorkers()) return;
     // The time shown is that of the files added since the page was last idle.
-    if (run.done === run.total) { run.started = performance.now(); run.workerMs = 0; }
+    if (run.done === run.total) { run.started = performance.now(); run.workerMs = 0; run.convertMs = 0; }
     ui.work.hidden = false;
     const fragment = document.createDocumentFragment();
     for (const { file, path } of items) {
@@ -436,7 +437,7 @@
   // The page's own report, for whoever drives it (the tests, the console).
   self.veskaPage = {
     summary: () => ({ total: run.total, done: run.done, counts: Object.assign({}, run.counts),
-                      rendered: dirty.size === 0, workerMs: run.workerMs,
+                      rendered: dirty.size === 0, workerMs: run.workerMs, convertMs: run.convertMs,
                       elapsedMs: performance.now() - run.started, workers: WORKERS }),
   };
 })();

@@ -103,6 +103,7 @@ async function convertFile(file) {
     return { status: "failed", variant: null, check: null, reason: "not enough memory in the page for this file" };
   }
   const outs = input + ((length + 3) & ~3);  // the size and flags, aligned, after the file
+  const converting = performance.now();
   try {
     M.HEAPU8.set(bytes, input);
     if (!M._IsKnownJpegImage(input, length)) {
@@ -122,6 +123,7 @@ async function convertFile(file) {
       if (second !== null && !sameBytes(second.jpeg, first.jpeg)) result.second = picture(second, status2);
     }
     result.ms = performance.now() - started;
+    result.convertMs = performance.now() - converting;
     return result;
   } finally {
     M._free(input);

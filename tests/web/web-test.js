@@ -267,7 +267,6 @@ async function main() {
 
     await test("every sample and fixture converts to the bytes of the native tool", async () => {
       const page = await openPage(browser, origin, watch);
-      const started = Date.now();
       await upload(page, variants.map((v) => v.file));
       await waitDone(page, variants.length);
       const shown = await listed(page);
@@ -305,8 +304,6 @@ async function main() {
         converted.push({ name: main.name, bytes: tool.jpeg });
       }
       assert.ok(converted.some((c) => c.name.endsWith("-2.jpg")), "some file has a second picture");
-      timings.pageMs = Date.now() - started;
-      timings.summary = await page.evaluate(() => veskaPage.summary());
 
       // "Download all": one zip, saved as a real download, that unpacks to
       // the same files.
@@ -330,8 +327,7 @@ async function main() {
       for (const c of converted) {
         assert.ok(fs.readFileSync(path.join(unpacked, c.name)).equals(c.bytes), c.name + " in the zip");
       }
-      if (screenshotPath === null) await page.close();
-      else timings.screenshotPage = page;
+      await page.close();
     });
 
     await test("plain JPEG files and other files are not a variant", async () => {
@@ -398,11 +394,18 @@ async function main() {
       await upload(page, files);
       await waitDone(page, files.length, 120000);
       timings.manyMs = Date.now() - started;
-      const probe = await page.evaluate(() => {
+      const probe = await page.evaluate(() => ({ tick: self.__probe.tick, frame: self.__probe.frame,
+                                                 summary: veskaPage.summary() }));
+      // The probe itself: a page thread held for 400 ms must show as such.
+      const held = await page.evaluate(async () => {
+        const t = performance.now();
+        while (performance.now() - t < 400) { /* hold the thread */ }
+        await new Promise((resolve) => setTimeout(resolve, 50));
         self.__probe.stop = true;
         clearInterval(self.__probe.timer);
-        return { tick: self.__probe.tick, frame: self.__probe.frame, summary: veskaPage.summary() };
+        return self.__probe.tick;
       });
+      assert.ok(held >= 390, "the probe sees a held thread: " + held);
       timings.stall = probe;
       assert.equal(probe.summary.counts.converted, 200, JSON.stringify(probe.summary));
       const statuses = await page.$$eval("#files > li", (lis) => lis.map((li) => li.dataset.status));
@@ -459,6 +462,70 @@ async function main() {
       await page.close();
     });
 
+    // Figures: the samples in the page, on a fresh page and again, against
+    // the native tool.
+    {
+      const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).sort()
+        .map((n) => path.join(SAMPLES, n));
+      const page = await openPage(browser, origin, watch);
+      let started = Date.now();
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      const coldMs = Date.now() - started;
+      await page.click("#clear");
+      started = Date.now();
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      const warmMs = Date.now() - started;
+      const summary = await page.evaluate(() => veskaPage.summary());
+      await page.close();
+      const out = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-native-"));
+      const t0 = process.hrtime.bigint();
+      execFileSync(TOOL, ["convert", ...samples, "-d", out]);
+      const nativeMs = Number(process.hrtime.bigint() - t0) / 1e6;
+      fs.rmSync(out, { recursive: true, force: true });
+      timings.samples = { count: samples.length, coldMs, warmMs, convertMs: summary.convertMs, nativeMs };
+    }
+
+    if (screenshotPath) {
+      // The samples as a person sees them after dropping them on the page.
+      const page = await openPage(browser, origin, watch);
+      await page.setViewport({ width: 1100, height: 800, deviceScaleFactor: 1 });
+      const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).sort();
+      await upload(page, samples.map((n) => path.join(SAMPLES, n)));
+      await waitDone(page, samples.length);
+      await page.evaluate(() => Promise.all([...document.images].map((img) => img.decode().catch(() => {}))));
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+      console.log("screenshot: " + path.relative(process.cwd(), screenshotPath));
+      await page.close();
+    }
+
+    await test("the page's own policy refuses requests to other origins", async () => {
+      // A page of its own, whose refusals (console errors by design) are
+      // not the run's; the proxy shows whether anything got past.
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, origin, own);
+      const before = watch.leaks.length;
+      const outcome = await page.evaluate(async () => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+        let fetched = "sent";
+        try { await fetch("http://example.invalid/probe"); } catch (error) { fetched = "refused"; }
+        await new Promise((resolve) => {
+          const img = new Image();
+          img.onload = img.onerror = resolve;
+          img.src = "http://example.invalid/probe.png";
+        });
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return { fetched, violations };
+      });
+      assert.equal(outcome.fetched, "refused");
+      assert.ok(outcome.violations.includes("connect-src"), JSON.stringify(outcome.violations));
+      assert.ok(outcome.violations.includes("img-src"), JSON.stringify(outcome.violations));
+      assert.deepEqual(watch.leaks.slice(before).filter((l) => l.includes("example.invalid")), []);
+      await page.close();
+    });
+
     await test("no request leaves the origin, no console or page error", async () => {
       const foreign = watch.pageRequests.filter((u) => !u.startsWith(origin + "/") && !u.startsWith("blob:" + origin + "/"));
       assert.deepEqual(foreign, [], "requests of the page outside its origin");
@@ -467,22 +534,6 @@ async function main() {
       assert.ok(watch.workers.length > 0, "conversions ran in workers");
       assert.deepEqual(watch.errors, []);
     });
-
-    if (screenshotPath && timings.screenshotPage) {
-      const page = timings.screenshotPage;
-      await page.setViewport({ width: 1100, height: 760, deviceScaleFactor: 1 });
-      await page.evaluate(() => {
-        // A few samples, as a person would see them after dropping them.
-        const keep = ["sample-shifted-two.vok", "sample-wrapped-nodht-app1-6.pic", "sample-shifted-one.vok",
-                      "sample-wrapped-dht.pic"];
-        for (const li of [...document.querySelectorAll("#files > li")]) if (!keep.includes(li.dataset.file)) li.remove();
-        document.getElementById("zip-status").hidden = true;
-        window.scrollTo(0, 0);
-      });
-      await page.screenshot({ path: screenshotPath });
-      console.log("screenshot: " + path.relative(process.cwd(), screenshotPath));
-      await page.close();
-    }
   } finally {
     await browser.close();
     site.close();
@@ -491,17 +542,12 @@ async function main() {
     fs.rmSync(scratch, { recursive: true, force: true });
   }
 
-  // Figures: the samples in the page against the native tool.
-  if (timings.summary) {
-    const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).map((n) => path.join(SAMPLES, n));
-    const out = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-native-"));
-    const t0 = process.hrtime.bigint();
-    execFileSync(TOOL, ["convert", ...samples, "-d", out]);
-    const nativeMs = Number(process.hrtime.bigint() - t0) / 1e6;
-    fs.rmSync(out, { recursive: true, force: true });
-    console.log("figures: " + timings.summary.total + " samples and fixtures in the page " + timings.pageMs +
-                " ms from upload to all shown (conversion in the workers " + timings.summary.workerMs.toFixed(1) +
-                " ms); the native tool on the " + samples.length + " samples " + nativeMs.toFixed(1) + " ms");
+  if (timings.samples) {
+    const t = timings.samples;
+    console.log("figures: the " + t.count + " samples in the page: " + t.coldMs + " ms from upload to all shown on a fresh page, " +
+                t.warmMs + " ms again on the same page; in the module (copy in, convert, copy out) " +
+                t.convertMs.toFixed(2) + " ms; the native tool (veska convert -d, a process writing " +
+                "and flushing each file) " + t.nativeMs.toFixed(1) + " ms");
   }
   console.log("note: the browser's own background requests, refused by the test's proxy: " + watch.leaks.length);
   if (timings.stall) {
