@@ -47,7 +47,7 @@ Picture MakePicture(std::uint32_t b, std::uint32_t w, std::uint32_t h) {
         std::uint64_t r = rng();
         std::memcpy(&p.bitmap[i], &r, 8);
     }
-    BITMAPINFOHEADER hdr{};
+    VESKA_BITMAPINFOHEADER hdr{};
     hdr.biSize = 40;
     hdr.biWidth = static_cast<std::int32_t>(w);
     hdr.biHeight = static_cast<std::int32_t>(h);
@@ -125,11 +125,11 @@ void BM_Turn(benchmark::State &state) {
 
 void BM_RotateRight(benchmark::State &state) {
     Picture &p = Get(state);
-    HGLOBAL source = GlobalAlloc(GMEM_MOVEABLE, p.bitmap.size());
+    VESKA_HGLOBAL source = GlobalAlloc(VESKA_GMEM_MOVEABLE, p.bitmap.size());
     std::memcpy(GlobalLock(source), p.bitmap.data(), p.bitmap.size());
     GlobalUnlock(source);
     for (auto _ : state) {
-        HGLOBAL turned = rotateright(source);
+        VESKA_HGLOBAL turned = rotateright(source);
         if (turned == nullptr) state.SkipWithError("rotateright failed");
         GlobalFree(turned);
     }
@@ -137,7 +137,7 @@ void BM_RotateRight(benchmark::State &state) {
     const std::size_t size = p.pixelOffset + p.target.size();
     const double turn = BestSeconds([&] { GlobalFree(rotateright(source)); });
     const double fresh = BestSeconds([&] {
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+        VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, size);
         std::memcpy(GlobalLock(block), p.bitmap.data(), std::min(size, p.bitmap.size()));
         GlobalUnlock(block);
         GlobalFree(block);

@@ -98,7 +98,7 @@ Floors FloorsFor(const Bytes &src, std::uint64_t n) {
         benchmark::ClobberMemory();
     });
     f.fresh = BestSeconds([&] {
-        HGLOBAL h = veska::platform::AllocBlock(n);
+        VESKA_HGLOBAL h = veska::platform::AllocBlock(n);
         void *p = veska::platform::LockBlock(h);
         std::memcpy(p, src.data(), copy);
         benchmark::DoNotOptimize(p);
@@ -129,7 +129,7 @@ void BM_Memcpy(benchmark::State &state) {
 void BM_FreshCopy(benchmark::State &state) {
     const Bytes &b = File(static_cast<int>(state.range(1)), std::size_t(state.range(0)) << 20);
     for (auto _ : state) {
-        HGLOBAL h = veska::platform::AllocBlock(b.size());
+        VESKA_HGLOBAL h = veska::platform::AllocBlock(b.size());
         void *p = veska::platform::LockBlock(h);
         std::memcpy(p, b.data(), b.size());
         benchmark::DoNotOptimize(p);
@@ -146,7 +146,7 @@ void BM_Export(benchmark::State &state) {
     const int n = static_cast<int>(b.size());
     auto run = [&] {
         int size = 0, flags = 0;
-        HGLOBAL h = kind == 0 ? ConvertVOKImage(b.data(), n, &size, &flags, 0)
+        VESKA_HGLOBAL h = kind == 0 ? ConvertVOKImage(b.data(), n, &size, &flags, 0)
                               : ConvertPICImage(b.data(), n, &size, &flags);
         benchmark::DoNotOptimize(h);
         if (h == nullptr || flags != (kind == 0 ? 16 : 17)) state.SkipWithError("not converted");

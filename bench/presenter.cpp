@@ -46,8 +46,8 @@ std::vector<Entry> Entries(int n) {
     return out;
 }
 
-HGLOBAL Build(const std::vector<Entry> &entries) {
-    HGLOBAL h = CreatePresenterFile();
+VESKA_HGLOBAL Build(const std::vector<Entry> &entries) {
+    VESKA_HGLOBAL h = CreatePresenterFile();
     for (const Entry &e : entries) {
         MediaEntry *m = AddMediaToPresenterFile(h, e.file.c_str());
         AddKeyToMedia(h, m, "duration", "5000");
@@ -83,7 +83,7 @@ void BM_Build(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const auto entries = Entries(n);
     for (auto _ : state) {
-        HGLOBAL h = Build(entries);
+        VESKA_HGLOBAL h = Build(entries);
         state.PauseTiming();
         ClosePresenterFile(h);
         state.ResumeTiming();
@@ -92,7 +92,7 @@ void BM_Build(benchmark::State &state) {
     double build = 1e9, floor = 1e9;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        HGLOBAL h = Build(entries);
+        VESKA_HGLOBAL h = Build(entries);
         auto t1 = std::chrono::steady_clock::now();
         ClosePresenterFile(h);
         build = std::min(build, std::chrono::duration<double>(t1 - t0).count());
@@ -111,10 +111,10 @@ void BM_Build(benchmark::State &state) {
 
 void BM_Text(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    HGLOBAL h = Build(Entries(n));
+    VESKA_HGLOBAL h = Build(Entries(n));
     const int size = GetPresenterFileSize(h);
     const auto text = [&] {
-        HGLOBAL block = nullptr;
+        VESKA_HGLOBAL block = nullptr;
         benchmark::DoNotOptimize(GetPresenterFileAsHGlobal(h, &block));
         GlobalFree(block);
     };
@@ -129,7 +129,7 @@ void BM_Text(benchmark::State &state) {
         benchmark::DoNotOptimize(to.data());
     }, rounds);
     const double fresh = BestSeconds([&] {
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, std::max(size + 1, 8000));
+        VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, std::max(size + 1, 8000));
         void *p = GlobalLock(block);
         std::memcpy(p, from.data(), size);
         benchmark::DoNotOptimize(p);
@@ -146,7 +146,7 @@ void BM_Text(benchmark::State &state) {
 // Touches every record of the description and the first byte of every string
 // in text order, copying nothing: the memory floor of any walk that writes
 // the text, which for 100,000 entries no longer fits the caches.
-unsigned WalkRecords(HGLOBAL h) {
+unsigned WalkRecords(VESKA_HGLOBAL h) {
     using veska::presenter::KeyEntry;
     unsigned sum = 0;
     const auto *record = static_cast<const veska::presenter::PresenterRecord *>(GlobalLock(h));
@@ -163,7 +163,7 @@ unsigned WalkRecords(HGLOBAL h) {
 // description and the copying of its strings, without any allocation.
 void BM_TextToBuffer(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    HGLOBAL h = Build(Entries(n));
+    VESKA_HGLOBAL h = Build(Entries(n));
     const int size = GetPresenterFileSize(h);
     std::vector<char> buffer(size), from(size, 'x');
     int out = 0;

@@ -114,7 +114,7 @@ bool WholeFileCopy(const fs::path &from, const fs::path &to) {
     int in = ::open(from.c_str(), O_RDONLY);
     struct stat st {};
     if (in < 0 || fstat(in, &st) != 0) return false;
-    HGLOBAL block = veska::platform::AllocBlock(static_cast<std::uint64_t>(st.st_size));
+    VESKA_HGLOBAL block = veska::platform::AllocBlock(static_cast<std::uint64_t>(st.st_size));
     auto *p = static_cast<std::uint8_t *>(veska::platform::LockBlock(block));
     bool ok = p != nullptr;
     for (off_t done = 0; ok && done < st.st_size;) {

@@ -25,13 +25,13 @@ std::uint32_t Take32(const std::uint8_t *&data, std::size_t &size) {
 }
 
 void FuzzTurn(const std::uint8_t *data, std::size_t size) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, size);
     if (block == nullptr) return;
     if (size != 0) {
         std::memcpy(GlobalLock(block), data, size);
         GlobalUnlock(block);
     }
-    HGLOBAL turned = rotateright(block);
+    VESKA_HGLOBAL turned = rotateright(block);
     if (turned != nullptr) {
         std::int32_t width, height;
         std::uint16_t bits;
@@ -69,7 +69,7 @@ void FuzzTurn(const std::uint8_t *data, std::size_t size) {
 void FuzzCut(const std::uint8_t *data, std::size_t size) {
     const std::uint32_t width = Take32(data, size) % 300;
     const std::uint32_t height = Take32(data, size) % 300;
-    RECT rect;
+    VESKA_RECT rect;
     rect.left = static_cast<std::int32_t>(Take32(data, size));
     rect.top = static_cast<std::int32_t>(Take32(data, size));
     rect.right = static_cast<std::int32_t>(Take32(data, size));
@@ -88,14 +88,14 @@ void FuzzCut(const std::uint8_t *data, std::size_t size) {
     const std::size_t total = 40 + stride * height;
     std::vector<std::uint8_t> bitmap(total);
     for (std::size_t i = 40; i < total && size != 0; ++i) bitmap[i] = data[i % size];
-    BITMAPINFOHEADER header{};
+    VESKA_BITMAPINFOHEADER header{};
     header.biSize = 40;
     header.biWidth = static_cast<std::int32_t>(width);
     header.biHeight = static_cast<std::int32_t>(height);
     header.biPlanes = 1;
     header.biBitCount = bits;
     std::memcpy(bitmap.data(), &header, 40);
-    HGLOBAL result = cut(reinterpret_cast<const BITMAPINFOHEADER *>(bitmap.data()), &rect);
+    VESKA_HGLOBAL result = cut(reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(bitmap.data()), &rect);
     if (result == nullptr) return;
     const bool inside = bits == 24 && 0 <= rect.left && rect.left < rect.right &&
                         rect.right <= std::int32_t(width) && 0 <= rect.bottom &&

@@ -27,7 +27,7 @@ void Check(bool ok) {
 }
 
 struct Result {
-    HGLOBAL block = nullptr;
+    VESKA_HGLOBAL block = nullptr;
     int size = -1;
     int flags = -1;
     Bytes bytes;

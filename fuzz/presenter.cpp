@@ -57,9 +57,9 @@ struct Model {
 
 std::string Str(const char *s) { return s == nullptr ? std::string() : std::string(s); }
 
-void Check(HGLOBAL h, const Model &model) {
+void Check(VESKA_HGLOBAL h, const Model &model) {
     const std::string expected = model.Text();
-    HGLOBAL block = nullptr;
+    VESKA_HGLOBAL block = nullptr;
     const int size = GetPresenterFileAsHGlobal(h, &block);
     if (size != static_cast<int>(expected.size()) || block == nullptr) std::abort();
     const std::size_t blockSize = GlobalSize(block);
@@ -83,7 +83,7 @@ void Check(HGLOBAL h, const Model &model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Reader in{data, size};
-    HGLOBAL h = CreatePresenterFile();
+    VESKA_HGLOBAL h = CreatePresenterFile();
     if (h == nullptr) std::abort();
     Model model;
     std::deque<std::string> pool;  // adding keeps earlier strings in place

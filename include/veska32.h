@@ -14,9 +14,14 @@
  * stay 32 bits. x64 has a single calling convention, so WINAPI changes
  * nothing there, and the import libraries carry the names undecorated.
  *
- * Usable from C and C++. On Windows it includes <windows.h>; elsewhere it
- * declares the few Windows types the interface needs and the memory-block
- * functions that libveska32.so provides under their Windows names.
+ * Usable from C and C++. The interface's Windows types and macros carry the
+ * prefix VESKA_ (VESKA_HGLOBAL, VESKA_RECT, VESKA_BITMAPINFOHEADER,
+ * VESKA_WINAPI, VESKA_GMEM_MOVEABLE). On Windows it includes <windows.h>
+ * and these are its types; elsewhere it declares them itself, and the
+ * Windows spellings (HGLOBAL, RECT, ...) only for a host that defines
+ * VESKA32_WINDOWS_NAMES before including it, so that they never collide
+ * with a host's own. The memory-block functions that libveska32.so provides
+ * keep their Windows names (GlobalAlloc, ...).
  */
 #ifndef VESKA32_H
 #define VESKA32_H
@@ -24,27 +29,34 @@
 #ifdef _WIN32
 #include <windows.h>
 #define VESKA_API
+#define VESKA_WINAPI WINAPI
+typedef HGLOBAL VESKA_HGLOBAL;
+typedef RECT VESKA_RECT;
+typedef BITMAPINFOHEADER VESKA_BITMAPINFOHEADER;
+#define VESKA_GMEM_FIXED GMEM_FIXED
+#define VESKA_GMEM_MOVEABLE GMEM_MOVEABLE
+#define VESKA_GMEM_ZEROINIT GMEM_ZEROINIT
 #else
 #include <stddef.h>
 #include <stdint.h>
 
-#define WINAPI
+#define VESKA_WINAPI
 #define VESKA_API __attribute__((visibility("default")))
 
-typedef void *HGLOBAL;
+typedef void *VESKA_HGLOBAL;
 
-#define GMEM_FIXED 0x0000
-#define GMEM_MOVEABLE 0x0002
-#define GMEM_ZEROINIT 0x0040
+#define VESKA_GMEM_FIXED 0x0000
+#define VESKA_GMEM_MOVEABLE 0x0002
+#define VESKA_GMEM_ZEROINIT 0x0040
 
-typedef struct tagRECT {
+typedef struct VESKA_RECT {
     int32_t left;
     int32_t top;
     int32_t right;
     int32_t bottom;
-} RECT;
+} VESKA_RECT;
 
-typedef struct tagBITMAPINFOHEADER {
+typedef struct VESKA_BITMAPINFOHEADER {
     uint32_t biSize;
     int32_t biWidth;
     int32_t biHeight;
@@ -56,7 +68,19 @@ typedef struct tagBITMAPINFOHEADER {
     int32_t biYPelsPerMeter;
     uint32_t biClrUsed;
     uint32_t biClrImportant;
-} BITMAPINFOHEADER;
+} VESKA_BITMAPINFOHEADER;
+
+/* A host written for Windows may ask for the Windows spellings of these
+ * names; by default they are left free for the host's own. */
+#ifdef VESKA32_WINDOWS_NAMES
+#define WINAPI VESKA_WINAPI
+typedef VESKA_HGLOBAL HGLOBAL;
+typedef VESKA_RECT RECT;
+typedef VESKA_BITMAPINFOHEADER BITMAPINFOHEADER;
+#define GMEM_FIXED VESKA_GMEM_FIXED
+#define GMEM_MOVEABLE VESKA_GMEM_MOVEABLE
+#define GMEM_ZEROINIT VESKA_GMEM_ZEROINIT
+#endif
 #endif
 
 /* Nothing an export does throws a C++ exception to its caller. */
@@ -73,13 +97,13 @@ extern "C" {
 #ifndef _WIN32
 /* Movable memory blocks, as kernel32 provides them on Windows. A null, freed
  * or foreign handle makes GlobalLock return null and GlobalSize return 0. */
-VESKA_API HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) VESKA_NOEXCEPT;
-VESKA_API void *GlobalLock(HGLOBAL block) VESKA_NOEXCEPT;
+VESKA_API VESKA_HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) VESKA_NOEXCEPT;
+VESKA_API void *GlobalLock(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 /* Ends one lock; nonzero while the block is still locked afterwards. */
-VESKA_API int GlobalUnlock(HGLOBAL block) VESKA_NOEXCEPT;
+VESKA_API int GlobalUnlock(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 /* Null on success, the handle itself when it is not a live block. */
-VESKA_API HGLOBAL GlobalFree(HGLOBAL block) VESKA_NOEXCEPT;
-VESKA_API size_t GlobalSize(HGLOBAL block) VESKA_NOEXCEPT;
+VESKA_API VESKA_HGLOBAL GlobalFree(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
+VESKA_API size_t GlobalSize(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 #endif
 
 /* A media entry of a presenter description; owned by the description. */
@@ -88,36 +112,36 @@ typedef struct MediaEntry MediaEntry;
 /* ---- Frame ---------------------------------------------------------- */
 
 /* Windows exit procedure: ignores its argument and always returns 1. */
-VESKA_API int WINAPI _WEP(int reserved) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI _WEP(int reserved) VESKA_NOEXCEPT;
 
 /* ---- JPEG variant conversion ---------------------------------------- */
 
 /* 1 when the buffer starts with "VOK94A" (marker-shifted file), else 0. */
-VESKA_API int WINAPI IsVOKImage(const void *buffer, int length) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI IsVOKImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* Converts a marker-shifted file into a JPEG stream with a JFIF header.
  * Returns a new block the caller frees, with its exact size in *outSize and
  * 16 in *outFlags (either pointer may be null); null with both outputs 0 on
  * failure. The buffer is only read. secondImage nonzero picks the file's
  * second stream when it has one. */
-VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
                                          int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* 1 when the buffer starts with "BM" and holds "JPEG" at bytes 30 to 33. */
-VESKA_API int WINAPI IsPICImage(const void *buffer, int length) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI IsPICImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* Converts a bitmap-wrapped file into a JPEG stream. Returns a new block the
  * caller frees, with its exact size in *outSize and the image-flags value in
  * *outFlags; null with both outputs 0 on failure. The buffer is only read. */
-VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
                                          int *outFlags) VESKA_NOEXCEPT;
 
 /* 1 when either variant recognises the buffer, else 0. */
-VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI IsKnownJpegImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* The block of the first variant whose conversion succeeds (marker-shifted,
  * then bitmap-wrapped), owned by the caller; null with outputs 0 if none. */
-VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* ---- Tagged segments ------------------------------------------------- */
@@ -125,7 +149,7 @@ VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, i
 /* Offset of the first whole tagged segment with the code (low 16 bits) in a
  * file image, with its at-end indicator and data length; -1 and the outputs
  * untouched when there is none, or when a pointer is null. */
-VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
+VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength) VESKA_NOEXCEPT;
 
 /* Copies the data of the segment at an offset FindMarkerPosition returned
@@ -133,7 +157,7 @@ VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code
  * destination and *outDataLength untouched, for a null pointer, a negative
  * offset, or an offset where no segment head stands (the tag at offset + 4
  * and a length field of 6 to 32767). */
-VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
+VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *destination,
                                short *outDataLength) VESKA_NOEXCEPT;
 
 /* Replaces the tagged segment of a file on disk: the old one (at offset, or
@@ -144,67 +168,67 @@ VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination
  * (including a stale offset, a read-only file or a folder that takes no new
  * file), with the file as it was before the call. A kill at any moment
  * leaves the old file or the new one; a symbolic link stays a link. */
-VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
+VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
 
 /* ---- Presenter descriptions ------------------------------------------ */
 
 /* A new empty description (a movable block the caller closes with
  * ClosePresenterFile); null when memory is exhausted. */
-VESKA_API HGLOBAL WINAPI CreatePresenterFile(void) VESKA_NOEXCEPT;
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI CreatePresenterFile(void) VESKA_NOEXCEPT;
 
 /* Adds a presenter-level pair (kept, never written); 1, or 0 on failure. */
-VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key,
+VESKA_API int VESKA_WINAPI AddKeyToPresenterFile(VESKA_HGLOBAL presenter, const char *key,
                                            const char *value) VESKA_NOEXCEPT;
 
 /* Appends a media entry; the entry, owned by the description, or null. */
-VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
+VESKA_API MediaEntry *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
 
 /* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
  * memory). The presenter handle is not used. */
-VESKA_API int WINAPI AddKeyToMedia(HGLOBAL presenter, MediaEntry *media, const char *key,
+VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, MediaEntry *media, const char *key,
                                    const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle
  * is not a live description (then nothing is released). */
-VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI ClosePresenterFile(VESKA_HGLOBAL presenter) VESKA_NOEXCEPT;
 
 /* The text form in a new block the caller frees (stored in *outBlock),
  * followed by zeros to the end of the block: 8000 bytes, or the text's size
  * plus one when it does not fit there. Returns the text's size, or -1 on
  * failure (*outBlock untouched when the handle is not a live description). */
-VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI GetPresenterFileAsHGlobal(VESKA_HGLOBAL presenter, VESKA_HGLOBAL *outBlock) VESKA_NOEXCEPT;
 
 /* Copies the text form, without a terminating zero, into destination and
  * its size into *outSize; 1, or 0 with nothing copied. */
-VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destination,
+VESKA_API int VESKA_WINAPI GetPresenterFileAsBuffer(VESKA_HGLOBAL presenter, void *destination,
                                               int *outSize) VESKA_NOEXCEPT;
 
 /* The size of the text form in bytes, or -1 on failure. */
-VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) VESKA_NOEXCEPT;
 
 /* Writes the text form to a new file beside path, flushed, which then takes
  * the place of the file there; 1 when it is in place and on the device, 0 on
  * failure with an existing file as it was and no new file. */
-VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
+VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
 
 /* ---- Bitmap geometry ------------------------------------------------- */
 
 /* A packed bitmap is laid out as in a BMP file: the header's fields, the
  * colour table and the pixels are little-endian bytes on every host, so a
  * big-endian host passes the header in the file's little-endian order (not
- * a BITMAPINFOHEADER filled in with its own stores) and reads the header of a
- * returned block the same way. The RECT of cut is a plain argument in the
+ * a VESKA_BITMAPINFOHEADER filled in with its own stores) and reads the header of a
+ * returned block the same way. The VESKA_RECT of cut is a plain argument in the
  * host's own order. */
 
 /* Cuts a rectangle out of a 24-bit packed bitmap (pixels follow the header);
  * a new block the caller frees, or null (also for a header claiming a pixel
  * area over 2 GiB - 1). The source is only read. */
-VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) VESKA_NOEXCEPT;
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI cut(const VESKA_BITMAPINFOHEADER *header, const VESKA_RECT *rect) VESKA_NOEXCEPT;
 
 /* Turns the packed bitmap in block a quarter turn clockwise; a new block the
  * caller frees, or null. The source block is only read. */
-VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) VESKA_NOEXCEPT;
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI rotateright(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

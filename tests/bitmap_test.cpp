@@ -24,13 +24,13 @@ Bytes Turn(const Bytes &source) {
     return BlockBytes(out.get());
 }
 
-Bytes Cut(const Bytes &source, RECT rect) {
-    BlockGuard out(cut(reinterpret_cast<const BITMAPINFOHEADER *>(source.data()), &rect));
+Bytes Cut(const Bytes &source, VESKA_RECT rect) {
+    BlockGuard out(cut(reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(source.data()), &rect));
     if (out.get() == nullptr) return {};
     return BlockBytes(out.get());
 }
 
-bool IsNull(HGLOBAL block) {
+bool IsNull(VESKA_HGLOBAL block) {
     BlockGuard guard(block);
     return block == nullptr;
 }
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, TurnOracle,
 
 struct CropCase {
     std::string picture;
-    RECT rect;
+    VESKA_RECT rect;
     std::string crop;
 };
 
@@ -246,13 +246,13 @@ TEST(Turn, RefusesWhatItCannotTurn) {
 
 TEST(Cut, WholeBitmapGivesIdenticalPixels) {
     const Bytes source = RandomPacked(13, 7, 24, 5);
-    const Bytes result = Cut(source, RECT{0, 7, 13, 0});
+    const Bytes result = Cut(source, VESKA_RECT{0, 7, 13, 0});
     EXPECT_EQ(result, source);
 }
 
 TEST(Cut, OnePixelWideRowsHaveAFourByteStride) {
     const Bytes source = RandomPacked(13, 7, 24, 6, 0x55);
-    const Bytes result = Cut(source, RECT{4, 6, 5, 1});
+    const Bytes result = Cut(source, VESKA_RECT{4, 6, 5, 1});
     ASSERT_EQ(result.size(), 40u + 4 * 5);
     for (int y = 0; y < 5; ++y) {
         const std::size_t from = 40 + (y + 1) * 40 + 12, to = 40 + 4 * y;
@@ -263,16 +263,16 @@ TEST(Cut, OnePixelWideRowsHaveAFourByteStride) {
 
 TEST(Cut, RefusesWhatItCannotCut) {
     const Bytes source = RandomPacked(13, 7, 24, 7);
-    const RECT whole{0, 7, 13, 0};
+    const VESKA_RECT whole{0, 7, 13, 0};
     EXPECT_TRUE(IsNull(cut(nullptr, &whole)));
-    EXPECT_TRUE(IsNull(cut(reinterpret_cast<const BITMAPINFOHEADER *>(source.data()), nullptr)));
+    EXPECT_TRUE(IsNull(cut(reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(source.data()), nullptr)));
     for (int bits : {1, 4, 8, 16, 32}) {
         const Bytes other = RandomPacked(13, 7, bits, 8);
         EXPECT_TRUE(Cut(other, whole).empty()) << bits << " bits";
     }
     struct Refused {
         const char *what;
-        RECT rect;
+        VESKA_RECT rect;
     } rects[] = {
         {"empty width", {3, 5, 3, 1}},        {"empty height", {3, 5, 6, 5}},
         {"inverted columns", {6, 5, 3, 1}},   {"inverted rows", {3, 1, 6, 5}},
@@ -283,10 +283,10 @@ TEST(Cut, RefusesWhatItCannotCut) {
     };
     for (const Refused &c : rects) EXPECT_TRUE(Cut(source, c.rect).empty()) << c.what;
     // A negative width or height in the header refuses every rectangle.
-    EXPECT_TRUE(Cut(WithField(source, 4, -13), RECT{0, 7, 1, 0}).empty());
-    EXPECT_TRUE(Cut(WithField(source, 8, -7), RECT{0, 1, 13, 0}).empty());
+    EXPECT_TRUE(Cut(WithField(source, 4, -13), VESKA_RECT{0, 7, 1, 0}).empty());
+    EXPECT_TRUE(Cut(WithField(source, 8, -7), VESKA_RECT{0, 1, 13, 0}).empty());
     // The edges themselves are inside.
-    EXPECT_FALSE(Cut(source, RECT{12, 7, 13, 6}).empty());
+    EXPECT_FALSE(Cut(source, VESKA_RECT{12, 7, 13, 6}).empty());
 }
 
 // A header claiming more pixel rows than any block holds is refused before
@@ -295,8 +295,8 @@ TEST(Cut, RefusesAHeaderClaimingMoreThanABlock) {
     Bytes header = RandomPacked(1, 1, 24, 9);
     header.resize(40);
     header = WithField(WithField(header, 4, 0x7FFFFFFF), 8, 0x7FFFFFFF);
-    const auto *info = reinterpret_cast<const BITMAPINFOHEADER *>(header.data());
-    for (const RECT &rect : {RECT{0, 1, 1, 0}, RECT{0x7FFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFE}}) {
+    const auto *info = reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(header.data());
+    for (const VESKA_RECT &rect : {VESKA_RECT{0, 1, 1, 0}, VESKA_RECT{0x7FFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFE}}) {
         EXPECT_TRUE(IsNull(cut(info, &rect)));
     }
 }

@@ -56,7 +56,7 @@ struct Replacing {
 const std::string kText = "PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=a.jpg\r\nk=v\r\n}\r\n";
 
 int WriteDescription(const std::string &path, int media = 1) {
-    HGLOBAL d = CreatePresenterFile();
+    VESKA_HGLOBAL d = CreatePresenterFile();
     for (int i = 0; i < media; ++i) AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
     const int result = WritePresenterFile(d, path.c_str());
     ClosePresenterFile(d);

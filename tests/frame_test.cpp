@@ -135,7 +135,7 @@ TEST(Module, DescribesItselfAsUtilityFunctions) {
     ASSERT_GT(GetModuleFileNameA(m, path, MAX_PATH), 0u);
     HRSRC res = FindResourceA(m, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16) /* RT_VERSION */);
     ASSERT_NE(res, nullptr);
-    HGLOBAL data = LoadResource(m, res);
+    VESKA_HGLOBAL data = LoadResource(m, res);
     DWORD size = SizeofResource(m, res);
     ASSERT_NE(data, nullptr);
     // FileDescription is stored as UTF-16 in the StringFileInfo table.
@@ -190,7 +190,7 @@ TEST(Module, EveryExportRemovesItsOwnArguments) {
     EXPECT_EQ(veska_stdcall_probe(reinterpret_cast<void *>(GetProcAddress(m, "CreatePresenterFile")),
                                   nullptr, 0, &handle),
               0);
-    if (handle != 0) GlobalFree(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(handle)));
+    if (handle != 0) GlobalFree(reinterpret_cast<VESKA_HGLOBAL>(static_cast<std::uintptr_t>(handle)));
     // GetMarker on an empty segment (length field 6) copies nothing.
     static std::uint8_t segment[8] = {0xFF, 0xE2, 6, 0, 0xAB, 0x94, 0x28, 0x47};
     short dataLength = -1;
@@ -230,7 +230,7 @@ TEST(Module, LoadsAndUnloadsAnyNumberOfTimes) {
 // ---- Memory blocks, as every family hands results over -------------------
 
 TEST(MemoryBlocks, LockGivesTheSameBytesUntilFreed) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 100);
+    VESKA_HGLOBAL h = GlobalAlloc(VESKA_GMEM_MOVEABLE, 100);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GlobalSize(h), 100u);
     auto *p = static_cast<std::uint8_t *>(GlobalLock(h));
@@ -245,7 +245,7 @@ TEST(MemoryBlocks, LockGivesTheSameBytesUntilFreed) {
 }
 
 TEST(MemoryBlocks, LocksNest) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
+    VESKA_HGLOBAL h = GlobalAlloc(VESKA_GMEM_MOVEABLE, 8);
     ASSERT_NE(h, nullptr);
     ASSERT_NE(GlobalLock(h), nullptr);
     ASSERT_NE(GlobalLock(h), nullptr);
@@ -255,7 +255,7 @@ TEST(MemoryBlocks, LocksNest) {
 }
 
 TEST(MemoryBlocks, ZeroInitClearsTheBlock) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4096);
+    VESKA_HGLOBAL h = GlobalAlloc(VESKA_GMEM_MOVEABLE | VESKA_GMEM_ZEROINIT, 4096);
     ASSERT_NE(h, nullptr);
     auto *p = static_cast<const std::uint8_t *>(GlobalLock(h));
     ASSERT_NE(p, nullptr);
@@ -270,14 +270,14 @@ TEST(MemoryBlocks, ZeroInitClearsTheBlock) {
 TEST(MemoryBlocks, NullFreedAndForeignHandlesAreRefused) {
     EXPECT_EQ(GlobalLock(nullptr), nullptr);
     EXPECT_EQ(GlobalSize(nullptr), 0u);
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
+    VESKA_HGLOBAL h = GlobalAlloc(VESKA_GMEM_MOVEABLE, 8);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GlobalFree(h), nullptr);
     EXPECT_EQ(GlobalLock(h), nullptr);
     EXPECT_EQ(GlobalSize(h), 0u);
     EXPECT_EQ(GlobalFree(h), h);  // a second free is refused
     int local = 0;
-    HGLOBAL foreign = &local;
+    VESKA_HGLOBAL foreign = &local;
     EXPECT_EQ(GlobalLock(foreign), nullptr);
     EXPECT_EQ(GlobalUnlock(foreign), 0);
     EXPECT_EQ(GlobalFree(foreign), foreign);
@@ -285,7 +285,7 @@ TEST(MemoryBlocks, NullFreedAndForeignHandlesAreRefused) {
 
 TEST(MemoryBlocks, LargeBlocksWork) {
     const std::size_t size = std::size_t{8} << 20;
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, size);
+    VESKA_HGLOBAL h = GlobalAlloc(VESKA_GMEM_MOVEABLE, size);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GlobalSize(h), size);
     auto *p = static_cast<std::uint8_t *>(GlobalLock(h));

@@ -32,7 +32,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 struct Result {
-    HGLOBAL block = nullptr;
+    VESKA_HGLOBAL block = nullptr;
     int size = -1;
     int flags = -1;
 };

@@ -53,7 +53,7 @@ public:
     Description(const Description &) = delete;
     Description &operator=(const Description &) = delete;
 
-    HGLOBAL get() const { return handle_; }
+    VESKA_HGLOBAL get() const { return handle_; }
 
     void Add(const Script &script) {
         ASSERT_NE(handle_, nullptr);
@@ -70,7 +70,7 @@ public:
     }
 
 private:
-    HGLOBAL handle_;
+    VESKA_HGLOBAL handle_;
 };
 
 std::string AsString(const Bytes &b) { return std::string(b.begin(), b.end()); }
@@ -78,8 +78,8 @@ std::string AsString(const Bytes &b) { return std::string(b.begin(), b.end()); }
 // The text from GetPresenterFileAsHGlobal, after checking that the other
 // three outputs carry exactly the same bytes and that the block has the
 // promised size and terminating zero.
-std::string TextOf(HGLOBAL presenter) {
-    HGLOBAL block = nullptr;
+std::string TextOf(VESKA_HGLOBAL presenter) {
+    VESKA_HGLOBAL block = nullptr;
     const int size = GetPresenterFileAsHGlobal(presenter, &block);
     BlockGuard guard(block);
     EXPECT_GE(size, 19);
@@ -262,7 +262,7 @@ TEST(Model, AddKeyToMediaDoesNotUseTheHandle) {
 }
 
 TEST(Model, NewDescriptionClosesAtOnce) {
-    HGLOBAL h = CreatePresenterFile();
+    VESKA_HGLOBAL h = CreatePresenterFile();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ClosePresenterFile(h), 1);
 }
@@ -297,8 +297,8 @@ TEST(Failures, HandleThatCannotBeLocked) {
     EXPECT_EQ(AddKeyToPresenterFile(nullptr, "k", "v"), 0);
     EXPECT_EQ(AddMediaToPresenterFile(nullptr, "a.jpg"), nullptr);
     EXPECT_EQ(ClosePresenterFile(nullptr), 0);
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(0x5A5A0));
-    HGLOBAL block = sentinel;
+    VESKA_HGLOBAL sentinel = reinterpret_cast<VESKA_HGLOBAL>(static_cast<std::uintptr_t>(0x5A5A0));
+    VESKA_HGLOBAL block = sentinel;
     EXPECT_EQ(GetPresenterFileAsHGlobal(nullptr, &block), -1);
     EXPECT_EQ(block, sentinel);
     EXPECT_EQ(GetPresenterFileSize(nullptr), -1);
@@ -318,7 +318,7 @@ TEST(Failures, HandleThatCannotBeLocked) {
 // every export that takes a description, with its failure value and the
 // outputs untouched, and never followed.
 TEST(Failures, BlocksThatAreNoLiveDescriptionAreRefused) {
-    HGLOBAL closed = CreatePresenterFile();
+    VESKA_HGLOBAL closed = CreatePresenterFile();
     ASSERT_NE(closed, nullptr);
     ASSERT_NE(AddMediaToPresenterFile(closed, "a.jpg"), nullptr);
     const std::size_t recordSize = GlobalSize(closed);
@@ -327,7 +327,7 @@ TEST(Failures, BlocksThatAreNoLiveDescriptionAreRefused) {
     live.resize(live.size() + 8, 0);
     struct Foreign {
         const char *what;
-        HGLOBAL block;
+        VESKA_HGLOBAL block;
         bool hostsOwn;  // a block of the host's, to be freed by it
     };
     const Foreign foreign[] = {
@@ -346,8 +346,8 @@ TEST(Failures, BlocksThatAreNoLiveDescriptionAreRefused) {
         EXPECT_EQ(AddKeyToPresenterFile(f.block, "k", "v"), 0);
         EXPECT_EQ(AddMediaToPresenterFile(f.block, "a.jpg"), nullptr);
         EXPECT_EQ(GetPresenterFileSize(f.block), -1);
-        HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(0x5A5A0));
-        HGLOBAL out = sentinel;
+        VESKA_HGLOBAL sentinel = reinterpret_cast<VESKA_HGLOBAL>(static_cast<std::uintptr_t>(0x5A5A0));
+        VESKA_HGLOBAL out = sentinel;
         EXPECT_EQ(GetPresenterFileAsHGlobal(f.block, &out), -1);
         EXPECT_EQ(out, sentinel);
         char buffer[16];

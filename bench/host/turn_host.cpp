@@ -46,11 +46,11 @@ void Put32(std::uint8_t *p, std::uint32_t v) {
 std::uint64_t Stride(std::uint64_t bytes) { return (bytes + 3) & ~std::uint64_t{3}; }
 
 // A packed bottom-up bitmap of random pixels in a movable block.
-HGLOBAL MakeBitmap(unsigned bytesPerPixel, unsigned width, unsigned height, std::size_t &outSize) {
+VESKA_HGLOBAL MakeBitmap(unsigned bytesPerPixel, unsigned width, unsigned height, std::size_t &outSize) {
     const std::size_t table = bytesPerPixel == 1 ? 1024 : 0;
     const std::size_t pixels = static_cast<std::size_t>(Stride(std::uint64_t{width} * bytesPerPixel) * height);
     const std::size_t size = 40 + table + pixels;
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, size);
     if (block == nullptr) return nullptr;
     auto *p = static_cast<std::uint8_t *>(GlobalLock(block));
     std::uint32_t x = 2463534242u;
@@ -74,12 +74,12 @@ HGLOBAL MakeBitmap(unsigned bytesPerPixel, unsigned width, unsigned height, std:
 
 bool Measure(unsigned bytesPerPixel, unsigned width, unsigned height, int rounds) {
     std::size_t sourceSize = 0;
-    HGLOBAL source = MakeBitmap(bytesPerPixel, width, height, sourceSize);
+    VESKA_HGLOBAL source = MakeBitmap(bytesPerPixel, width, height, sourceSize);
     if (source == nullptr) {
         std::printf("%u-bit %ux%u: no memory for the source\n", 8 * bytesPerPixel, width, height);
         return false;
     }
-    HGLOBAL probe = rotateright(source);
+    VESKA_HGLOBAL probe = rotateright(source);
     if (probe == nullptr) {
         std::printf("%u-bit %ux%u: rotateright failed\n", 8 * bytesPerPixel, width, height);
         GlobalFree(source);
@@ -97,7 +97,7 @@ bool Measure(unsigned bytesPerPixel, unsigned width, unsigned height, int rounds
     for (int i = 0; i < rounds; ++i) {
         turn = std::min(turn, Time([&] { GlobalFree(rotateright(source)); }));
         fresh = std::min(fresh, Time([&] {
-            HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+            VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, size);
             std::memcpy(GlobalLock(block), from, copied);
             GlobalUnlock(block);
             GlobalFree(block);

@@ -11,14 +11,14 @@ using veska::platform::BlockLock;
 using veska::platform::BlockSize;
 using veska::platform::FilledBlock;
 
-static_assert(sizeof(RECT) == sizeof(veska::platform::Rect) && offsetof(RECT, left) == 0 &&
-              offsetof(RECT, top) == 4 && offsetof(RECT, right) == 8 && offsetof(RECT, bottom) == 12);
+static_assert(sizeof(VESKA_RECT) == sizeof(veska::platform::Rect) && offsetof(VESKA_RECT, left) == 0 &&
+              offsetof(VESKA_RECT, top) == 4 && offsetof(VESKA_RECT, right) == 8 && offsetof(VESKA_RECT, bottom) == 12);
 
 }  // namespace
 
 extern "C" {
 
-VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) noexcept {
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI rotateright(VESKA_HGLOBAL block) noexcept {
     BlockLock source(block);
     if (!source) return nullptr;
     const std::span<const std::uint8_t> bitmap(source.bytes(),
@@ -30,7 +30,7 @@ VESKA_API HGLOBAL WINAPI rotateright(HGLOBAL block) noexcept {
     });
 }
 
-VESKA_API HGLOBAL WINAPI cut(const BITMAPINFOHEADER *header, const RECT *rect) noexcept {
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI cut(const VESKA_BITMAPINFOHEADER *header, const VESKA_RECT *rect) noexcept {
     if (header == nullptr || rect == nullptr) return nullptr;
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(header);
     // Only the header is known to be there until the plan has checked it;

@@ -6,4 +6,4 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif
 
-extern "C" VESKA_API int WINAPI _WEP(int) noexcept { return 1; }
+extern "C" VESKA_API int VESKA_WINAPI _WEP(int) noexcept { return 1; }

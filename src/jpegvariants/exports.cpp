@@ -22,11 +22,11 @@ void ClearOutputs(int *outSize, int *outFlags) {
     if (outFlags != nullptr) *outFlags = 0;
 }
 
-HGLOBAL ConvertVok(Image image, int *outSize, int *outFlags, bool secondImage) {
+VESKA_HGLOBAL ConvertVok(Image image, int *outSize, int *outFlags, bool secondImage) {
     ClearOutputs(outSize, outFlags);
     const std::optional<VokPlan> plan = PlanVokConversion(image, secondImage);
     if (!plan) return nullptr;
-    HGLOBAL block = FilledBlock(plan->outSize, [&](std::span<std::uint8_t> out) {
+    VESKA_HGLOBAL block = FilledBlock(plan->outSize, [&](std::span<std::uint8_t> out) {
         WriteVokConversion(image, *plan, out);
     });
     if (block == nullptr) return nullptr;
@@ -35,12 +35,12 @@ HGLOBAL ConvertVok(Image image, int *outSize, int *outFlags, bool secondImage) {
     return block;
 }
 
-HGLOBAL ConvertPic(Image image, int *outSize, int *outFlags) {
+VESKA_HGLOBAL ConvertPic(Image image, int *outSize, int *outFlags) {
     ClearOutputs(outSize, outFlags);
     const std::optional<PicPlan> plan = PlanPicConversion(image);
     if (!plan) return nullptr;
     std::uint32_t flags = 0;
-    HGLOBAL block = FilledBlock(plan->outSize, [&](std::span<std::uint8_t> out) {
+    VESKA_HGLOBAL block = FilledBlock(plan->outSize, [&](std::span<std::uint8_t> out) {
         WritePicConversion(image, *plan, out);
         // The flags come from the output as written, so an APP1 that the
         // inserted tables follow directly reads its code byte from them.
@@ -59,35 +59,35 @@ using namespace veska::jpegvariants;
 
 extern "C" {
 
-VESKA_API int WINAPI IsVOKImage(const void *buffer, int length) noexcept {
+VESKA_API int VESKA_WINAPI IsVOKImage(const void *buffer, int length) noexcept {
     return IsVokMagic(CallerImage(buffer, length)) ? 1 : 0;
 }
 
-VESKA_API HGLOBAL WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
                                          int *outFlags, int secondImage) noexcept {
     return ConvertVok(CallerImage(buffer, length), outSize, outFlags, secondImage != 0);
 }
 
-VESKA_API int WINAPI IsPICImage(const void *buffer, int length) noexcept {
+VESKA_API int VESKA_WINAPI IsPICImage(const void *buffer, int length) noexcept {
     return IsPicHeader(CallerImage(buffer, length)) ? 1 : 0;
 }
 
-VESKA_API HGLOBAL WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
                                          int *outFlags) noexcept {
     return ConvertPic(CallerImage(buffer, length), outSize, outFlags);
 }
 
 // The known variants in the order they are tried: marker-shifted, then
 // bitmap-wrapped. The first that accepts the buffer gives the result.
-VESKA_API int WINAPI IsKnownJpegImage(const void *buffer, int length) noexcept {
+VESKA_API int VESKA_WINAPI IsKnownJpegImage(const void *buffer, int length) noexcept {
     const Image image = CallerImage(buffer, length);
     return (IsVokMagic(image) || IsPicHeader(image)) ? 1 : 0;
 }
 
-VESKA_API HGLOBAL WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
                                                int *outFlags, int secondImage) noexcept {
     const Image image = CallerImage(buffer, length);
-    if (HGLOBAL block = ConvertVok(image, outSize, outFlags, secondImage != 0)) return block;
+    if (VESKA_HGLOBAL block = ConvertVok(image, outSize, outFlags, secondImage != 0)) return block;
     return ConvertPic(image, outSize, outFlags);
 }
 

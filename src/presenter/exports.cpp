@@ -23,7 +23,7 @@ using veska::presenter::PresenterRecord;
 // description: of another size, or without the signature (a closed one, or
 // any other block a host passes in). Nothing in the block is followed before
 // that is known.
-PresenterRecord *LiveRecord(HGLOBAL presenter, const platform::BlockLock &lock) {
+PresenterRecord *LiveRecord(VESKA_HGLOBAL presenter, const platform::BlockLock &lock) {
     if (!lock || platform::BlockSize(presenter) != sizeof(PresenterRecord)) return nullptr;
     std::uint32_t signature;
     std::memcpy(&signature, lock.bytes() + offsetof(PresenterRecord, signature), sizeof signature);
@@ -36,7 +36,7 @@ PresenterRecord *LiveRecord(HGLOBAL presenter, const platform::BlockLock &lock) 
 // text's size plus one. Null when the description cannot be locked or memory
 // is short; *size then is untouched. The text must be describable to a
 // caller as a 32-bit signed count, zero included.
-HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
+VESKA_HGLOBAL ProduceText(VESKA_HGLOBAL presenter, bool &locked, std::int32_t &size) {
     platform::BlockLock description(presenter);
     const PresenterRecord *live = LiveRecord(presenter, description);
     locked = live != nullptr;
@@ -45,7 +45,7 @@ HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
     const std::uint64_t length = veska::presenter::MeasureText(record);
     if (length + 1 > platform::kMaxBlockSize) return nullptr;
     const std::uint64_t blockSize = std::max(length + 1, veska::presenter::kWorkingBlockSize);
-    HGLOBAL block = platform::FilledBlock(blockSize, [&](std::span<std::uint8_t> bytes) {
+    VESKA_HGLOBAL block = platform::FilledBlock(blockSize, [&](std::span<std::uint8_t> bytes) {
         if (veska::presenter::WriteText(record, bytes) != static_cast<std::int64_t>(length)) return false;
         // The zero after the text, and zeros to the end of the block: it
         // leaves the library holding nothing but the text.
@@ -60,20 +60,20 @@ HGLOBAL ProduceText(HGLOBAL presenter, bool &locked, std::int32_t &size) {
 
 extern "C" {
 
-VESKA_API HGLOBAL WINAPI CreatePresenterFile(void) noexcept {
+VESKA_API VESKA_HGLOBAL VESKA_WINAPI CreatePresenterFile(void) noexcept {
     return platform::FilledBlock(sizeof(PresenterRecord), [](std::span<std::uint8_t> bytes) {
         new (bytes.data()) PresenterRecord{veska::presenter::kLiveRecord, nullptr, nullptr, nullptr};
     });
 }
 
-VESKA_API int WINAPI AddKeyToPresenterFile(HGLOBAL presenter, const char *key, const char *value) noexcept {
+VESKA_API int VESKA_WINAPI AddKeyToPresenterFile(VESKA_HGLOBAL presenter, const char *key, const char *value) noexcept {
     platform::BlockLock lock(presenter);
     PresenterRecord *record = LiveRecord(presenter, lock);
     if (record == nullptr) return 0;
     return veska::presenter::PushPair(record->keys, key, value) ? 1 : 0;
 }
 
-VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const char *fileName) noexcept {
+VESKA_API MediaEntry *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) noexcept {
     platform::BlockLock lock(presenter);
     PresenterRecord *record = LiveRecord(presenter, lock);
     if (record == nullptr) return nullptr;
@@ -81,12 +81,12 @@ VESKA_API MediaEntry *WINAPI AddMediaToPresenterFile(HGLOBAL presenter, const ch
 }
 
 // The handle is not used: the media entry is reached directly.
-VESKA_API int WINAPI AddKeyToMedia(HGLOBAL, MediaEntry *media, const char *key, const char *value) noexcept {
+VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL, MediaEntry *media, const char *key, const char *value) noexcept {
     if (media == nullptr) return 0;
     return veska::presenter::AddMediaPair(*media, key, value) ? 1 : 0;
 }
 
-VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) noexcept {
+VESKA_API int VESKA_WINAPI ClosePresenterFile(VESKA_HGLOBAL presenter) noexcept {
     {
         platform::BlockLock lock(presenter);
         PresenterRecord *record = LiveRecord(presenter, lock);
@@ -97,11 +97,11 @@ VESKA_API int WINAPI ClosePresenterFile(HGLOBAL presenter) noexcept {
     return 1;
 }
 
-VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBlock) noexcept {
+VESKA_API int VESKA_WINAPI GetPresenterFileAsHGlobal(VESKA_HGLOBAL presenter, VESKA_HGLOBAL *outBlock) noexcept {
     if (outBlock == nullptr) return -1;
     bool locked = false;
     std::int32_t size = 0;
-    HGLOBAL block = ProduceText(presenter, locked, size);
+    VESKA_HGLOBAL block = ProduceText(presenter, locked, size);
     if (!locked) return -1;  // *outBlock untouched
     *outBlock = block;
     return block == nullptr ? -1 : size;
@@ -109,7 +109,7 @@ VESKA_API int WINAPI GetPresenterFileAsHGlobal(HGLOBAL presenter, HGLOBAL *outBl
 
 // The text goes straight into the caller's buffer, with no block in between;
 // it is the same text ProduceText makes, from the same description of it.
-VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destination, int *outSize) noexcept {
+VESKA_API int VESKA_WINAPI GetPresenterFileAsBuffer(VESKA_HGLOBAL presenter, void *destination, int *outSize) noexcept {
     if (destination == nullptr || outSize == nullptr) return 0;
     platform::BlockLock lock(presenter);
     const PresenterRecord *live = LiveRecord(presenter, lock);
@@ -125,7 +125,7 @@ VESKA_API int WINAPI GetPresenterFileAsBuffer(HGLOBAL presenter, void *destinati
 }
 
 // Measures the text without producing it.
-VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) noexcept {
+VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) noexcept {
     platform::BlockLock lock(presenter);
     const PresenterRecord *record = LiveRecord(presenter, lock);
     if (record == nullptr) return -1;
@@ -136,11 +136,11 @@ VESKA_API int WINAPI GetPresenterFileSize(HGLOBAL presenter) noexcept {
 // The text goes to a new file beside the target, which then replaces it
 // (platform/replace.h): any failure, a full disk included, leaves an old
 // file as it was and no new one.
-VESKA_API int WINAPI WritePresenterFile(HGLOBAL presenter, const char *path) noexcept {
+VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) noexcept {
     if (path == nullptr) return 0;
     bool locked = false;
     std::int32_t size = 0;
-    HGLOBAL block = ProduceText(presenter, locked, size);
+    VESKA_HGLOBAL block = ProduceText(presenter, locked, size);
     if (block == nullptr) return 0;  // the file is not touched
     int result = 0;
     try {

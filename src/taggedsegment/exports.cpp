@@ -9,7 +9,7 @@ namespace ts = veska::taggedsegment;
 
 extern "C" {
 
-VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
+VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength) noexcept {
     if (buffer == nullptr || length < 0 || outAtEnd == nullptr || outDataLength == nullptr) return -1;
     const std::span<const std::uint8_t> image(static_cast<const std::uint8_t *>(buffer),
@@ -25,7 +25,7 @@ VESKA_API int WINAPI FindMarkerPosition(const void *buffer, int length, int code
 // segment lies whole inside the buffer; the head is checked all the same, so
 // that a wrong offset copies nothing rather than up to 32 KB of whatever
 // lies there.
-VESKA_API int WINAPI GetMarker(int offset, const void *buffer, void *destination,
+VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *destination,
                                short *outDataLength) noexcept {
     if (buffer == nullptr || destination == nullptr || outDataLength == nullptr || offset < 0) return 0;
     const std::uint8_t *segment = static_cast<const std::uint8_t *>(buffer) + offset;

@@ -224,7 +224,7 @@ int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t c
 }  // namespace
 }  // namespace veska::taggedsegment
 
-extern "C" VESKA_API int WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
+extern "C" VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                                int dataLength, int code) noexcept {
     namespace ts = veska::taggedsegment;
     if (path == nullptr || dataLength < 0 || dataLength > ts::kMaxDataLength ||

@@ -41,7 +41,7 @@ static void convert(const char *in, const char *out) {
     long length = 0;
     unsigned char *file = read_file(in, &length);
     int size = -1, flags = -1;
-    HGLOBAL block;
+    VESKA_HGLOBAL block;
     const unsigned char *jpeg;
     FILE *f;
 
@@ -83,7 +83,7 @@ static void presenter(void) {
     const int want = (int)(sizeof expected - 1);
     char text[sizeof expected];
     int size = 0;
-    HGLOBAL p = CreatePresenterFile();
+    VESKA_HGLOBAL p = CreatePresenterFile();
     MediaEntry *media;
 
     check(p != NULL, "CreatePresenterFile");

@@ -20,7 +20,7 @@ int main(void) {
     static const unsigned char vok[] = "VOK94A";
     static const unsigned char junk[64] = {0};
     int size = -1, flags = -1;
-    HGLOBAL block;
+    VESKA_HGLOBAL block;
 
     check(_WEP(0) == 1, "_WEP returns 1");
     check(IsVOKImage(junk, (int)sizeof junk) == 0, "IsVOKImage refuses zeros");
@@ -31,7 +31,7 @@ int main(void) {
           "FindMarkerPosition finds nothing");
     check(rotateright(NULL) == NULL, "rotateright refuses a null block");
     check(GetPresenterFileSize(NULL) == -1, "GetPresenterFileSize refuses a null handle");
-    block = GlobalAlloc(GMEM_MOVEABLE, 16);
+    block = GlobalAlloc(VESKA_GMEM_MOVEABLE, 16);
     check(block != NULL && GlobalLock(block) != NULL, "memory blocks work");
     GlobalUnlock(block);
     GlobalFree(block);

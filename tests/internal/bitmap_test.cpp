@@ -220,8 +220,8 @@ TEST_F(BitmapFaults, TurnFailsCleanlyWhenABlockCannotBeHadOrLocked) {
 
 TEST_F(BitmapFaults, CutFailsCleanlyWhenTheBlockCannotBeHadOrLocked) {
     const Bytes source = RandomPacked(9, 4, 24, 14);
-    const RECT rect{1, 3, 8, 1};
-    const auto *header = reinterpret_cast<const BITMAPINFOHEADER *>(source.data());
+    const VESKA_RECT rect{1, 3, 8, 1};
+    const auto *header = reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(source.data());
     faults::Arm(Fault::Alloc);
     EXPECT_EQ(cut(header, &rect), nullptr);
     faults::Arm(Fault::Lock);

@@ -86,7 +86,7 @@ int MakeChange(const KillPath &path, const std::string &file) {
     if (!path.presenter)
         return UpdateJPEGFile(file.c_str(), path.offset, path.truncate, NewData().data(),
                               static_cast<int>(NewData().size()), kCode);
-    HGLOBAL description = CreatePresenterFile();
+    VESKA_HGLOBAL description = CreatePresenterFile();
     MediaEntry *media = AddMediaToPresenterFile(description, "lake.jpg");
     AddKeyToMedia(description, media, "when", "dawn");
     const int result = WritePresenterFile(description, file.c_str());
@@ -278,9 +278,9 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
 // its handle table cannot grow: it frees the memory and returns null.
 TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
     faults::Arm(faults::Fault::Table);
-    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 100), nullptr);
+    EXPECT_EQ(GlobalAlloc(VESKA_GMEM_MOVEABLE, 100), nullptr);
     faults::Reset();
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 100);
+    VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, 100);
     EXPECT_NE(block, nullptr);
     EXPECT_EQ(GlobalFree(block), nullptr);
 }

@@ -223,7 +223,7 @@ protected:
 TEST_F(Faults, AllocationFailsOnceWhenArmed) {
     faults::Arm(Fault::Alloc);
     EXPECT_EQ(platform::AllocBlock(16), nullptr);
-    HGLOBAL h = platform::AllocBlock(16);
+    VESKA_HGLOBAL h = platform::AllocBlock(16);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(platform::BlockSize(h), 16u);
     platform::FreeBlock(h);
@@ -231,7 +231,7 @@ TEST_F(Faults, AllocationFailsOnceWhenArmed) {
 
 TEST_F(Faults, SkipLetsCallsThroughFirst) {
     faults::Arm(Fault::Alloc, 2);
-    HGLOBAL a = platform::AllocBlock(1), b = platform::AllocBlock(1);
+    VESKA_HGLOBAL a = platform::AllocBlock(1), b = platform::AllocBlock(1);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(platform::AllocBlock(1), nullptr);
@@ -240,7 +240,7 @@ TEST_F(Faults, SkipLetsCallsThroughFirst) {
 }
 
 TEST_F(Faults, LockFailsWhenArmed) {
-    HGLOBAL h = platform::AllocBlock(4);
+    VESKA_HGLOBAL h = platform::AllocBlock(4);
     faults::Arm(Fault::Lock);
     {
         platform::BlockLock lock(h);

@@ -857,7 +857,7 @@ protected:
 const Bytes kVokFile = Cat({kMagic, kSoi, Fill(18), kSos, Fill(3), kEoi});
 const Bytes kPicFile = Cat({PicHead(), kPSoi, App1(2), kPSos, Fill(3), kPEoi});
 
-HGLOBAL ConvertWith(int which, const Bytes &b, int *size, int *flags) {
+VESKA_HGLOBAL ConvertWith(int which, const Bytes &b, int *size, int *flags) {
     const int n = static_cast<int>(b.size());
     switch (which) {
         case 0: return ConvertVOKImage(b.data(), n, size, flags, 0);
@@ -871,7 +871,7 @@ TEST_F(VariantFaults, NoMemoryGivesNullAndZeroOutputs) {
         const Bytes &b = which == 0 || which == 3 ? kVokFile : kPicFile;
         faults::Arm(Fault::Alloc);
         int size = -1, flags = -1;
-        HGLOBAL block = ConvertWith(which == 3 ? 2 : which, b, &size, &flags);
+        VESKA_HGLOBAL block = ConvertWith(which == 3 ? 2 : which, b, &size, &flags);
         EXPECT_EQ(block, nullptr) << which;
         EXPECT_EQ(size, 0) << which;
         EXPECT_EQ(flags, 0) << which;
@@ -885,22 +885,22 @@ TEST_F(VariantFaults, AnUnlockableBlockIsFreedAndTheCallFails) {
 #ifndef _WIN32
         // The native blocks are numbered in steps of 16, never reused: the
         // conversion's block is the one after this probe.
-        HGLOBAL probe = veska::platform::AllocBlock(1);
+        VESKA_HGLOBAL probe = veska::platform::AllocBlock(1);
         veska::platform::FreeBlock(probe);
 #endif
         faults::Arm(Fault::Lock);
         int size = -1, flags = -1;
-        HGLOBAL block = ConvertWith(which == 3 ? 2 : which, b, &size, &flags);
+        VESKA_HGLOBAL block = ConvertWith(which == 3 ? 2 : which, b, &size, &flags);
         faults::Reset();
         EXPECT_EQ(block, nullptr) << which;
         EXPECT_EQ(size, 0) << which;
         EXPECT_EQ(flags, 0) << which;
 #ifndef _WIN32
-        auto next = [](HGLOBAL h, int k) {
-            return reinterpret_cast<HGLOBAL>(reinterpret_cast<std::uintptr_t>(h) + 16 * k);
+        auto next = [](VESKA_HGLOBAL h, int k) {
+            return reinterpret_cast<VESKA_HGLOBAL>(reinterpret_cast<std::uintptr_t>(h) + 16 * k);
         };
         EXPECT_EQ(GlobalSize(next(probe, 1)), 0u) << "the unfilled block is gone";
-        HGLOBAL after = veska::platform::AllocBlock(1);
+        VESKA_HGLOBAL after = veska::platform::AllocBlock(1);
         EXPECT_EQ(after, next(probe, 2)) << "the conversion did allocate a block";
         veska::platform::FreeBlock(after);
 #endif

@@ -144,8 +144,8 @@ protected:
 
     // The text, through GetPresenterFileAsHGlobal; the block is freed.
     std::string Text() const { return Text(handle); }
-    static std::string Text(HGLOBAL h) {
-        HGLOBAL block = nullptr;
+    static std::string Text(VESKA_HGLOBAL h) {
+        VESKA_HGLOBAL block = nullptr;
         const int size = GetPresenterFileAsHGlobal(h, &block);
         if (size < 0 || block == nullptr) return "<failed>";
         std::string text;
@@ -161,7 +161,7 @@ protected:
         return *reinterpret_cast<PresenterRecord *>(lock.bytes());
     }
 
-    HGLOBAL handle = nullptr;
+    VESKA_HGLOBAL handle = nullptr;
     MediaEntry *first = nullptr;
 
 private:
@@ -194,9 +194,9 @@ TEST_F(PresenterFaults, HandleThatCannotBeLocked) {
         {"ClosePresenterFile", [&] { EXPECT_EQ(ClosePresenterFile(handle), 0); }},
         {"GetPresenterFileAsHGlobal",
          [&] {
-             HGLOBAL out = reinterpret_cast<HGLOBAL>(std::uintptr_t{0x5A5A0});
+             VESKA_HGLOBAL out = reinterpret_cast<VESKA_HGLOBAL>(std::uintptr_t{0x5A5A0});
              EXPECT_EQ(GetPresenterFileAsHGlobal(handle, &out), -1);
-             EXPECT_EQ(out, reinterpret_cast<HGLOBAL>(std::uintptr_t{0x5A5A0}));
+             EXPECT_EQ(out, reinterpret_cast<VESKA_HGLOBAL>(std::uintptr_t{0x5A5A0}));
          }},
         {"GetPresenterFileAsBuffer",
          [&] {
@@ -274,7 +274,7 @@ TEST_F(PresenterFaults, HeapExhaustedWhileAdding) {
 // The same build with the heap failing at each of its allocations in turn:
 // whatever fails, closing releases everything that was allocated.
 TEST_F(PresenterFaults, HeapFailingAtEveryStepLeaksNothing) {
-    const auto script = [](HGLOBAL h) {
+    const auto script = [](VESKA_HGLOBAL h) {
         AddKeyToPresenterFile(h, "title", "t");
         MediaEntry *a = AddMediaToPresenterFile(h, "one.jpg");
         MediaEntry *b = AddMediaToPresenterFile(h, "two.jpg");
@@ -284,7 +284,7 @@ TEST_F(PresenterFaults, HeapFailingAtEveryStepLeaksNothing) {
         AddKeyToPresenterFile(h, "loop", "1");
     };
     const long before = faults::LiveHeap();
-    HGLOBAL h = CreatePresenterFile();
+    VESKA_HGLOBAL h = CreatePresenterFile();
     ASSERT_NE(h, nullptr);
     script(h);
     const long allocations = faults::LiveHeap() - before;
@@ -317,12 +317,12 @@ TEST_F(PresenterFaults, CloseThatCannotLockReleasesNothingAndMayBeRepeated) {
 
 TEST_F(PresenterFaults, TextBlockThatCannotBeHadOrLocked) {
     Build();
-    HGLOBAL out = reinterpret_cast<HGLOBAL>(std::uintptr_t{0x5A5A0});
+    VESKA_HGLOBAL out = reinterpret_cast<VESKA_HGLOBAL>(std::uintptr_t{0x5A5A0});
     faults::Arm(Fault::Alloc);
     EXPECT_EQ(GetPresenterFileAsHGlobal(handle, &out), -1);
     EXPECT_EQ(out, nullptr);
 
-    out = reinterpret_cast<HGLOBAL>(std::uintptr_t{0x5A5A0});
+    out = reinterpret_cast<VESKA_HGLOBAL>(std::uintptr_t{0x5A5A0});
     faults::Arm(Fault::Lock, 1);  // the description locks, the new block does not
     EXPECT_EQ(GetPresenterFileAsHGlobal(handle, &out), -1);
     EXPECT_EQ(out, nullptr);  // and the block is freed (TearDown counts)

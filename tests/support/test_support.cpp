@@ -77,7 +77,7 @@ TempDir::~TempDir() {
 
 std::string PathArg(const fs::path &path) { return path.string(); }
 
-Bytes BlockBytes(HGLOBAL block) {
+Bytes BlockBytes(VESKA_HGLOBAL block) {
     void *p = GlobalLock(block);
     if (p == nullptr) return {};
     Bytes out(static_cast<const std::uint8_t *>(p),
@@ -86,8 +86,8 @@ Bytes BlockBytes(HGLOBAL block) {
     return out;
 }
 
-HGLOBAL MakeBlock(const Bytes &bytes) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.empty() ? 1 : bytes.size());
+VESKA_HGLOBAL MakeBlock(const Bytes &bytes) {
+    VESKA_HGLOBAL h = GlobalAlloc(VESKA_GMEM_MOVEABLE, bytes.empty() ? 1 : bytes.size());
     if (h == nullptr) return nullptr;
     void *p = GlobalLock(h);
     if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());

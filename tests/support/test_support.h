@@ -40,27 +40,27 @@ private:
 std::string PathArg(const std::filesystem::path &path);
 
 // The bytes of a block, copied out; empty for a block that cannot be locked.
-Bytes BlockBytes(HGLOBAL block);
+Bytes BlockBytes(VESKA_HGLOBAL block);
 // A new movable block holding the bytes.
-HGLOBAL MakeBlock(const Bytes &bytes);
+VESKA_HGLOBAL MakeBlock(const Bytes &bytes);
 
 // Frees a block when it goes out of scope.
 class BlockGuard {
 public:
-    explicit BlockGuard(HGLOBAL block = nullptr) : block_(block) {}
+    explicit BlockGuard(VESKA_HGLOBAL block = nullptr) : block_(block) {}
     ~BlockGuard() {
         if (block_ != nullptr) GlobalFree(block_);
     }
     BlockGuard(const BlockGuard &) = delete;
     BlockGuard &operator=(const BlockGuard &) = delete;
-    HGLOBAL get() const { return block_; }
-    void reset(HGLOBAL block) {
+    VESKA_HGLOBAL get() const { return block_; }
+    void reset(VESKA_HGLOBAL block) {
         if (block_ != nullptr) GlobalFree(block_);
         block_ = block;
     }
 
 private:
-    HGLOBAL block_;
+    VESKA_HGLOBAL block_;
 };
 
 // Runs a program of the host machine (the real oracles: djpeg, cjpeg,

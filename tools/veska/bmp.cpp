@@ -157,7 +157,7 @@ Bytes BmpFromPacked(std::span<const std::uint8_t> packed) {
     return file;
 }
 
-std::optional<Bytes> PackedFromBlock(HGLOBAL block) {
+std::optional<Bytes> PackedFromBlock(VESKA_HGLOBAL block) {
     const auto head = BlockBytes(block, kInfoHeader);
     if (!head) return std::nullopt;
     const auto width = static_cast<std::int32_t>(Read32(*head, 4));

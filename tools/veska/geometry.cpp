@@ -61,7 +61,7 @@ int RunRotate(std::span<char *const> args) {
         Block block(NewBlock(packed));
         if (block.get() == nullptr) throw FileError(input, "out of memory");
         for (int i = 0; i < turns; ++i) {
-            HGLOBAL turned = rotateright(block.get());
+            VESKA_HGLOBAL turned = rotateright(block.get());
             if (turned == nullptr) throw FileError(input, "the library could not turn it (out of memory?)");
             block.reset(turned);
         }
@@ -80,7 +80,7 @@ namespace {
 
 constexpr Option kCutOptions[] = {{"rect", 0, true}, {"output", 'o', true}, {"force", 0, false}};
 
-RECT ParseRect(const std::string &text) {
+VESKA_RECT ParseRect(const std::string &text) {
     long long value[4];
     std::size_t start = 0;
     for (int i = 0; i < 4; ++i) {
@@ -93,7 +93,7 @@ RECT ParseRect(const std::string &text) {
         value[i] = *number;
         start = comma + 1;
     }
-    const RECT rect{static_cast<std::int32_t>(value[0]), static_cast<std::int32_t>(value[1]),
+    const VESKA_RECT rect{static_cast<std::int32_t>(value[0]), static_cast<std::int32_t>(value[1]),
                     static_cast<std::int32_t>(value[2]), static_cast<std::int32_t>(value[3])};
     if (rect.right <= rect.left || rect.top <= rect.bottom)
         throw UsageError("the rectangle '" + text + "' is empty or inverted: RIGHT must exceed LEFT and TOP must exceed BOTTOM");
@@ -110,7 +110,7 @@ int RunCut(std::span<char *const> args) {
     if (!rectText) throw UsageError("--rect LEFT,TOP,RIGHT,BOTTOM is required");
     const auto output = line.value("output");
     if (!output) throw UsageError("-o OUT.bmp is required");
-    const RECT rect = ParseRect(*rectText);
+    const VESKA_RECT rect = ParseRect(*rectText);
     const std::string &input = operands[0];
 
     const Bytes packed = ReadPicture(input);
@@ -125,7 +125,7 @@ int RunCut(std::span<char *const> args) {
     OutputFile out(*output, line.has("force"));
     // The pixels follow the header directly: a packed 24-bit bitmap has no
     // colour table.
-    Block block(cut(reinterpret_cast<const BITMAPINFOHEADER *>(packed.data()), &rect));
+    Block block(cut(reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(packed.data()), &rect));
     if (block.get() == nullptr) throw FileError(input, "the library could not cut it (out of memory?)");
     const auto result = PackedFromBlock(block.get());
     if (!result) throw FileError(input, "the library returned a damaged bitmap");

@@ -5,7 +5,7 @@
 
 namespace veska::tool {
 
-std::optional<Bytes> BlockBytes(HGLOBAL block, std::uint64_t size) {
+std::optional<Bytes> BlockBytes(VESKA_HGLOBAL block, std::uint64_t size) {
     if (block == nullptr || GlobalSize(block) < size) return std::nullopt;
     const void *data = GlobalLock(block);
     if (data == nullptr) return std::nullopt;
@@ -15,8 +15,8 @@ std::optional<Bytes> BlockBytes(HGLOBAL block, std::uint64_t size) {
     return bytes;
 }
 
-HGLOBAL NewBlock(std::span<const std::uint8_t> bytes) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+VESKA_HGLOBAL NewBlock(std::span<const std::uint8_t> bytes) {
+    VESKA_HGLOBAL block = GlobalAlloc(VESKA_GMEM_MOVEABLE, bytes.size());
     if (block == nullptr) return nullptr;
     void *data = GlobalLock(block);
     if (data == nullptr) {
@@ -53,7 +53,7 @@ const char *KindName(Kind kind) {
 
 namespace {
 
-std::optional<Conversion> Finish(HGLOBAL handle, int size, int flags) {
+std::optional<Conversion> Finish(VESKA_HGLOBAL handle, int size, int flags) {
     Block block(handle);
     if (handle == nullptr || size <= 0) return std::nullopt;
     auto jpeg = BlockBytes(handle, static_cast<std::uint64_t>(size));
@@ -65,14 +65,14 @@ std::optional<Conversion> Finish(HGLOBAL handle, int size, int flags) {
 
 std::optional<Conversion> ConvertKnown(Bytes file, bool second) {
     int size = 0, flags = 0;
-    HGLOBAL block = ConvertKnownJpegImage(file.data(), static_cast<int>(file.size()), &size, &flags,
+    VESKA_HGLOBAL block = ConvertKnownJpegImage(file.data(), static_cast<int>(file.size()), &size, &flags,
                                           second ? 1 : 0);
     return Finish(block, size, flags);
 }
 
 std::optional<Conversion> ConvertAs(Kind kind, Bytes file, bool second) {
     int size = 0, flags = 0;
-    HGLOBAL block = nullptr;
+    VESKA_HGLOBAL block = nullptr;
     if (kind == Kind::MarkerShifted) {
         block = ConvertVOKImage(file.data(), static_cast<int>(file.size()), &size, &flags, second ? 1 : 0);
     } else if (kind == Kind::BitmapWrapped) {

@@ -58,10 +58,10 @@ public:
     }
     Description(const Description &) = delete;
     Description &operator=(const Description &) = delete;
-    HGLOBAL get() const { return handle_; }
+    VESKA_HGLOBAL get() const { return handle_; }
 
 private:
-    HGLOBAL handle_;
+    VESKA_HGLOBAL handle_;
 };
 
 }  // namespace
@@ -89,7 +89,7 @@ int RunPresenter(std::span<char *const> args) {
     if (size < 0) throw FileError(name, "the library cannot produce the description (is it too long?)");
 
     if (print) {
-        HGLOBAL text = nullptr;
+        VESKA_HGLOBAL text = nullptr;
         const int length = GetPresenterFileAsHGlobal(description.get(), &text);
         Block block(length >= 0 ? text : nullptr);
         const auto bytes = BlockBytes(block.get(), static_cast<std::uint64_t>(length < 0 ? 0 : length));

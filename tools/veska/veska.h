@@ -158,27 +158,27 @@ void WriteOutput(const std::string &target, std::span<const std::uint8_t> bytes,
 // Frees a block handed over by the library when it goes.
 class Block {
 public:
-    explicit Block(HGLOBAL handle = nullptr) : handle_(handle) {}
+    explicit Block(VESKA_HGLOBAL handle = nullptr) : handle_(handle) {}
     ~Block() {
         if (handle_ != nullptr) GlobalFree(handle_);
     }
     Block(const Block &) = delete;
     Block &operator=(const Block &) = delete;
-    HGLOBAL get() const { return handle_; }
-    void reset(HGLOBAL handle) {
+    VESKA_HGLOBAL get() const { return handle_; }
+    void reset(VESKA_HGLOBAL handle) {
         if (handle_ != nullptr) GlobalFree(handle_);
         handle_ = handle;
     }
 
 private:
-    HGLOBAL handle_;
+    VESKA_HGLOBAL handle_;
 };
 
 // The first `size` bytes of a block, or nothing when it cannot be locked or
 // is smaller than that.
-std::optional<Bytes> BlockBytes(HGLOBAL block, std::uint64_t size);
+std::optional<Bytes> BlockBytes(VESKA_HGLOBAL block, std::uint64_t size);
 // A new movable block holding the bytes, or null.
-HGLOBAL NewBlock(std::span<const std::uint8_t> bytes);
+VESKA_HGLOBAL NewBlock(std::span<const std::uint8_t> bytes);
 
 // ---- Kinds of files ------------------------------------------------------------
 
@@ -217,7 +217,7 @@ Bytes PackedFromBmp(std::span<const std::uint8_t> file, const std::string &name)
 // table of the length its header implies).
 Bytes BmpFromPacked(std::span<const std::uint8_t> packed);
 // The packed bitmap in a block the library returned, copied out.
-std::optional<Bytes> PackedFromBlock(HGLOBAL block);
+std::optional<Bytes> PackedFromBlock(VESKA_HGLOBAL block);
 
 // ---- Commands --------------------------------------------------------------------
 
