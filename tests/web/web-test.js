@@ -416,6 +416,46 @@ async function main() {
       await page.close();
     });
 
+    await test("a large file converts to the tool's bytes (the module's memory grows)", async () => {
+      // A bitmap-wrapped file around a big stream: noise that cjpeg codes
+      // into some 20 MB, larger than the module's first memory.
+      const width = 4000, height = 2500;
+      const ppm = Buffer.alloc(width * height * 3);
+      let seed = 7;
+      for (let i = 0; i < ppm.length; i++) { seed = (seed * 1103515245 + 12345) >>> 0; ppm[i] = seed >>> 24; }
+      const jpeg = execFileSync("cjpeg", ["-quality", "100"], {
+        input: Buffer.concat([Buffer.from("P6\n" + width + " " + height + "\n255\n"), ppm]), maxBuffer: 1 << 28 });
+      const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+      const head = pic.subarray(0, pic.indexOf(Buffer.from([0xFF, 0xD8])));
+      const file = stage("large", "large.pic", Buffer.concat([head, jpeg]));
+      assert.ok(fs.statSync(file).size > 16 << 20, "larger than 16 MiB: " + fs.statSync(file).size);
+      const page = await openPage(browser, origin, watch);
+      await upload(page, [file]);
+      await waitDone(page, 1);
+      const [item] = await listed(page);
+      const tool = toolConvert(file, false);
+      assert.equal(tool.code, 0);
+      assert.equal(item.status, "converted");
+      assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(tool.jpeg), "same bytes as the tool");
+      assert.ok(item.text.includes(width + " × " + height + " pixels"), item.text);
+      await page.close();
+    });
+
+    await test("a folder chosen with the folder button is walked with its subfolders", async () => {
+      const page = await openPage(browser, origin, watch);
+      stage("chosen/album", "x.vok", fs.readFileSync(path.join(SAMPLES, "shifted-two.vok")));
+      stage("chosen/album/2001", "y.pic", fs.readFileSync(path.join(SAMPLES, "wrapped-nodht.pic")));
+      const input = await page.$("#folder-input");
+      await input.uploadFile(path.join(scratch, "chosen/album"));
+      await waitDone(page, 2);
+      const shown = await listed(page);
+      assert.deepEqual(shown.map((s) => s.file).sort(), ["album/2001/y.pic", "album/x.vok"]);
+      for (const s of shown) assert.equal(s.status, "converted", s.file);
+      const second = shown.find((s) => s.file === "album/x.vok").links.find((l) => l.second);
+      assert.equal(second && second.name, "x-2.jpg");
+      await page.close();
+    });
+
     await test("a dropped folder is walked with its subfolders", async () => {
       const page = await openPage(browser, origin, watch);
       const a = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
