@@ -98,8 +98,19 @@
         w.onmessage = (event) => finished(slot, event.data);
         w.onerror = (event) => {
           event.preventDefault();
-          showPageError("The converter could not start (" + (event.message || "worker error") +
-                        "). Serve this folder from a web server: browsers do not run workers from files opened directly.");
+          // The worker's files could not be loaded, or it stopped: its files
+          // fail, and it takes no more.
+          slot.broken = true;
+          for (const [id, job] of jobs) {
+            if (job.slot !== slot) continue;
+            finished(slot, { id, result: { status: "failed", variant: null, check: null,
+                                           reason: "the converter stopped (" + (event.message || "worker error") + ")" } });
+          }
+          if (workers.every((s) => s.broken)) {
+            showPageError("The converter could not start (" + (event.message || "worker error") + "). " +
+                          "Serve this folder from a web server: browsers do not run workers from files opened directly.");
+          }
+          pump();
         };
         workers.push(slot);
       }
@@ -112,9 +123,17 @@
   }
 
   function pump() {
+    if (workers.length && workers.every((s) => s.broken)) {
+      for (const entry of queue.splice(0)) {
+        finishedEntry(entry, { status: "failed", variant: null, check: null, reason: "the converter could not start" });
+      }
+      return;
+    }
     while (queue.length) {
       let slot = null;
-      for (const s of workers) if (s.busy < PER_WORKER && (slot === null || s.busy < slot.busy)) slot = s;
+      for (const s of workers) {
+        if (!s.broken && s.busy < PER_WORKER && (slot === null || s.busy < slot.busy)) slot = s;
+      }
       if (slot === null) return;
       const entry = queue.shift();
       if (entry.cleared) continue;
@@ -132,14 +151,17 @@
     jobs.delete(message.id);
     slot.busy--;
     pump();
-    const entry = job.entry;
+    finishedEntry(job.entry, message.result);
+  }
+
+  function finishedEntry(entry, result) {
     if (entry.cleared) return;
-    entry.result = message.result;
-    entry.status = message.result.status;
+    entry.result = result;
+    entry.status = result.status;
     run.done++;
     run.counts[entry.status] = (run.counts[entry.status] || 0) + 1;
-    if (message.result.ms) run.workerMs += message.result.ms;
-    if (message.result.convertMs) run.convertMs += message.result.convertMs;
+    if (result.ms) run.workerMs += result.ms;
+    if (result.convertMs) run.convertMs += result.convertMs;
     dirty.add(entry);
     scheduleRender();
   }

@@ -81,7 +81,12 @@ function serveSite(requests) {
     requests.push(req.url);
     let name;
     try { name = decodeURIComponent(new URL(req.url, "http://x").pathname); } catch { name = "/"; }
+    // /without-worker/: the site with its converter missing, for the test
+    // of what the page says then.
+    const withoutWorker = name.startsWith("/without-worker/");
+    if (withoutWorker) name = name.slice("/without-worker".length);
     if (name.endsWith("/")) name += "index.html";
+    if (withoutWorker && name === "/worker.js") name = "/missing";
     const file = path.join(SITE, path.normalize(name));
     if (!file.startsWith(SITE + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404, { "content-type": "text/plain" });
@@ -157,7 +162,7 @@ function otherInputs() {
 
 // ---- The page -----------------------------------------------------------------
 
-async function openPage(browser, origin, watch) {
+async function openPage(browser, origin, watch, where) {
   const page = await browser.newPage();
   page.on("console", (msg) => {
     if (msg.type() === "error") watch.errors.push("console: " + msg.text());
@@ -168,7 +173,7 @@ async function openPage(browser, origin, watch) {
   });
   page.on("request", (req) => watch.pageRequests.push(req.url()));
   page.on("workercreated", (worker) => watch.workers.push(worker.url()));
-  await page.goto(origin + "/", { waitUntil: "load" });
+  await page.goto(origin + (where || "/"), { waitUntil: "load" });
   return page;
 }
 
@@ -539,6 +544,21 @@ async function main() {
       console.log("screenshot: " + path.relative(process.cwd(), screenshotPath));
       await page.close();
     }
+
+    await test("without its converter the page says so and the files fail", async () => {
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, origin, own, "/without-worker/");
+      await upload(page, [variants[0].file, others[0].file]);
+      await waitDone(page, 2);
+      const shown = await listed(page);
+      for (const s of shown) {
+        assert.equal(s.status, "failed", s.file);
+        assert.ok(s.reason.includes("converter"), s.reason);
+      }
+      const error = await page.$eval("#page-error", (e) => (e.hidden ? "" : e.textContent));
+      assert.ok(error.includes("could not start"), error);
+      await page.close();
+    });
 
     await test("the page's own policy refuses requests to other origins", async () => {
       // A page of its own, whose refusals (console errors by design) are
