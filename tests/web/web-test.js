@@ -489,7 +489,7 @@ async function main() {
       await page.close();
     });
 
-    await test("the zip writer's CRC-32 holds to the plain one", async () => {
+    await test("the zip writer: its CRC-32 holds to the plain one, its names are safe and unique", async () => {
       const page = await openPage(browser, origin, watch);
       const mismatches = await page.evaluate(() => {
         const bad = [];
@@ -504,6 +504,31 @@ async function main() {
         return bad;
       });
       assert.deepEqual(mismatches, []);
+      // Names as zip keeps them: the same name twice, a climb out of the
+      // folder, folders, and a name beyond ASCII.
+      const zip = await page.evaluate(async () => {
+        const enc = new TextEncoder();
+        const files = [["a.jpg", "first"], ["a.jpg", "second"], ["../up/./b.jpg", "climb"], ["dir/c.jpg", ""],
+                       ["Fotos/Sommer/Strand – ä.jpg", "utf-8"]]
+          .map(([name, text]) => { const data = enc.encode(text); return { name, data, size: data.length, crc: VeskaZip.crc32(data) }; });
+        const blob = VeskaZip.makeZip(files, new Date(2001, 6, 15, 12, 30, 10));
+        const buf = new Uint8Array(await blob.arrayBuffer());
+        let s = "";
+        for (const b of buf) s += String.fromCharCode(b);
+        return btoa(s);
+      });
+      const zipFile = stage("zip", "names.zip", Buffer.from(zip, "base64"));
+      const listing = JSON.parse(execFileSync("python3", ["-c", [
+        "import json, sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1])",
+        "assert z.testzip() is None",
+        "print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z.infolist()]))",
+      ].join("\n"), zipFile]).toString());
+      assert.deepEqual(listing, [
+        ["a.jpg", "first", [2001, 7, 15, 12, 30, 10]], ["a (2).jpg", "second", [2001, 7, 15, 12, 30, 10]],
+        ["up/b.jpg", "climb", [2001, 7, 15, 12, 30, 10]], ["dir/c.jpg", "", [2001, 7, 15, 12, 30, 10]],
+        ["Fotos/Sommer/Strand – ä.jpg", "utf-8", [2001, 7, 15, 12, 30, 10]],
+      ]);
       await page.close();
     });
 
