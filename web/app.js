@@ -172,6 +172,7 @@
   // ready: the converted files drawn so far, whose pictures the zip takes.
   const run = { total: 0, done: 0, counts: {}, started: 0, workerMs: 0, convertMs: 0, ready: 0 };
   const dirty = new Set();
+  const unlisted = [];  // entries not yet in the list
   let renderTimer = 0;
 
   function resetRun() {
@@ -185,19 +186,17 @@
     // The time shown is that of the files added since the page was last idle.
     if (run.done === run.total) { run.started = performance.now(); run.workerMs = 0; run.convertMs = 0; }
     ui.work.hidden = false;
-    const fragment = document.createDocumentFragment();
     for (const { file, path } of items) {
       const entry = { name: path || file.name, file, status: "waiting", result: null, urls: [], li: null };
-      entry.li = skeleton(entry);
-      fragment.appendChild(entry.li);
       entries.push(entry);
       queue.push(entry);
+      unlisted.push(entry);
     }
-    ui.list.appendChild(fragment);
     run.total += items.length;
     announce("Converting " + run.total + (run.total === 1 ? " file" : " files"));
     updateProgress();
     pump();
+    scheduleRender();
   }
 
   function el(tag, className, text) {
@@ -224,15 +223,29 @@
     if (renderTimer) return;
     renderTimer = setTimeout(() => {
       renderTimer = 0;
-      // A burst of results is drawn in slices so that no frame waits long.
+      // New entries and a burst of results are drawn in slices, so that no
+      // frame waits long, whatever the number of files: entries join the
+      // list in their order, and a result is drawn once its entry is there.
       const started = performance.now();
+      if (unlisted.length) {
+        const fragment = document.createDocumentFragment();
+        let n = 0;
+        while (n < unlisted.length && (n < 20 || performance.now() - started < 6)) {
+          const entry = unlisted[n++];
+          entry.li = skeleton(entry);
+          fragment.appendChild(entry.li);
+        }
+        unlisted.splice(0, n);
+        ui.list.appendChild(fragment);
+      }
       for (const entry of dirty) {
+        if (performance.now() - started > 8) break;
+        if (entry.li === null) continue;
         dirty.delete(entry);
         render(entry);
-        if (performance.now() - started > 8) break;
       }
       updateProgress();
-      if (dirty.size) scheduleRender();
+      if (dirty.size || unlisted.length) scheduleRender();
     }, 16);
   }
 
@@ -309,7 +322,7 @@
     if (c["not a variant"]) parts.push(c["not a variant"] + " not a variant");
     let text = run.done + " of " + run.total + " done";
     if (parts.length) text += ": " + parts.join(", ");
-    const allDone = run.done === run.total && dirty.size === 0;
+    const allDone = run.done === run.total && dirty.size === 0 && unlisted.length === 0;
     if (allDone && run.total) text += " (" + ((performance.now() - run.started) / 1000).toFixed(1) + " s)";
     ui.progressText.textContent = text;
     ui.work.dataset.state = allDone ? "done" : "busy";
@@ -363,6 +376,7 @@
     }
     entries = [];
     queue.length = 0;
+    unlisted.length = 0;
     dirty.clear();
     if (zipUrl) { URL.revokeObjectURL(zipUrl); zipUrl = null; }
     ui.list.replaceChildren();

@@ -217,7 +217,7 @@ async function listed(page) {
         try { await decoded.decode(); } catch (error) { /* naturalWidth stays 0 */ }
       }
       out.push({
-        file: li.dataset.file, status: li.dataset.status, text: li.innerText,
+        file: li.dataset.file, status: li.dataset.status, text: li.textContent,
         reason: li.querySelector(".reason") ? li.querySelector(".reason").textContent : "",
         warning: li.querySelector(".warning") ? li.querySelector(".warning").textContent : "",
         img: img ? { src: img.src, naturalWidth: decoded.naturalWidth, naturalHeight: decoded.naturalHeight } : null,
