@@ -9,7 +9,8 @@
 //
 // VESKA_CHROMIUM names the browser (default: chromium on PATH, then
 // /usr/bin/chromium); VESKA_WEB_NODE_MODULES the folder puppeteer-core was
-// installed into (default build/web/npm/node_modules).
+// installed into (default build/web/npm/node_modules); VESKA_WEB_SITE the
+// site (default build/web/site).
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -21,7 +22,7 @@ const os = require("node:os");
 const path = require("node:path");
 
 const ROOT = path.resolve(__dirname, "../..");
-const SITE = path.join(ROOT, "build/web/site");
+const SITE = process.env.VESKA_WEB_SITE ? path.resolve(process.env.VESKA_WEB_SITE) : path.join(ROOT, "build/web/site");
 const TOOL = path.join(ROOT, "build/native/veska");
 const FIXTURES = path.join(ROOT, "build/native/fixtures");
 const SAMPLES = path.join(ROOT, "samples");
