@@ -81,58 +81,91 @@
   // ---- Workers -------------------------------------------------------------
 
   // A few workers, each with its own module, take files in turn; two in
-  // flight each keep them busy while the next file is read.
+  // flight each keep them busy while the next file is read. Where no worker
+  // can start (a page opened as a file), or none could load, the page
+  // converts on its own thread, one file at a time, with the module's bytes
+  // from a script (veska32-wasm.js).
   const WORKERS = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
   const PER_WORKER = 2;
   const workers = [];
   const queue = [];
-  const jobs = new Map();  // job id -> {entry, worker}
+  const jobs = new Map();  // job id -> {entry, slot}
   let nextJob = 1;
 
   function startWorkers() {
-    if (workers.length) return true;
+    if (workers.length) return;
     try {
       for (let i = 0; i < WORKERS; i++) {
         const w = new Worker("worker.js");
-        const slot = { worker: w, busy: 0 };
+        const slot = { worker: w, busy: 0, limit: PER_WORKER };
         w.onmessage = (event) => finished(slot, event.data);
         w.onerror = (event) => {
           event.preventDefault();
-          // The worker's files could not be loaded, or it stopped: its files
-          // fail, and it takes no more.
-          slot.broken = true;
-          for (const [id, job] of jobs) {
-            if (job.slot !== slot) continue;
-            finished(slot, { id, result: { status: "failed", variant: null, check: null,
-                                           reason: "the converter stopped (" + (event.message || "worker error") + ")" } });
-          }
-          if (workers.every((s) => s.broken)) {
-            showPageError("The converter could not start (" + (event.message || "worker error") + "). " +
-                          "Serve this folder from a web server: browsers do not run workers from files opened directly.");
-          }
-          pump();
+          workerBroke(slot);
         };
         workers.push(slot);
       }
-      return true;
     } catch (error) {
-      showPageError("The converter could not start: " + error.message +
-                    ". Serve this folder from a web server: browsers do not run workers from files opened directly.");
-      return false;
+      // No worker may start here: the page converts by itself.
+      for (const slot of workers) slot.worker.terminate();
+      workers.length = 0;
+      workers.push(pageSlot());
     }
   }
 
-  function pump() {
-    if (workers.length && workers.every((s) => s.broken)) {
-      for (const entry of queue.splice(0)) {
-        finishedEntry(entry, { status: "failed", variant: null, check: null, reason: "the converter could not start" });
-      }
-      return;
+  // A worker that could not load its files, or stopped, takes no more; its
+  // files go back to the queue for the others, or for the page itself when
+  // no worker is left.
+  function workerBroke(slot) {
+    if (slot.broken) return;
+    slot.broken = true;
+    slot.worker.terminate();
+    const back = [];
+    for (const [id, job] of jobs) {
+      if (job.slot !== slot) continue;
+      jobs.delete(id);
+      back.push(job.entry);
     }
+    slot.busy = 0;
+    queue.unshift(...back);
+    if (workers.every((s) => s.broken)) workers.push(pageSlot());
+    pump();
+  }
+
+  function loadScript(src) {
+    return new Promise((resolve, reject) => {
+      const script = document.createElement("script");
+      script.src = src;
+      script.onload = resolve;
+      script.onerror = () => reject(new Error("cannot load " + src));
+      document.head.appendChild(script);
+    });
+  }
+
+  // The converter on the page's own thread, as a slot like a worker's.
+  function pageSlot() {
+    let loaded = null;
+    const slot = { busy: 0, limit: 1, worker: null };
+    slot.worker = {
+      postMessage: ({ id, file }) => {
+        if (loaded === null) {
+          loaded = loadScript("veska32-wasm.js").then(() => loadScript("veska32.js")).then(() => loadScript("converter.js"));
+        }
+        loaded.then(() => VeskaConverter.convert(file), (error) => {
+          showPageError("The converter could not be loaded (" + error.message + "). " +
+                        "Publish every file of the page's folder together.");
+          return { status: "failed", variant: null, check: null, reason: "the converter could not be loaded" };
+        }).then((result) => setTimeout(() => finished(slot, { id, result }), 0));
+      },
+    };
+    return slot;
+  }
+
+  function pump() {
     while (queue.length) {
       let slot = null;
       for (const s of workers) {
-        if (!s.broken && s.busy < PER_WORKER && (slot === null || s.busy < slot.busy)) slot = s;
+        if (!s.broken && s.busy < s.limit && (slot === null || s.busy < slot.busy)) slot = s;
       }
       if (slot === null) return;
       const entry = queue.shift();
@@ -182,7 +215,7 @@
 
   function addFiles(items) {
     if (!items.length) return;
-    if (!startWorkers()) return;
+    startWorkers();
     // The time shown is that of the files added since the page was last idle.
     if (run.done === run.total) { run.started = performance.now(); run.workerMs = 0; run.convertMs = 0; }
     ui.work.hidden = false;
@@ -474,6 +507,7 @@
   self.veskaPage = {
     summary: () => ({ total: run.total, done: run.done, counts: Object.assign({}, run.counts),
                       rendered: dirty.size === 0, workerMs: run.workerMs, convertMs: run.convertMs,
-                      elapsedMs: performance.now() - run.started, workers: WORKERS }),
+                      elapsedMs: performance.now() - run.started,
+                      workers: workers.filter((s) => !s.broken).map((s) => (s.limit === 1 ? "page" : "worker")) }),
   };
 })();

@@ -82,12 +82,15 @@ function serveSite(requests) {
     requests.push(req.url);
     let name;
     try { name = decodeURIComponent(new URL(req.url, "http://x").pathname); } catch { name = "/"; }
-    // /without-worker/: the site with its converter missing, for the test
-    // of what the page says then.
-    const withoutWorker = name.startsWith("/without-worker/");
-    if (withoutWorker) name = name.slice("/without-worker".length);
+    // The site with parts missing, for the tests of what the page does then:
+    // /without-worker/ lacks worker.js, /without-converter/ that and the
+    // module's script for the page itself too.
+    const missing = { "/without-worker/": ["/worker.js"],
+                      "/without-converter/": ["/worker.js", "/veska32-wasm.js"] };
+    const prefix = Object.keys(missing).find((p) => name.startsWith(p));
+    if (prefix) name = name.slice(prefix.length - 1);
     if (name.endsWith("/")) name += "index.html";
-    if (withoutWorker && name === "/worker.js") name = "/missing";
+    if (prefix && missing[prefix].includes(name)) name = "/missing";
     const file = path.join(SITE, path.normalize(name));
     if (!file.startsWith(SITE + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404, { "content-type": "text/plain" });
@@ -269,6 +272,8 @@ async function main() {
     const variants = variantInputs();
     const damaged = damagedInputs();
     const others = otherInputs();
+    const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).sort()
+      .map((n) => path.join(SAMPLES, n));
     let converted = [];
 
     await test("every sample and fixture converts to the bytes of the native tool", async () => {
@@ -536,8 +541,6 @@ async function main() {
     // Figures: the samples in the page, on a fresh page and again, against
     // the native tool.
     {
-      const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).sort()
-        .map((n) => path.join(SAMPLES, n));
       const page = await openPage(browser, origin, watch);
       let started = Date.now();
       await upload(page, samples);
@@ -562,8 +565,7 @@ async function main() {
       // The samples as a person sees them after dropping them on the page.
       const page = await openPage(browser, origin, watch);
       await page.setViewport({ width: 1100, height: 800, deviceScaleFactor: 1 });
-      const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).sort();
-      await upload(page, samples.map((n) => path.join(SAMPLES, n)));
+      await upload(page, samples);
       await waitDone(page, samples.length);
       await page.evaluate(() => Promise.all([...document.images].map((img) => img.decode().catch(() => {}))));
       await page.screenshot({ path: screenshotPath, fullPage: true });
@@ -571,9 +573,44 @@ async function main() {
       await page.close();
     }
 
-    await test("without its converter the page says so and the files fail", async () => {
+    // Where no worker starts, the page converts by itself, to the same bytes.
+    async function convertsByItself(page) {
+      await upload(page, [...samples, others[0].file]);
+      await waitDone(page, samples.length + 1);
+      const shown = await listed(page);
+      for (const file of samples) {
+        const item = shown.find((s) => s.file === path.basename(file));
+        assert.equal(item.status, "converted", item.file);
+        assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(toolConvert(file, false).jpeg), item.file);
+        assert.ok(item.img.naturalWidth > 0, item.file + ": its preview");
+      }
+      assert.equal(shown.find((s) => s.file === "plain.jpg").status, "not a variant");
+      return page.evaluate(() => veskaPage.summary().workers);
+    }
+
+    await test("without its worker the page converts by itself", async () => {
       const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
       const page = await openPage(browser, origin, own, "/without-worker/");
+      assert.deepEqual(await convertsByItself(page), ["page"]);
+      assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+      // The only error is the missing worker's file.
+      assert.ok(own.errors.length > 0 && own.errors.every((e) => e.includes("404") || e.endsWith("/worker.js")),
+                own.errors.join("; "));
+      await page.close();
+    });
+
+    await test("opened as a file (file://) the page converts by itself", async () => {
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, "file://" + SITE, own, "/index.html");
+      assert.deepEqual(await convertsByItself(page), ["page"]);
+      assert.deepEqual(own.errors, []);
+      assert.deepEqual(own.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+      await page.close();
+    });
+
+    await test("without its converter the page says so and the files fail", async () => {
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, origin, own, "/without-converter/");
       await upload(page, [variants[0].file, others[0].file]);
       await waitDone(page, 2);
       const shown = await listed(page);
@@ -582,7 +619,7 @@ async function main() {
         assert.ok(s.reason.includes("converter"), s.reason);
       }
       const error = await page.$eval("#page-error", (e) => (e.hidden ? "" : e.textContent));
-      assert.ok(error.includes("could not start"), error);
+      assert.ok(error.includes("could not be loaded"), error);
       await page.close();
     });
 
