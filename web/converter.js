@@ -105,7 +105,11 @@
       return { status: "failed", variant: null, check: null, reason: "not enough memory in the page for this file" };
     }
     const outs = input + ((length + 3) & ~3);  // the size and flags, aligned, after the file
-    const converting = performance.now();
+    // The time in the module: copying the file in, the checks, the
+    // conversions and copying the pictures out.
+    let inModule = performance.now();
+    const lap = () => { const t = performance.now(); const ms = t - inModule; inModule = t; return ms; };
+    let convertMs = 0;
     try {
       M.HEAPU8.set(bytes, input);
       if (!M._IsKnownJpegImage(input, length)) {
@@ -114,18 +118,21 @@
       const variant = M._IsVOKImage(input, length) ? "marker-shifted" : "bitmap-wrapped";
       const status = checkAt(M, input, length, false);
       const first = status === null || status >= 0 ? convertAt(M, input, length, outs, false) : null;
+      convertMs += lap();
       if (first === null) {
         return { status: "failed", variant, check: status };
       }
       const result = { status: "converted", variant, first: picture(first, status), second: null };
       if (variant === "marker-shifted") {
         // A file with one picture gives it again for the second.
+        lap();
         const status2 = checkAt(M, input, length, true);
         const second = status2 === null || status2 >= 0 ? convertAt(M, input, length, outs, true) : null;
+        convertMs += lap();
         if (second !== null && !sameBytes(second.jpeg, first.jpeg)) result.second = picture(second, status2);
       }
       result.ms = performance.now() - started;
-      result.convertMs = performance.now() - converting;
+      result.convertMs = convertMs;
       return result;
     } finally {
       M._free(input);

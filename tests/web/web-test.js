@@ -449,6 +449,11 @@ async function main() {
       assert.equal(item.status, "converted");
       assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(tool.jpeg), "same bytes as the tool");
       assert.ok(item.text.includes(width + " × " + height + " pixels"), item.text);
+      const summary = await page.evaluate(() => veskaPage.summary());
+      const t0 = process.hrtime.bigint();
+      toolConvert(file, false);
+      timings.large = { bytes: fs.statSync(file).size, pageMs: summary.convertMs,
+                        nativeMs: Number(process.hrtime.bigint() - t0) / 1e6 };
       await page.close();
     });
 
@@ -671,6 +676,11 @@ async function main() {
                 t.warmMs + " ms again on the same page; in the module (copy in, convert, copy out) " +
                 t.convertMs.toFixed(2) + " ms; the native tool (veska convert -d, a process writing " +
                 "and flushing each file) " + t.nativeMs.toFixed(1) + " ms");
+  }
+  if (timings.large) {
+    console.log("figures: a " + (timings.large.bytes / 1048576).toFixed(1) + " MiB file: " + timings.large.pageMs.toFixed(1) +
+                " ms in the module (copy in, convert, copy out); the native tool " + timings.large.nativeMs.toFixed(1) +
+                " ms (a process reading the file and writing the picture to a pipe)");
   }
   console.log("note: the browser's own background requests, refused by the test's proxy: " + watch.leaks.length);
   if (timings.stall) {
