@@ -355,6 +355,22 @@ async function main() {
       const tool = toolConvert(others[0].file, false);
       assert.equal(tool.code, 0);
       assert.equal(tool.jpeg.length, 0, "the tool leaves a plain JPEG alone too");
+      // With a converted file among them: "Show" picks by status, and
+      // "Clear the list" empties the page.
+      await upload(page, [samples[0]]);
+      await waitDone(page, others.length + 1);
+      const visible = () => page.$$eval("#files > li", (lis) =>
+        lis.filter((li) => getComputedStyle(li).display !== "none").map((li) => li.dataset.file));
+      await page.select("#filter", "converted");
+      assert.deepEqual(await visible(), [path.basename(samples[0])]);
+      await page.select("#filter", "not a variant");
+      assert.deepEqual((await visible()).sort(), others.map((o) => o.name).sort());
+      await page.select("#filter", "all");
+      assert.equal((await visible()).length, others.length + 1);
+      assert.ok(await page.$eval("#progress-text", (e) => e.textContent.startsWith("5 of 5 done: 1 converted, 4 not a variant")));
+      await page.click("#clear");
+      assert.equal(await page.$$eval("#files > li", (lis) => lis.length), 0);
+      assert.equal(await page.$eval("#work", (e) => e.hidden), true);
       await page.close();
     });
 
