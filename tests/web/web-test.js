@@ -402,9 +402,16 @@ async function main() {
         files.push(stage("many", "file-" + String(i).padStart(3, "0") + path.extname(v.name), fs.readFileSync(v.file)));
       }
       // The longest wait between timer ticks and between frames on the
-      // page's thread while the files go through.
+      // page's thread while the files go through: from the moment the page
+      // is given them (the input's change event; before it the browser
+      // makes the file list, on this thread too when a test sets it) to the
+      // last one shown.
       await page.evaluate(() => {
         const probe = self.__probe = { tick: 0, frame: 0, lastTick: performance.now(), lastFrame: performance.now() };
+        document.addEventListener("change", () => {
+          probe.tick = probe.frame = 0;
+          probe.lastTick = probe.lastFrame = performance.now();
+        }, { capture: true, once: true });
         probe.timer = setInterval(() => {
           const now = performance.now();
           probe.tick = Math.max(probe.tick, now - probe.lastTick);
