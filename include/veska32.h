@@ -146,9 +146,11 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
 
 /* ---- Tagged segments ------------------------------------------------- */
 
-/* Offset of the first whole tagged segment with the code (low 16 bits) in a
- * file image, with its at-end indicator and data length; -1 and the outputs
- * untouched when there is none, or when a pointer is null. */
+/* Offset of the first tagged segment with the code (low 16 bits) in a file
+ * image, with its at-end indicator and data length; -1 and the outputs
+ * untouched when there is none, or when a pointer is null. A segment lies
+ * whole in the image and no other whole segment head begins inside it, so
+ * what is reported never holds bytes of another segment. */
 VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength) VESKA_NOEXCEPT;
 
@@ -162,9 +164,11 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
 
 /* Replaces the tagged segment of a file on disk: the old one (at offset, or
  * none when offset is negative) goes, the new one is appended. truncate is
- * the at-end value FindMarkerPosition reported: it is honoured only where a
- * whole segment stands at offset and ends within four bytes of the end of
- * the file. 1 on success, on the device when it returns; 0 on failure
+ * the at-end value FindMarkerPosition reported. The offset must hold a
+ * segment as FindMarkerPosition reports one, with truncate one that ends
+ * within four bytes of the end of the file. Before the append, the bytes
+ * interrupted appends left at the end of the file go (README, "Tagged
+ * segments"). 1 on success, on the device when it returns; 0 on failure
  * (including a stale offset, a read-only file or a folder that takes no new
  * file), with the file as it was before the call. A kill at any moment
  * leaves the old file or the new one; a symbolic link stays a link. */

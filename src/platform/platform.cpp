@@ -91,7 +91,7 @@ std::int64_t Read(File file, void *buffer, std::int64_t count) {
 std::int64_t Write(File file, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
     if (faults::Tearing()) {
-        _hwrite(file, static_cast<const char *>(buffer), static_cast<long>(count / 2));
+        _hwrite(file, static_cast<const char *>(buffer), static_cast<long>(faults::TornLength(count)));
         faults::EndNow();
     }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
@@ -133,7 +133,7 @@ std::int64_t SeekDescriptor(int fd, std::int64_t offset, int origin) {
 std::int64_t WriteDescriptor(int fd, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
     if (faults::Tearing()) {
-        _write(fd, buffer, static_cast<unsigned>(count / 2));
+        _write(fd, buffer, static_cast<unsigned>(faults::TornLength(count)));
         faults::EndNow();
     }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
@@ -268,7 +268,7 @@ std::int64_t Read(File file, void *buffer, std::int64_t count) {
 std::int64_t Write(File file, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
     if (faults::Tearing()) {
-        posix::_hwrite(file, buffer, count / 2);
+        posix::_hwrite(file, buffer, faults::TornLength(count));
         faults::EndNow();
     }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
@@ -304,7 +304,7 @@ std::int64_t SeekDescriptor(int fd, std::int64_t offset, int origin) {
 std::int64_t WriteDescriptor(int fd, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
     if (faults::Tearing()) {
-        posix::_hwrite(fd, buffer, count / 2);
+        posix::_hwrite(fd, buffer, faults::TornLength(count));
         faults::EndNow();
     }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;

@@ -8,15 +8,13 @@
 //    a failed append cuts the file back to its old length.
 //  - otherwise the whole file is read, and the new image goes to a new file
 //    beside the old one, which then replaces it in one step (see
-//    platform/replace.h):
-//      - old segment at the end (truncate set): the image up to the offset;
-//      - old segment elsewhere: the image without it and without every
-//        other whole segment of the code;
-//      - no old segment: the whole image;
-//    in each case without any torn segment of the code (an interrupted
-//    append's), then the new segment.
-// Truncate set means a whole segment stands at the offset and at most four
-// bytes follow it, as FindMarkerPosition reports it; a stale or wrong offset
+//    platform/replace.h). Which bytes it keeps in front of the new segment
+//    is PlanRewrite's (segment.h): the image up to the offset (truncate set),
+//    the image without the segment at the offset and every segment of the
+//    code (truncate clear), or the whole image (no old segment), in each case
+//    without the torn bytes interrupted appends left at its end.
+// Truncate set means a segment stands at the offset and at most four bytes
+// follow it, as FindMarkerPosition reports it; a stale or wrong offset
 // returns 0 and changes nothing.
 #include <algorithm>
 #include <cstdint>
@@ -102,18 +100,6 @@ int Append(int fd, const char *path, std::int64_t oldSize, const HeldBlock &segm
 
 // ---- Rewrite into a new file beside the old one -----------------------------
 
-// The last kTornReach bytes (or fewer) of the image the pieces make.
-std::vector<std::uint8_t> LastBytes(const std::uint8_t *image, const std::vector<Piece> &pieces) {
-    std::vector<std::uint8_t> last;
-    std::uint64_t wanted = kTornReach;
-    for (auto it = pieces.rbegin(); it != pieces.rend() && wanted > 0; ++it) {
-        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->end - it->begin, wanted));
-        last.insert(last.begin(), image + it->end - n, image + it->end);
-        wanted -= n;
-    }
-    return last;
-}
-
 // Writes the kept runs in order. Runs below kSmallRun bytes are first moved
 // down in the image behind the run before them, so that many short runs go
 // out in few writes; long runs go out where they are.
@@ -137,16 +123,6 @@ bool WritePieces(pf::Replacement &out, std::uint8_t *image, const std::vector<Pi
     return flush();
 }
 
-// Moves the pieces together at the start of the image; their total size.
-std::uint64_t Compact(std::uint8_t *image, const std::vector<Piece> &pieces) {
-    std::uint64_t end = 0;
-    for (const Piece &piece : pieces) {
-        std::memmove(image + end, image + piece.begin, piece.end - piece.begin);
-        end += piece.end - piece.begin;
-    }
-    return end;
-}
-
 int Rewrite(const char *path, std::int32_t offset, bool truncate, std::uint32_t code,
             const HeldBlock &segment, std::int64_t segmentSize) {
     const pf::File in = pf::OpenRead(path);
@@ -159,33 +135,14 @@ int Rewrite(const char *path, std::int32_t offset, bool truncate, std::uint32_t 
                                      pf::Read(in, image.bytes(), size) == size));
     pf::Close(in);
     if (!read) return 0;
-    const std::span<const std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
-
-    std::vector<Piece> pieces;
-    if (offset >= 0) {
-        if (!IsWholeSegmentAt(bytes, offset)) return 0;
-        const std::int64_t end = offset + static_cast<std::int64_t>(LengthField(bytes.data() + offset)) + 2;
-        if (truncate) {
-            if (end + kAtEndSlack < size) return 0;  // not at the end: a stale offset
-            if (offset > 0) pieces.push_back({0, static_cast<std::uint32_t>(offset)});
-        } else {
-            pieces = KeptPieces(bytes, static_cast<std::uint32_t>(offset), code);
-        }
-    } else if (size > 0) {
-        pieces.push_back({0, static_cast<std::uint32_t>(size)});
-    }
+    // Which bytes go in front of the new segment: segment.h decides.
+    const auto pieces =
+        PlanRewrite(std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(size)), offset, truncate, code);
+    if (!pieces) return 0;
 
     pf::Replacement out;
     if (!out.Begin(path, true)) return 0;
-    bool written;
-    if (FindTornSegment(LastBytes(image.bytes(), pieces), code)) {
-        const std::uint64_t kept = Compact(image.bytes(), pieces);
-        const std::uint64_t left =
-            RemoveTornSegments(std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(kept)), code);
-        written = out.Write(image.bytes(), static_cast<std::int64_t>(left));
-    } else {
-        written = WritePieces(out, image.bytes(), pieces);
-    }
+    const bool written = WritePieces(out, image.bytes(), *pieces);
     if (!written || !out.Write(segment.bytes(), segmentSize)) return 0;
     return out.Commit() ? 1 : 0;
 }
@@ -195,7 +152,7 @@ int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t c
     // Room for the last bytes of the file, had before anything is open (it
     // may throw).
     std::vector<std::uint8_t> last;
-    if (offset < 0) last.reserve(static_cast<std::size_t>(kTornReach));
+    if (offset < 0) last.reserve(static_cast<std::size_t>(kTailReach));
     // The file must exist and be open to this process for writing, whichever
     // way it is then changed.
     const int fd = pf::OpenForUpdate(path);
@@ -208,14 +165,14 @@ int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t c
     }
     const std::int64_t segmentSize = kHeadSize + dataLength;
     if (offset < 0) {
-        // Only the last bytes can hold a torn segment's head.
-        const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTornReach));
+        // Only the last bytes can hold torn bytes (segment.h).
+        const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTailReach));
         last.resize(static_cast<std::size_t>(oldSize - from));  // within the reserved room
         if (!last.empty() && !ReadRange(path, from, oldSize - from, last.data())) {
             pf::CloseDescriptor(fd);
             return 0;
         }
-        if (!FindTornSegment(last, code)) return Append(fd, path, oldSize, segment, segmentSize);
+        if (!HoldsTornBytes(last, code)) return Append(fd, path, oldSize, segment, segmentSize);
     }
     pf::CloseDescriptor(fd);
     return Rewrite(path, offset, truncate, code, segment, segmentSize);
