@@ -144,6 +144,30 @@ VESKA_API int VESKA_WINAPI IsKnownJpegImage(const void *buffer, int length) VESK
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
+/* What ConvertKnownJpegImage (with the same buffer, length and secondImage)
+ * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
+ * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
+ * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
+ * allocated; the buffer is only read. */
+VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
+
+/* Converts; the stream ends with its end-of-image marker. */
+#define VESKA32_CHECK_WHOLE 0
+/* Converts; the stream is cut short: it, and the output, have no end-of-image marker. */
+#define VESKA32_CHECK_CUT_SHORT 1
+/* Neither a marker-shifted nor a bitmap-wrapped file (or a null buffer). */
+#define VESKA32_CHECK_NOT_VARIANT (-1)
+/* A variant file without a JPEG stream: no start-of-image marker. */
+#define VESKA32_CHECK_NO_STREAM (-2)
+/* The stream ends before any scan (bitmap-wrapped: nor Huffman table): no picture. */
+#define VESKA32_CHECK_NO_PICTURE (-3)
+/* The file is cut short inside the stream's metadata, before its first scan. */
+#define VESKA32_CHECK_CUT_IN_METADATA (-4)
+/* A segment's length runs past the end of the file, or over the stream's tables. */
+#define VESKA32_CHECK_BAD_LENGTH (-5)
+/* The converted stream would be too large for a block (2 GiB or more). */
+#define VESKA32_CHECK_TOO_LARGE (-6)
+
 /* ---- Tagged segments ------------------------------------------------- */
 
 /* Offset of the first tagged segment with the code (low 16 bits) in a file

@@ -21,7 +21,8 @@ struct Export {
     int argBytes;  // what the callee removes from the stack on i686
 };
 
-// Ordinal 1 is _WEP; the others follow in ascending byte order of names.
+// Ordinal 1 is _WEP; ordinals 2 to 21 follow in ascending byte order of
+// names; later exports are appended.
 const std::vector<Export> kExports = {
     {"_WEP", 1, 4},
     {"AddKeyToMedia", 2, 16},
@@ -44,13 +45,16 @@ const std::vector<Export> kExports = {
     {"WritePresenterFile", 19, 8},
     {"cut", 20, 8},
     {"rotateright", 21, 4},
+    {"CheckKnownJpegImage", 24, 12},
 };
+constexpr int kLastOrdinal = 24;
 
 TEST(ExportTable, NamesAreInAscendingByteOrderAfterWep) {
-    for (std::size_t i = 2; i < kExports.size(); ++i)
+    for (std::size_t i = 2; i < 21; ++i)
         EXPECT_LT(std::string(kExports[i - 1].name), std::string(kExports[i].name));
-    for (std::size_t i = 0; i < kExports.size(); ++i)
-        EXPECT_EQ(kExports[i].ordinal, static_cast<int>(i) + 1);
+    for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(kExports[i].ordinal, static_cast<int>(i) + 1);
+    for (std::size_t i = 21; i < kExports.size(); ++i) EXPECT_GT(kExports[i].ordinal, kExports[i - 1].ordinal);
+    EXPECT_EQ(kExports.back().ordinal, kLastOrdinal);
 }
 
 TEST(Module, WepReturnsOneWhateverItsArgument) {
@@ -118,13 +122,19 @@ TEST(Module, ExportsNothingElse) {
     // A 64-bit process loads only a PE32+ image, a 32-bit one only PE32.
     EXPECT_EQ(dir.magic, sizeof(void *) == 8 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC);
     EXPECT_EQ(dir.base, 1u);
-    EXPECT_EQ(dir.functions, kExports.size());
+    EXPECT_EQ(dir.functions, static_cast<DWORD>(kLastOrdinal));
     std::set<std::string> expected;
     for (const Export &e : kExports) expected.insert(e.name);
     EXPECT_EQ(std::set<std::string>(dir.names.begin(), dir.names.end()), expected);
     EXPECT_EQ(dir.names.size(), kExports.size());
     EXPECT_EQ(GetProcAddress(m, "DllMain"), nullptr);
-    EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(22)), nullptr);
+    // The ordinals no export has lead nowhere.
+    std::set<int> used;
+    for (const Export &e : kExports) used.insert(e.ordinal);
+    for (int ordinal = 1; ordinal <= kLastOrdinal + 1; ++ordinal)
+        if (used.count(ordinal) == 0) {
+            EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+        }
     FreeLibrary(m);
 }
 
@@ -171,7 +181,7 @@ TEST(Module, EveryExportRemovesItsOwnArguments) {
     for (const Export &e : kExports) {
         std::uint32_t args[6] = {};
         const std::string name = e.name;
-        if (name.rfind("Is", 0) == 0 || name.rfind("Convert", 0) == 0 ||
+        if (name.rfind("Is", 0) == 0 || name.rfind("Convert", 0) == 0 || name.rfind("Check", 0) == 0 ||
             name == "FindMarkerPosition") {
             args[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(zeros));
             args[1] = sizeof zeros;
