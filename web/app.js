@@ -19,20 +19,12 @@
   // Why a variant file does not convert, for each refusal the library's
   // check names (VESKA32_CHECK_*); a name not listed here is shown in words.
   const CHECK_TEXTS = {
-    NOT_A_VARIANT: "it is not a marker-shifted or bitmap-wrapped file",
+    NOT_VARIANT: "it is neither a marker-shifted nor a bitmap-wrapped file",
     NO_STREAM: "it holds no JPEG stream (no start-of-image marker)",
-    NO_SOI: "it holds no JPEG stream (no start-of-image marker)",
-    NO_PICTURE: "its stream holds no picture data (no start-of-scan marker)",
-    NO_SCAN: "its stream holds no picture data (no start-of-scan marker)",
-    NO_SOS: "its stream holds no picture data (no start-of-scan marker)",
-    NO_TABLES: "its stream has no place for the tables the conversion inserts",
-    CUT_IN_METADATA: "it is cut short inside its header segments, before any picture data",
-    CUT_IN_HEADER: "it is cut short inside its header segments, before any picture data",
-    TRUNCATED_METADATA: "it is cut short inside its header segments, before any picture data",
-    SEGMENT_LENGTH: "a segment's length runs past the end of the file",
-    SEGMENT_OVERRUN: "a segment's length runs past the end of the file",
-    BAD_SEGMENT_LENGTH: "a segment's length runs past the end of the file",
-    TOO_LARGE: "it is too large to convert",
+    NO_PICTURE: "it holds no picture: its stream ends before any picture data",
+    CUT_IN_METADATA: "it is cut short inside its metadata, before any picture data",
+    BAD_LENGTH: "a segment's length runs past the end of the file, or over the stream's tables",
+    TOO_LARGE: "its JPEG stream would be 2 GiB or more",
   };
   const CHECK_NAMES = {};
   if (self.VESKA32) for (const [name, value] of Object.entries(self.VESKA32.check)) CHECK_NAMES[value] = name;
@@ -505,6 +497,7 @@
 
   // The page's own report, for whoever drives it (the tests, the console).
   self.veskaPage = {
+    reasonFor: failureReason,
     summary: () => ({ total: run.total, done: run.done, counts: Object.assign({}, run.counts),
                       rendered: dirty.size === 0, workerMs: run.workerMs, convertMs: run.convertMs,
                       elapsedMs: performance.now() - run.started,

@@ -25,12 +25,13 @@
   }
 
   // Width and height from the frame header (SOF0 to SOF15 but DHT, JPG and
-  // DAC), found by stepping from the SOI over each segment by its length;
+  // DAC), found by stepping from the SOI over each segment by its length
+  // and, as decoders do, over bytes between segments that are no marker;
   // null when there is none before the first SOS.
   function frameSize(jpeg) {
     let i = 2;
     while (i + 4 <= jpeg.length) {
-      if (jpeg[i] !== 0xFF) return null;
+      if (jpeg[i] !== 0xFF) { i++; continue; }
       const m = jpeg[i + 1];
       if (m === 0xFF) { i++; continue; }
       if (m === 0x01 || (m >= 0xD0 && m <= 0xD8)) { i += 2; continue; }

@@ -57,17 +57,36 @@ function toolConvert(file, second) {
   return { code: run.status, jpeg: run.stdout, stderr: run.stderr.toString() };
 }
 
-function frameSize(jpeg) {
-  let i = 2;
-  while (i + 4 <= jpeg.length && jpeg[i] === 0xFF) {
-    const m = jpeg[i + 1];
-    if (m === 0xDA || m === 0xD9) break;
-    if (m >= 0xC0 && m <= 0xCF && m !== 0xC4 && m !== 0xC8 && m !== 0xCC) {
-      return { height: jpeg.readUInt16BE(i + 5), width: jpeg.readUInt16BE(i + 7) };
-    }
-    i += 2 + jpeg.readUInt16BE(i + 2);
-  }
-  return null;
+// The native library's CheckKnownJpegImage for each file, first and second
+// picture: {file: [status, status2]}; null where the library has no check.
+const LIBRARY = path.join(ROOT, "build/native/libveska32.so");
+function nativeChecks(files) {
+  const run = spawnSync("python3", ["-c", [
+    "import ctypes, json, sys",
+    "lib = ctypes.CDLL(sys.argv[1])",
+    "check = getattr(lib, 'CheckKnownJpegImage', None)",
+    "out = {}",
+    "for name in sys.argv[2:]:",
+    "    data = open(name, 'rb').read()",
+    "    out[name] = [check(data, len(data), s) for s in (0, 1)] if check else None",
+    "print(json.dumps(out))",
+  ].join("\n"), LIBRARY, ...files]);
+  assert.equal(run.status, 0, run.stderr.toString());
+  return JSON.parse(run.stdout.toString());
+}
+
+// The reason the page gives for a refusal of the library's check (or, where
+// there is none, its general one).
+function reasonFor(page, check, variant) {
+  return page.evaluate((c, v) => veskaPage.reasonFor({ check: c, variant: v }), check, variant);
+}
+
+// The picture's width and height as libjpeg-turbo's djpeg decodes it.
+function decodedSize(jpeg) {
+  const run = spawnSync("djpeg", ["-pnm"], { input: jpeg, maxBuffer: 1 << 30 });
+  const header = run.stdout.subarray(0, 64).toString("latin1").match(/^P[56]\s+(\d+)\s+(\d+)\s/);
+  assert.ok(header, "djpeg decodes it: " + run.stderr.toString());
+  return { width: Number(header[1]), height: Number(header[2]) };
 }
 
 const CONTENT_TYPES = {
@@ -275,27 +294,42 @@ async function main() {
       .map((n) => path.join(SAMPLES, n));
     let converted = [];
 
-    await test("every sample and fixture converts to the bytes of the native tool", async () => {
+    await test("every sample and fixture gives what the native tool gives: the same bytes, or a refusal with its reason", async () => {
       const page = await openPage(browser, origin, watch);
       await upload(page, variants.map((v) => v.file));
       await waitDone(page, variants.length);
       const shown = await listed(page);
       assert.equal(shown.length, variants.length);
+      const checks = nativeChecks(variants.map((v) => v.file));
+      let refused = 0;
       for (const v of variants) {
         const item = shown.find((s) => s.file === v.name);
         assert.ok(item, v.name + " is listed");
+        const variant = v.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
+        const check = checks[v.file] ? checks[v.file][0] : null;
         const tool = toolConvert(v.file, false);
-        assert.equal(tool.code, 0, v.name + ": the tool converts it");
+        if (tool.code !== 0) {
+          // A damaged fixture the library refuses: the page says why, in the
+          // words it has for the native library's reason.
+          assert.equal(tool.code, 1, v.name + ": " + tool.stderr);
+          assert.equal(item.status, "failed", v.name);
+          assert.equal(item.links.length, 0, v.name + ": nothing to download");
+          assert.equal(item.reason, await reasonFor(page, check, variant), v.name);
+          assert.ok(!item.reason.includes("(status"), v.name + ": a reason in words: " + item.reason);
+          refused++;
+          continue;
+        }
         if (v.expected) assert.ok(tool.jpeg.equals(v.expected), v.name + ": the tool gives the fixture's stream");
         assert.equal(item.status, "converted", v.name);
+        if (check !== null) assert.equal(item.warning !== "", check === 1, v.name + ": cut short as the check says");
         const main = item.links.find((l) => !l.second);
         assert.ok(main && main.href.startsWith("blob:" + origin + "/"), v.name + ": a blob: link");
         assert.equal(main.name, v.name.replace(/\.[^.]*$/, ".jpg"));
         assert.ok(Buffer.from(main.bytes, "base64").equals(tool.jpeg), v.name + ": same bytes as the tool");
-        const size = frameSize(tool.jpeg);
+        const size = decodedSize(tool.jpeg);
         assert.ok(item.text.includes(size.width + " × " + size.height + " pixels"), v.name + ": " + item.text);
         assert.ok(item.text.includes(tool.jpeg.length.toLocaleString("en") + " bytes"), v.name + ": its size");
-        assert.ok(item.text.includes(v.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped"), v.name);
+        assert.ok(item.text.includes(variant), v.name);
         assert.equal(item.warning !== "", tool.stderr.includes("cut short"), v.name + ": the cut-short warning");
         assert.ok(item.img, v.name + ": a preview");
         assert.equal(item.img.src, main.href);
@@ -314,6 +348,7 @@ async function main() {
         converted.push({ name: main.name, bytes: tool.jpeg });
       }
       assert.ok(converted.some((c) => c.name.endsWith("-2.jpg")), "some file has a second picture");
+      timings.refusedFixtures = refused;
 
       // "Download all": one zip, saved as a real download, that unpacks to
       // the same files.
@@ -379,6 +414,8 @@ async function main() {
       await waitDone(page, damaged.length);
       const shown = await listed(page);
       const info = await page.evaluate(() => self.VESKA32);
+      const checks = nativeChecks(damaged.map((d) => d.file));
+      const reasons = new Set();
       for (const d of damaged) {
         const item = shown.find((s) => s.file === d.name);
         const tool = toolConvert(d.file, false);
@@ -387,8 +424,13 @@ async function main() {
         assert.ok(item.reason.length > 10, d.name + ": a reason: " + item.reason);
         assert.equal(item.links.length, 0, d.name + ": nothing to download");
         assert.ok(!item.reason.includes("(status"), d.name + ": a reason in words: " + item.reason);
+        const variant = d.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
+        assert.equal(item.reason, await reasonFor(page, checks[d.file] ? checks[d.file][0] : null, variant), d.name);
         if (!info.hasCheck) assert.ok(item.reason.includes("holds no complete picture stream"), item.reason);
+        reasons.add(item.reason);
       }
+      // Each its own way of being damaged, each its own reason.
+      if (info.hasCheck) assert.ok(reasons.size >= 2, [...reasons].join("; "));
       await page.close();
     });
 
