@@ -1,8 +1,8 @@
 /* Compiled (not run) as every C and C++ dialect the header promises: C89
  * (also -ansi), C99, C11, C++98 and later, each with -pedantic-errors and
  * -Werror. It uses every declaration once, so that a construct one dialect
- * lacks shows up, and checks the version macros and the exception
- * specification where the dialect can. */
+ * lacks shows up, and checks the version macros and the no-throw marking
+ * (noexcept, throw()) where the dialect can. */
 #include "veska32.h"
 
 #if !defined(VESKA32_VERSION_MAJOR) || !defined(VESKA32_VERSION_MINOR) || !defined(VESKA32_VERSION_PATCH)
