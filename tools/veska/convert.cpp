@@ -441,8 +441,9 @@ int RunConvert(std::span<char *const> args) {
 
     const bool toStandardOutput = output && *output == "-";
     const bool quiet = settings.verbosity == Verbosity::Quiet;
-    const bool perFileLines =
-        settings.verbosity == Verbosity::Verbose || (!quiet && jobs.size() < kMany && !toStandardOutput);
+    // A dry run prints its whole plan.
+    const bool perFileLines = settings.verbosity == Verbosity::Verbose || (!quiet && settings.dryRun) ||
+                              (!quiet && jobs.size() < kMany && !toStandardOutput);
     // With the JPEG stream on standard output, the lines go to standard error.
     const auto printLine = [&](const std::string &text) {
         toStandardOutput ? PrintError(text + "\n") : Print(text + "\n");
