@@ -6,7 +6,7 @@
 // file byte for byte; otherwise it must give 1 and the model's bytes. No
 // other file may be left in the folder either way.
 //
-// The model: a given offset must hold a whole tagged segment (any code); with
+// The model: a given offset must hold a whole tagged segment of the code; with
 // the truncate flag it must end within four bytes of the end, and the image
 // up to the offset stays; without, the segment goes, then every whole segment
 // of the code, searching the shortened image from its start again after each
@@ -51,7 +51,7 @@ void Erase(Bytes &b, std::size_t from, std::size_t to) {
 std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, const Bytes &data) {
     if (offset >= 0) {
         const std::size_t at = static_cast<std::size_t>(offset);
-        if (!WholeAt(image, at, -1)) return std::nullopt;
+        if (!WholeAt(image, at, code)) return std::nullopt;
         const std::size_t end = at + static_cast<std::size_t>(LengthAt(image, at)) + 2;
         if (truncate) {
             if (end + 4 < image.size()) return std::nullopt;

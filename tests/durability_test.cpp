@@ -6,13 +6,20 @@
 // unchanged, and so does a full disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -25,6 +32,7 @@
 #endif
 
 #include "veska32.h"
+#include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 
@@ -92,7 +100,9 @@ TEST(Replacement, KeepsModeAndOwner) {
         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
         // Another user's file, where this process may give files away.
         const bool root = ::geteuid() == 0;
-        if (root) ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+        if (root) {
+            ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+        }
         ASSERT_EQ(r.call(PathArg(file)), 1);
         EXPECT_EQ(ReadFile(file), r.after);
         EXPECT_EQ(ModeOf(file), 0600u);
@@ -189,7 +199,9 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     const auto file = folder / "picture.jpg";
     WriteFile(file, Filler(100));
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const Bytes data = Text("appended");
     const int status = Unprivileged([&] {
@@ -306,6 +318,152 @@ TEST(Replacement, AReadOnlyFileIsRefused) {
         EXPECT_EQ(ReadFile(file), r.before);
         EXPECT_EQ(FileNames(folder), std::vector<std::string>{"locked.jpg"});
     }
+}
+
+
+// ---- The name is never empty ---------------------------------------------------
+
+// A host that updates a file's segment at the end, over and over, is killed
+// at random moments by another program, while a thread of the test looks at
+// the file's name in a tight loop. The name must hold a file at every instant
+// (the old one or the new one: a replacement has no moment without either),
+// after each kill the file must be a whole picture with one whole segment,
+// and temporary files of killed updates must not pile up: the next
+// replacement in the folder removes them.
+constexpr const char *kLoopVariable = "VESKA_UPDATE_LOOP";
+const Bytes &LoopPicture() {
+    static const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(30000, 5), Bytes{0xFF, 0xD9}});
+    return picture;
+}
+Bytes RoundData(std::uint32_t round) {
+    Bytes data = Text("round");
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(round >> (8 * i)));
+    const Bytes tail = Filler(100 + round % 400, static_cast<std::uint8_t>(round));
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+// The round whose segment the file ends with, when it is the picture and one
+// whole segment of a round; -1 otherwise.
+long long RoundOf(const Bytes &file) {
+    const Bytes &picture = LoopPicture();
+    if (file.size() < picture.size() + 17 || !std::equal(picture.begin(), picture.end(), file.begin())) return -1;
+    int atEnd = 0;
+    short length = 0;
+    const int offset = FindMarkerPosition(file.data(), static_cast<int>(file.size()), kCode, &atEnd, &length);
+    if (offset != static_cast<int>(picture.size()) || file.size() != picture.size() + 8 + length) return -1;
+    const Bytes data(file.begin() + offset + 8, file.end());
+    const std::uint32_t round = data[5] | data[6] << 8 | data[7] << 16 | static_cast<std::uint32_t>(data[8]) << 24;
+    return data == RoundData(round) ? static_cast<long long>(round) : -1;
+}
+
+bool NameHoldsAFile(const std::string &path) {
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+#endif
+}
+
+// The child: at-end updates of the file for ever, from what the lookup says.
+const int kUpdateLoop = [] {
+    const char *file = std::getenv(kLoopVariable);
+    if (file == nullptr) return 0;
+    for (std::uint32_t round = 1;; ++round) {
+        Bytes now;
+        try {
+            now = ReadFile(file);
+        } catch (const std::exception &) {
+            continue;  // the name held no file: the parent sees that too
+        }
+        const long long last = RoundOf(now);
+        if (last >= 0) round = static_cast<std::uint32_t>(last) + 1;
+        int atEnd = 0;
+        short length = 0;
+        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &length);
+        const Bytes data = RoundData(round);
+        UpdateJPEGFile(file, offset, atEnd, data.data(), static_cast<int>(data.size()), kCode);
+    }
+}();
+
+TEST(Replacement, TheNameHoldsTheOldFileOrTheNewOneAtEveryInstant) {
+    TempDir dir;
+    const auto file = dir / "photo.jpg";
+    const std::string path = PathArg(file);
+    WriteFile(file, Join({LoopPicture(), TaggedSegment(kCode, RoundData(0))}));
+    // The thread that looks at the name, stopped however the test ends.
+    struct Watcher {
+        std::string path;
+        std::atomic<bool> stop{false};
+        std::atomic<long> looks{0}, empty{0};
+        std::thread thread{[this] {
+            while (!stop.load()) {
+                if (!NameHoldsAFile(path)) ++empty;
+                ++looks;
+            }
+        }};
+        explicit Watcher(std::string p) : path(std::move(p)) {}
+        ~Watcher() { Stop(); }
+        void Stop() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } watcher(path);
+    std::mt19937 random(12345);
+#ifdef _WIN32
+    // A Windows process takes a while to start under Wine.
+    std::uniform_int_distribution<int> delay(150, 900);
+#else
+    std::uniform_int_distribution<int> delay(5, 120);
+#endif
+    constexpr int kKills = 40;
+    long long rounds = 0;
+    std::size_t mostLeft = 0;
+    int kill = 0;
+    for (; kill < kKills; ++kill) {
+        auto child = ChildProcess::Start(kLoopVariable, path);
+        ASSERT_TRUE(child.has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+        child->Kill();
+        child->Wait();
+        if (!NameHoldsAFile(path)) {
+            ADD_FAILURE() << "no file under the name after kill " << kill << ": "
+                          << testing::PrintToString(FileNames(dir.path()));
+            break;
+        }
+        const Bytes now = ReadFile(file);
+        const long long round = RoundOf(now);
+        if (round < 0) {
+            ADD_FAILURE() << "after kill " << kill << " the file is neither old nor new (" << now.size() << " bytes)";
+            break;
+        }
+        rounds = round;
+        std::vector<std::string> names = FileNames(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "photo.jpg"), names.end());
+        mostLeft = std::max(mostLeft, names.size());
+        // What one killed update left: its temporary file, until the next
+        // replacement removes it.
+        EXPECT_LE(names.size(), 1u) << "after kill " << kill << ": " << testing::PrintToString(names);
+    }
+    watcher.Stop();
+    std::cout << "killed " << kill << " times in " << rounds << " updates; the name looked at "
+              << watcher.looks.load() << " times, empty " << watcher.empty.load() << " times; at most " << mostLeft
+              << " leftovers" << std::endl;
+    EXPECT_EQ(watcher.empty.load(), 0) << "the name held no file " << watcher.empty.load() << " times in "
+                                       << watcher.looks.load() << " looks";
+    ASSERT_EQ(kill, kKills);
+    // The next update, made from what the lookup reports, leaves the folder
+    // holding the file alone.
+    const Bytes now = ReadFile(file);
+    int atEnd = 0;
+    short length = 0;
+    const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &length);
+    const Bytes data = RoundData(static_cast<std::uint32_t>(rounds + 1));
+    ASSERT_EQ(UpdateJPEGFile(path.c_str(), offset, atEnd, data.data(), static_cast<int>(data.size()), kCode), 1);
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"photo.jpg"});
+    // Enough updates ran between the kills for the kills to land inside them.
+    EXPECT_GT(rounds, 4 * kKills);
+    RecordProperty("updates_between_kills", static_cast<int>(rounds));
 }
 
 }  // namespace

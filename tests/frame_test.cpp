@@ -46,11 +46,26 @@ const std::vector<Export> kExports = {
     {"rotateright", 21, 4},
 };
 
+// Exports added later, after the 21 whose names and ordinals never change,
+// in the order they were added.
+const std::vector<Export> kAddedExports = {
+#ifdef _WIN32
+    {"UpdateJPEGFileW", 22, 24},
+    {"WritePresenterFileW", 23, 8},
+#endif
+};
+
+std::vector<Export> AllExports() {
+    std::vector<Export> all = kExports;
+    all.insert(all.end(), kAddedExports.begin(), kAddedExports.end());
+    return all;
+}
+
 TEST(ExportTable, NamesAreInAscendingByteOrderAfterWep) {
     for (std::size_t i = 2; i < kExports.size(); ++i)
         EXPECT_LT(std::string(kExports[i - 1].name), std::string(kExports[i].name));
-    for (std::size_t i = 0; i < kExports.size(); ++i)
-        EXPECT_EQ(kExports[i].ordinal, static_cast<int>(i) + 1);
+    const std::vector<Export> all = AllExports();
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].ordinal, static_cast<int>(i) + 1);
 }
 
 TEST(Module, WepReturnsOneWhateverItsArgument) {
@@ -102,7 +117,7 @@ TEST(Module, LoadsAndUnloadsAnyNumberOfTimes) {
 TEST(Module, EveryExportResolvesByNameAndOrdinalToOneAddress) {
     HMODULE m = LoadLibraryA("VESKA32.dll");
     ASSERT_NE(m, nullptr);
-    for (const Export &e : kExports) {
+    for (const Export &e : AllExports()) {
         FARPROC byName = GetProcAddress(m, e.name);
         FARPROC byOrdinal = GetProcAddress(m, MAKEINTRESOURCEA(e.ordinal));
         EXPECT_NE(byName, nullptr) << e.name;
@@ -118,13 +133,14 @@ TEST(Module, ExportsNothingElse) {
     // A 64-bit process loads only a PE32+ image, a 32-bit one only PE32.
     EXPECT_EQ(dir.magic, sizeof(void *) == 8 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC);
     EXPECT_EQ(dir.base, 1u);
-    EXPECT_EQ(dir.functions, kExports.size());
+    const std::vector<Export> all = AllExports();
+    EXPECT_EQ(dir.functions, all.size());
     std::set<std::string> expected;
-    for (const Export &e : kExports) expected.insert(e.name);
+    for (const Export &e : all) expected.insert(e.name);
     EXPECT_EQ(std::set<std::string>(dir.names.begin(), dir.names.end()), expected);
-    EXPECT_EQ(dir.names.size(), kExports.size());
+    EXPECT_EQ(dir.names.size(), all.size());
     EXPECT_EQ(GetProcAddress(m, "DllMain"), nullptr);
-    EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(22)), nullptr);
+    EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(static_cast<WORD>(all.size() + 1))), nullptr);
     FreeLibrary(m);
 }
 
@@ -168,7 +184,7 @@ TEST(Module, EveryExportRemovesItsOwnArguments) {
     static int outs[4] = {};
     // A handle-free, pointer-safe argument set: zeros where the export takes
     // a pointer it checks, a zero-filled buffer where it reads bytes.
-    for (const Export &e : kExports) {
+    for (const Export &e : AllExports()) {
         std::uint32_t args[6] = {};
         const std::string name = e.name;
         if (name.rfind("Is", 0) == 0 || name.rfind("Convert", 0) == 0 ||

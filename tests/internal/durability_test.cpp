@@ -294,6 +294,8 @@ const char *NameOf(Change c) {
     case Change::Write: return "write";
     case Change::SetLength: return "set-length";
     case Change::OwnerAndMode: return "owner-and-mode";
+    case Change::Attributes: return "attributes";
+    case Change::Times: return "times";
     case Change::Flush: return "flush";
     case Change::Replace: return "replace";
     case Change::FlushFolder: return "flush-folder";
@@ -325,21 +327,16 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
             EXPECT_EQ(Sequence(calls), "write flush");
             continue;
         }
-        // A new file: created, written, given the old one's owner and mode,
-        // flushed, then put in place, then the folder flushed; nothing else.
+        // A new file: created, written, given the old one's owner, then its
+        // attributes (and mode), flushed, then put in place in one rename,
+        // then the folder flushed; nothing else.
         const std::string sequence = Sequence(calls);
         const std::size_t replace = sequence.find("replace");
         ASSERT_NE(replace, std::string::npos) << sequence;
         EXPECT_EQ(sequence.rfind("create", 0), 0u) << sequence;
-#ifdef _WIN32
-        // The old file, kept under a backup name until the new one had its
-        // name, is removed.
-        EXPECT_EQ(sequence.substr(replace), "replace remove flush-folder") << sequence;
-#else
         EXPECT_EQ(sequence.substr(replace), "replace flush-folder") << sequence;
-#endif
-        EXPECT_EQ(sequence.substr(0, replace).find("owner-and-mode flush "),
-                  sequence.substr(0, replace).size() - std::string("owner-and-mode flush ").size())
+        const std::string finish = "owner-and-mode attributes flush ";
+        EXPECT_EQ(sequence.substr(0, replace).find(finish), sequence.substr(0, replace).size() - finish.size())
             << sequence;
         EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
         EXPECT_EQ(sequence.substr(0, replace).find("remove"), std::string::npos) << sequence;
