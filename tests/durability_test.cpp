@@ -25,8 +25,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -52,8 +56,9 @@ static_assert(noexcept(UpdateJPEGFile(nullptr, 0, 0, nullptr, 0, 0)) && noexcept
 static_assert(noexcept(GlobalAlloc(0, 0)) && noexcept(GlobalLock(nullptr)) && noexcept(GlobalFree(nullptr)));
 #endif
 
-// The two replacing calls on one file: a rewrite (the old segment is not at
-// the end) and a presenter description written over it.
+// The replacing calls on one file: an update at the end (truncate set), a
+// rewrite (the old segment is not at the end) and a presenter description
+// written over it.
 struct Replacing {
     const char *name;
     Bytes before;
@@ -75,12 +80,25 @@ std::vector<Replacing> ReplacingCalls() {
     const Bytes picture = Filler(2000, 1);
     const Bytes data = Text("new");
     return {
+        {"at-end", Join({picture, TaggedSegment(kCode, Text("old"))}), Join({picture, TaggedSegment(kCode, data)}),
+         [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 2000, 1, data.data(), 3, kCode); }},
         {"rewrite", Join({picture, TaggedSegment(kCode, Text("old")), Filler(20, 2)}),
          Join({picture, Filler(20, 2), TaggedSegment(kCode, data)}),
          [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 2000, 0, data.data(), 3, kCode); }},
         {"presenter", Text("old description"), Bytes(kText.begin(), kText.end()),
          [](const std::string &path) { return WriteDescription(path); }},
     };
+}
+
+// Every call that changes a file: the replacing ones and the append in place.
+std::vector<Replacing> ChangingCalls() {
+    std::vector<Replacing> calls = ReplacingCalls();
+    const Bytes picture = Filler(2000, 1);
+    const Bytes data = Text("new");
+    calls.push_back({"append", picture, Join({picture, TaggedSegment(kCode, data)}), [data](const std::string &path) {
+                         return UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 3, kCode);
+                     }});
+    return calls;
 }
 
 #ifndef _WIN32
@@ -136,16 +154,6 @@ TEST(Replacement, ALinkStaysALinkAndItsTargetGetsTheNewBytes) {
         EXPECT_EQ(FileNames(dir / "photos"), std::vector<std::string>{"lake.jpg"});
         EXPECT_EQ(FileNames(dir / "links"), (std::vector<std::string>{"first", "second"}));
     }
-}
-
-TEST(Replacement, HardLinksKeepTheOldBytes) {
-    const Replacing r = ReplacingCalls()[0];
-    TempDir dir;
-    WriteFile(dir / "a.jpg", r.before);
-    fs::create_hard_link(dir / "a.jpg", dir / "b.jpg");
-    ASSERT_EQ(r.call(PathArg(dir / "a.jpg")), 1);
-    EXPECT_EQ(ReadFile(dir / "a.jpg"), r.after);
-    EXPECT_EQ(ReadFile(dir / "b.jpg"), r.before);
 }
 
 TEST(Replacement, ADescriptionThroughADanglingLinkMakesItsTarget) {
@@ -292,34 +300,100 @@ TEST(Replacement, KeepsAttributes) {
 
 #endif
 
-// A read-only file is refused as before, in a folder that would take a new
-// file: 0 and the file unchanged.
-TEST(Replacement, AReadOnlyFileIsRefused) {
-    for (const Replacing &r : ReplacingCalls()) {
+// A file with several names (hard links, a backup tree made of them): a
+// change through one name leaves the other names' bytes as they were, on
+// every path, the append in place included.
+TEST(Replacement, HardLinksKeepTheirBytesOnEveryPath) {
+    for (const Replacing &r : ChangingCalls()) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        const auto folder = dir / "open";
-        fs::create_directory(folder);
-        const auto file = folder / "locked.jpg";
-        WriteFile(file, r.before);
-#ifndef _WIN32
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-        }
-        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-        const int status = Unprivileged([&] { return r.call(PathArg(file)); });
-#else
-        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        const int status = r.call(PathArg(file));
-#endif
-        EXPECT_EQ(status, 0);
-        fs::permissions(file, fs::perms::owner_all);
-        EXPECT_EQ(ReadFile(file), r.before);
-        EXPECT_EQ(FileNames(folder), std::vector<std::string>{"locked.jpg"});
+        WriteFile(dir / "a.jpg", r.before);
+        fs::create_hard_link(dir / "a.jpg", dir / "b.jpg");
+        ASSERT_EQ(r.call(PathArg(dir / "a.jpg")), 1);
+        EXPECT_EQ(ReadFile(dir / "a.jpg"), r.after);
+        EXPECT_EQ(ReadFile(dir / "b.jpg"), r.before);
+        EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
     }
 }
 
+// A file that may not be written is refused, whoever calls (root too, as
+// Windows refuses a read-only file to everyone), in a folder that would
+// take a new file: 0 and the file unchanged.
+TEST(Replacement, AReadOnlyFileIsRefusedWhoeverCalls) {
+    for (const Replacing &r : ChangingCalls()) {
+        for (const bool privileged : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (privileged ? ", as the caller" : ", unprivileged"));
+            TempDir dir;
+            const auto folder = dir / "open";
+            fs::create_directory(folder);
+            const auto file = folder / "locked.jpg";
+            WriteFile(file, r.before);
+#ifndef _WIN32
+            if (!privileged && ::geteuid() == 0) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+            const int status = privileged ? r.call(PathArg(file)) : Unprivileged([&] { return r.call(PathArg(file)); });
+#else
+            if (!privileged) continue;  // one kind of caller: the attribute binds everyone
+            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            const int status = r.call(PathArg(file));
+#endif
+            EXPECT_EQ(status, 0);
+            fs::permissions(file, fs::perms::owner_all);
+            EXPECT_EQ(ReadFile(file), r.before);
+            EXPECT_EQ(FileNames(folder), std::vector<std::string>{"locked.jpg"});
+        }
+    }
+}
+
+// Only regular files are changed: a folder, a FIFO, a device or a socket
+// under the name is refused (0) and left as it was, and nothing waits on a
+// FIFO that nobody writes. A link to one is no different.
+TEST(Replacement, OnlyRegularFilesAreChanged) {
+    for (const Replacing &r : ChangingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        std::vector<std::string> names = {"folder"};
+        fs::create_directory(dir / "folder");
+#ifndef _WIN32
+        names.push_back("fifo");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+        // A device of its own, a null device (1, 3), where this process may
+        // make one; the system's own is never put at risk.
+        if (::mknod((dir / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("device");
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = (dir / "socket").string();
+        if (socketPath.size() < sizeof address.sun_path) {
+            std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+            if (::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) names.push_back("socket");
+        }
+        fs::create_symlink("fifo", dir / "link-to-fifo");
+        names.push_back("link-to-fifo");
+#else
+        names.push_back("NUL");  // the device every folder seems to hold
+#endif
+        const std::vector<std::string> before = FileNames(dir.path());
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            const std::string path = name == "NUL" ? name : PathArg(dir / name);
+            EXPECT_EQ(r.call(path), 0);
+        }
+#ifndef _WIN32
+        ::close(sock);
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+        if (fs::exists(dir / "device")) EXPECT_TRUE(fs::is_character_file(dir / "device"));
+        EXPECT_TRUE(fs::is_symlink(dir / "link-to-fifo"));
+#endif
+        EXPECT_TRUE(fs::is_directory(dir / "folder"));
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_EQ(FileNames(dir.path()), before);
+    }
+}
 
 // ---- The name is never empty ---------------------------------------------------
 
