@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -131,6 +133,99 @@ TEST(Replacement, KeepsModeAndOwner) {
             EXPECT_EQ(st.st_gid, 5678u);
         }
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"private.jpg"});
+    }
+}
+
+// A command of the host's shell (setfattr, setfacl, getfattr, getfacl); its
+// output, or nothing when it fails.
+std::optional<Bytes> Shell(const std::string &command) { return RunOracle({"/bin/sh", "-c", command}); }
+
+std::string Quoted(const fs::path &path) { return "'" + path.string() + "'"; }
+
+// Everything the attribute tools say of a file: its extended attributes
+// (every namespace this process can read) and its ACL.
+std::string AttributesOf(const fs::path &file) {
+    const auto xattrs = Shell("getfattr --absolute-names -d -m - -e hex " + Quoted(file));
+    const auto acl = Shell("getfacl -n --absolute-names " + Quoted(file));
+    return std::string(xattrs ? xattrs->begin() : Bytes().begin(), xattrs ? xattrs->end() : Bytes().end()) + "--\n" +
+           std::string(acl ? acl->begin() : Bytes().begin(), acl ? acl->end() : Bytes().end());
+}
+
+// A folder for the attribute tests whose file system takes user extended
+// attributes and ACLs: the test folder, or else another; nothing (with the
+// reason) where none does.
+std::optional<fs::path> AttributeFolder(const TempDir &dir, std::string &why) {
+    for (const fs::path &base : {dir.path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+        std::error_code ec;
+        const fs::path folder = base == dir.path() ? base / "attributes" : base / ("veska-attributes-" + dir.path().filename().string());
+        fs::create_directories(folder, ec);
+        if (ec) continue;
+        WriteFile(folder / "probe", {});
+        const bool takes = Shell("setfattr -n user.probe -v 1 " + Quoted(folder / "probe") + " && setfacl -m u:1234:r " +
+                                 Quoted(folder / "probe"))
+                               .has_value();
+        fs::remove(folder / "probe", ec);
+        if (takes) return folder;
+        fs::remove_all(folder, ec);
+    }
+    why = "no folder here whose file system takes user extended attributes and ACLs (setfattr, setfacl failed)";
+    return std::nullopt;
+}
+
+// Extended attributes (user.*, and trusted.* where this process may set
+// them) and the ACL survive the replacement, and the mode with them: the
+// group bits of an ACL'd file's mode are its ACL's mask, and they do not
+// widen to the named entries' permissions. A file without an ACL does not
+// take one from its folder's default ACL either.
+TEST(Replacement, KeepsExtendedAttributesAndTheAcl) {
+    TempDir dir;
+    std::string why;
+    const auto folder = AttributeFolder(dir, why);
+    if (!folder) GTEST_SKIP() << why;
+    struct Remove {
+        fs::path folder;
+        bool own;
+        ~Remove() {
+            std::error_code ec;
+            if (!own) fs::remove_all(folder, ec);
+        }
+    } remove{*folder, folder->parent_path() == dir.path()};
+    const bool trusted = ::geteuid() == 0;
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        const fs::path file = *folder / "tagged.jpg";
+        WriteFile(file, r.before);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        ASSERT_TRUE(Shell("setfattr -n user.origin -v camera-7 " + Quoted(file) + " && setfattr -n user.empty " +
+                          Quoted(file) + " && setfacl -m u:1234:rw,g:5678:r " + Quoted(file))
+                        .has_value());
+        if (trusted) Shell("setfattr -n trusted.note -v kept " + Quoted(file));
+        const std::string before = AttributesOf(file);
+        const mode_t mode = ModeOf(file);
+        ASSERT_NE(before.find("user.origin"), std::string::npos) << before;
+        ASSERT_NE(before.find("user:1234:rw-"), std::string::npos) << before;
+        ASSERT_NE(before.find("group::r--"), std::string::npos) << before;
+        ASSERT_EQ(r.call(PathArg(file)), 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_EQ(AttributesOf(file), before);
+        EXPECT_EQ(ModeOf(file), mode);
+        EXPECT_EQ(FileNames(*folder), std::vector<std::string>{"tagged.jpg"});
+        fs::remove(file);
+    }
+    // A folder's default ACL gives a new file an ACL; the new version of a
+    // file without one must not keep it.
+    ASSERT_TRUE(Shell("setfacl -d -m u:1234:rwx " + Quoted(*folder)).has_value());
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(std::string(r.name) + " in a folder with a default ACL");
+        const fs::path file = *folder / "plain.jpg";
+        WriteFile(file, r.before);
+        ASSERT_TRUE(Shell("setfacl -b " + Quoted(file) + " && chmod 0640 " + Quoted(file)).has_value());
+        const std::string before = AttributesOf(file);
+        ASSERT_EQ(before.find("user:1234"), std::string::npos) << before;
+        ASSERT_EQ(r.call(PathArg(file)), 1);
+        EXPECT_EQ(AttributesOf(file), before);
+        EXPECT_EQ(ModeOf(file), 0640u);
+        fs::remove(file);
     }
 }
 
@@ -393,6 +488,135 @@ TEST(Replacement, OnlyRegularFilesAreChanged) {
         EXPECT_TRUE(fs::is_empty(dir / "folder"));
         EXPECT_EQ(FileNames(dir.path()), before);
     }
+}
+
+// ---- Stale new files and concurrent hosts ---------------------------------------
+
+// A child that holds a file as a live writer of a new file does (locked on
+// POSIX, open on Windows) until it is killed; it says so by making
+// "<file>.held".
+constexpr const char *kHoldVariable = "VESKA_HOLD_FILE";
+const int kHolder = [] {
+    const char *file = std::getenv(kHoldVariable);
+    if (file == nullptr) return 0;
+#ifdef _WIN32
+    const HANDLE h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) std::exit(2);
+#else
+    const int fd = ::open(file, O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::exit(2);
+#endif
+    WriteFile(std::string(file) + ".held", {});
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}();
+
+void WaitFor(const fs::path &file) {
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// What killed changes leave (new files of the library's naming and of the
+// tool's) goes with the next replacement in the folder, once no live process
+// holds it; one that a live process still writes stays.
+TEST(StaleNewFiles, TheNextReplacementRemovesThoseNobodyHolds) {
+    TempDir dir;
+    const auto file = dir / "photo.jpg";
+    const Bytes picture = Filler(3000, 3);
+    WriteFile(file, Join({picture, TaggedSegment(kCode, Text("old"))}));
+    for (const char *stale : {"~vsk1a2b.tmp", "~vsk00ff0.tmp", ".veska-0123abcd.tmp", "~vsk9999.tmp"})
+        WriteFile(dir / stale, Text("left by a killed change"));
+    // Names that only look alike, and what is no file, stay.
+    WriteFile(dir / "~vskgood.tmp", Text("not hex"));
+    WriteFile(dir / "~vsk12.tmp", Text("too short"));
+    fs::create_directory(dir / "~vsk7777.tmp");
+    auto holder = ChildProcess::Start(kHoldVariable, PathArg(dir / "~vsk9999.tmp"));
+    ASSERT_TRUE(holder.has_value());
+    WaitFor(dir / "~vsk9999.tmp.held");
+    ASSERT_TRUE(fs::exists(dir / "~vsk9999.tmp.held"));
+    fs::remove(dir / "~vsk9999.tmp.held");
+    const Bytes data = Text("new");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), 3000, 1, data.data(), 3, kCode), 1);
+    EXPECT_EQ(FileNames(dir.path()),
+              (std::vector<std::string>{"photo.jpg", "~vsk12.tmp", "~vsk7777.tmp", "~vsk9999.tmp", "~vskgood.tmp"}));
+    EXPECT_EQ(ReadFile(dir / "~vsk9999.tmp"), Text("left by a killed change"));
+    holder->Kill();
+    holder->Wait();
+    ASSERT_EQ(WriteDescription(PathArg(dir / "show.txt")), 1);
+    EXPECT_EQ(FileNames(dir.path()),
+              (std::vector<std::string>{"photo.jpg", "show.txt", "~vsk12.tmp", "~vsk7777.tmp", "~vskgood.tmp"}));
+}
+
+// Two hosts update one file at once, each with its own code, each from its
+// own lookup of the file as it finds it. No update that returned 1 is ever
+// undone by the other's: each host finds its last segment every time it
+// looks. (A lookup made stale by the other host's update, while this one
+// waited for the file, is refused with 0; the host looks again.)
+constexpr const char *kCodeLoopVariable = "VESKA_CODE_LOOP";  // "<code> <rounds> <file>"
+Bytes CodeRoundData(int code, int round) {
+    return Join({Text(std::to_string(code) + " round " + std::to_string(round) + " "),
+                 Filler(static_cast<std::size_t>(50 + (round * 37) % 300), static_cast<std::uint8_t>(round))});
+}
+const int kCodeLoop = [] {
+    const char *task = std::getenv(kCodeLoopVariable);
+    if (task == nullptr) return 0;
+    int code = 0, rounds = 0;
+    char file[4096] = {};
+    if (std::sscanf(task, "%d %d %4095[^\n]", &code, &rounds, file) != 3) std::exit(2);
+    Bytes last;
+    long refused = 0;
+    for (int round = 0; round < rounds;) {
+        const Bytes now = ReadFile(file);
+        int atEnd = 0;
+        short length = 0;
+        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
+        if (!last.empty() &&
+            (offset < 0 || static_cast<std::size_t>(length) != last.size() ||
+             !std::equal(last.begin(), last.end(), now.begin() + offset + 8)))
+            std::exit(3);  // an update that returned 1 was undone
+        const Bytes data = CodeRoundData(code, round);
+        if (UpdateJPEGFile(file, offset, atEnd, data.data(), static_cast<int>(data.size()), code) == 1) {
+            last = data;
+            ++round;
+        } else if (++refused > 100L * rounds) {
+            std::exit(4);
+        }
+    }
+    std::exit(0);
+}();
+
+TEST(ConcurrentHosts, NoUpdateThatReturnedOneIsUndone) {
+    TempDir dir;
+    const auto file = dir / "shared.jpg";
+    const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(20000, 9), Bytes{0xFF, 0xD9}});
+    WriteFile(file, picture);
+#ifdef _WIN32
+    constexpr int kRounds = 60;
+#else
+    constexpr int kRounds = 150;
+#endif
+    const int codes[2] = {0xE2FF, 0xEBFF};
+    std::vector<ChildProcess> hosts;
+    for (int code : codes) {
+        auto host = ChildProcess::Start(kCodeLoopVariable,
+                                        std::to_string(code) + " " + std::to_string(kRounds) + " " + PathArg(file));
+        ASSERT_TRUE(host.has_value());
+        hosts.push_back(std::move(*host));
+    }
+    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "3: an update that returned 1 was undone";
+    // Both last segments are there, after the picture.
+    const Bytes now = ReadFile(file);
+    ASSERT_TRUE(std::equal(picture.begin(), picture.end(), now.begin()));
+    for (int code : codes) {
+        int atEnd = 0;
+        short length = 0;
+        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
+        ASSERT_GE(offset, 0);
+        const Bytes expected = CodeRoundData(code, kRounds - 1);
+        EXPECT_EQ(Bytes(now.begin() + offset + 8, now.begin() + offset + 8 + length), expected);
+    }
+    EXPECT_EQ(now.size(), picture.size() + 16 + CodeRoundData(codes[0], kRounds - 1).size() +
+                              CodeRoundData(codes[1], kRounds - 1).size());
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"shared.jpg"});
 }
 
 // ---- The name is never empty ---------------------------------------------------
