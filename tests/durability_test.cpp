@@ -507,7 +507,9 @@ const int kHolder = [] {
     const int fd = ::open(file, O_RDWR);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::exit(2);
 #endif
-    WriteFile(std::string(file) + ".held", {});
+    // Whole before it has its name: the parent removes it.
+    WriteFile(std::string(file) + ".part", {});
+    fs::rename(std::string(file) + ".part", std::string(file) + ".held");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }();
 
