@@ -25,6 +25,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -315,18 +316,293 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     EXPECT_EQ(ReadFile(file), Join({Filler(100), TaggedSegment(kCode, data)}));
 }
 
+#else  // Windows
+
+// The old file's attributes go over to the new one.
+TEST(Replacement, KeepsAttributes) {
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto file = dir / "kept.jpg";
+        WriteFile(file, r.before);
+        const std::string path = PathArg(file);
+        ASSERT_NE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), 0);
+        ASSERT_EQ(r.call(path), 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"kept.jpg"});
+    }
+}
+
+// The file's security descriptor as text (owner, group, DACL).
+std::wstring SecurityOf(const std::wstring &path) {
+    const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD need = 0;
+    GetFileSecurityW(path.c_str(), all, nullptr, 0, &need);
+    std::vector<std::uint8_t> descriptor(need);
+    if (need == 0 || !GetFileSecurityW(path.c_str(), all, descriptor.data(), need, &need)) return L"(none)";
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1, all, &text, nullptr))
+        return L"(unreadable)";
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+// The old file's DACL goes over to the new one. (Wine keeps a file's DACL
+// as its host permissions, so what is kept there is what those can hold.)
+TEST(Replacement, KeepsTheSecurityDescriptor) {
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto file = dir / "guarded.jpg";
+        WriteFile(file, r.before);
+        const std::wstring fresh = [&] {
+            WriteFile(dir / "fresh.jpg", {});
+            const std::wstring text = SecurityOf((dir / "fresh.jpg").wstring());
+            fs::remove(dir / "fresh.jpg");
+            return text;
+        }();
+        // Full access for the system and the file's owner, nothing for
+        // anyone else.
+        ASSERT_EQ(fresh.rfind(L"O:", 0), 0u) << testing::PrintToString(fresh);
+        const std::wstring owner = fresh.substr(2, fresh.find(L"G:") - 2);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            (L"D:P(A;;FA;;;SY)(A;;FA;;;" + owner + L")").c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+        ASSERT_TRUE(SetFileSecurityW(file.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor));
+        LocalFree(descriptor);
+        const std::wstring before = SecurityOf(file.wstring());
+        ASSERT_NE(before, fresh) << "the test's DACL did not take";
+        ASSERT_EQ(r.call(PathArg(file)), 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_EQ(SecurityOf(file.wstring()), before);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"guarded.jpg"});
+    }
+}
+
+// Another program holding the file: opened without letting others write,
+// the file cannot be changed at all (0); opened for reading and writing by
+// others, an append in place works, but no open file can be replaced on
+// Windows (0). Either way the file stays as it was and nothing is left
+// beside it.
+TEST(Replacement, AFileOthersHoldIsChangedOnlyAsTheirSharingAllows) {
+    struct Holding {
+        const char *what;
+        DWORD share;
+    };
+    for (const Holding &h : {Holding{"read, sharing reading only", FILE_SHARE_READ},
+                             Holding{"read, sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+                             Holding{"read, sharing everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+        for (const Replacing &r : ChangingCalls()) {
+            SCOPED_TRACE(std::string(h.what) + ": " + r.name);
+            TempDir dir;
+            const auto file = dir / "held.jpg";
+            WriteFile(file, r.before);
+            const HANDLE other = CreateFileW(file.wstring().c_str(), GENERIC_READ, h.share, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE);
+            const int result = r.call(PathArg(file));
+            CloseHandle(other);
+            const bool appends = std::string(r.name) == "append" && (h.share & FILE_SHARE_WRITE) != 0;
+            EXPECT_EQ(result, appends ? 1 : 0);
+            EXPECT_EQ(ReadFile(file), appends ? r.after : r.before);
+            EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"held.jpg"});
+        }
+    }
+}
+
+// A folder's read-only attribute means nothing for the files in it on
+// Windows: they are replaced as anywhere.
+TEST(Replacement, AFolderWithTheReadOnlyAttributeTakesTheNewFile) {
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto folder = dir / "marked";
+        fs::create_directory(folder);
+        const auto file = folder / "picture.jpg";
+        WriteFile(file, r.before);
+        ASSERT_NE(SetFileAttributesW(folder.wstring().c_str(), FILE_ATTRIBUTE_READONLY), 0);
+        const int result = r.call(PathArg(file));
+        SetFileAttributesW(folder.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
+    }
+}
+
+// A folder that takes no new file (one whose DACL denies creating files):
+// Wine keeps no DACL of its own and runs as the root user here, who may
+// create files in any folder of the host, so it cannot be made.
+TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
+    GTEST_SKIP() << "Wine enforces no folder DACL and runs as root here: a folder that refuses new files "
+                    "cannot be made (natively this runs as an unprivileged user)";
+}
+
+// ---- Wide paths -------------------------------------------------------------------
+
+using UpdateW = int(WINAPI *)(const wchar_t *, int, int, const void *, int, int);
+using WriteW = int(WINAPI *)(VESKA_HGLOBAL, const wchar_t *);
+
+// The wide exports as a host that loads them by name finds them.
+template <typename F>
+F WideExport(const char *name) {
+    return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("VESKA32.dll"), name)));
+}
+
+int WriteDescriptionW(const std::wstring &path) {
+    const auto write = WideExport<WriteW>("WritePresenterFileW");
+    if (write == nullptr) return -1;
+    VESKA_HGLOBAL d = CreatePresenterFile();
+    AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
+    const int result = write(d, path.c_str());
+    ClosePresenterFile(d);
+    return result;
+}
+
+// Every changing call through the wide exports, on a file of the name.
+void ExpectEveryWideCall(const fs::path &folder, const std::wstring &leaf) {
+    const auto update = WideExport<UpdateW>("UpdateJPEGFileW");
+    ASSERT_NE(update, nullptr);
+    const fs::path file = folder / leaf;
+    const std::wstring path = file.wstring();
+    const Bytes picture = Filler(2000, 1);
+    const Bytes data = Text("new");
+    WriteFile(file, picture);
+    EXPECT_EQ(update(path.c_str(), -1, 0, data.data(), 3, kCode), 1);  // appended
+    EXPECT_EQ(ReadFile(file), Join({picture, TaggedSegment(kCode, data)}));
+    const Bytes more = Text("more");
+    EXPECT_EQ(update(path.c_str(), 2000, 1, more.data(), 4, kCode), 1);  // replaced
+    EXPECT_EQ(ReadFile(file), Join({picture, TaggedSegment(kCode, more)}));
+    EXPECT_EQ(update(path.c_str(), 2000, 0, data.data(), 3, kCode), 1);  // rewritten
+    EXPECT_EQ(ReadFile(file), Join({picture, TaggedSegment(kCode, data)}));
+    const fs::path text = folder / (leaf + L".txt");
+    EXPECT_EQ(WriteDescriptionW(text.wstring()), 1);  // made
+    EXPECT_EQ(WriteDescriptionW(text.wstring()), 1);  // replaced
+    EXPECT_EQ(ReadFile(text), Bytes(kText.begin(), kText.end()));
+    EXPECT_EQ(update((folder / L"missing.jpg").wstring().c_str(), -1, 0, data.data(), 3, kCode), 0);
+}
+
+TEST(WidePaths, ANameOutsideTheCodePageIsReached) {
+    TempDir dir;
+    ExpectEveryWideCall(dir.path(), L"M\u00fcller \u65e5\u672c.jpg");
+    EXPECT_EQ(FileNames(dir.path()).size(), 2u);
+}
+
+TEST(WidePaths, APathOfAnyLengthIsReached) {
+    TempDir dir;
+    // Folders that take the path past MAX_PATH (260), made through the
+    // extended form, as nothing else reaches them.
+    std::wstring folder = L"\\\\?\\" + fs::absolute(dir.path()).wstring();
+    for (int i = 0; i < 3; ++i) {
+        folder += L"\\" + std::wstring(90, static_cast<wchar_t>(L'a' + i));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    }
+    const std::wstring plain = folder.substr(4);  // the same path as a host gives it
+    ASSERT_GT(plain.size() + 12, 260u);
+    ExpectEveryWideCall(fs::path(folder), L"photo \u00e9t\u00e9.jpg");
+    // The same through the ANSI functions, whose names are code-page names.
+    const std::string ansi = [&] {
+        const int n = WideCharToMultiByte(CP_ACP, 0, plain.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string out(static_cast<std::size_t>(n), '\0');
+        WideCharToMultiByte(CP_ACP, 0, plain.c_str(), -1, out.data(), n, nullptr, nullptr);
+        out.resize(static_cast<std::size_t>(n - 1));
+        return out;
+    }();
+    WriteFile(fs::path(folder) / L"plain.jpg", Filler(100));
+    const Bytes data = Text("ansi");
+    EXPECT_EQ(UpdateJPEGFile((ansi + "\\plain.jpg").c_str(), -1, 0, data.data(), 4, kCode), 1);
+    EXPECT_EQ(ReadFile(fs::path(folder) / L"plain.jpg"), Join({Filler(100), TaggedSegment(kCode, data)}));
+    // Taken down through the extended form too.
+    for (int i = 2; i >= 0; --i) {
+        WIN32_FIND_DATAW entry;
+        const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                    DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
+            } while (FindNextFileW(find, &entry));
+            FindClose(find);
+        }
+        EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
+        folder.resize(folder.size() - 91);
+    }
+}
+
+// The ANSI functions take names in the ANSI code page, as Windows's own
+// ...A functions do: a name with a letter of the code page is reached.
+TEST(WidePaths, TheAnsiFunctionsTakeTheCodePage) {
+    TempDir dir;
+    const std::wstring leaf = L"caf\u00e9 r\u00e9sum\u00e9.jpg";
+    char ansi[64] = {};
+    BOOL lost = FALSE;
+    if (WideCharToMultiByte(CP_ACP, 0, leaf.c_str(), -1, ansi, sizeof ansi, nullptr, &lost) == 0 || lost)
+        GTEST_SKIP() << "the ANSI code page (" << GetACP() << ") has no \u00e9";
+    const fs::path file = dir.path() / leaf;
+    WriteFile(file, Filler(100));
+    const std::string path = PathArg(dir.path()) + "\\" + ansi;
+    const Bytes data = Text("code page");
+    EXPECT_EQ(UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 9, kCode), 1);
+    EXPECT_EQ(ReadFile(file), Join({Filler(100), TaggedSegment(kCode, data)}));
+    EXPECT_EQ(WriteDescription(path + ".txt"), 1);
+    EXPECT_EQ(ReadFile(dir.path() / (leaf + L".txt")), Bytes(kText.begin(), kText.end()));
+    EXPECT_EQ(FileNames(dir.path()).size(), 2u);
+}
+
+#endif
+
 // A small file system, filled up: nothing that does not fit changes a file.
+// Natively the test mounts it. A Windows program under Wine cannot: a mount
+// that appears while Wine runs upsets Wine's own processes (their output
+// and the start of new ones). There the ctest test win_full_disk mounts one
+// before Wine starts and names it in VESKA_SMALL_DISK (a Windows path).
+bool MountSmallDisk(const fs::path &at, std::string &why) {
+#ifdef _WIN32
+    (void)at;
+    why = "no small disk named in VESKA_SMALL_DISK: under Wine the full-disk case runs as the ctest test "
+          "win_full_disk, which mounts one before Wine starts";
+    return false;
+#else
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0) return true;
+    why = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
+          "): the full-disk case needs root and mount rights";
+    return false;
+#endif
+}
+
+void UnmountSmallDisk(const fs::path &at) {
+#ifdef _WIN32
+    (void)at;
+#else
+    ::umount(at.c_str());
+#endif
+}
+
 TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     TempDir dir;
-    const auto mount = dir / "small";
-    fs::create_directory(mount);
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                     << "): the full-disk case needs root and mount rights";
+    fs::path mount = dir / "small";
+    bool mounted = false;
+    if (const char *given = std::getenv("VESKA_SMALL_DISK")) {
+        mount = given;  // empty, mounted by whoever runs the test
+    } else {
+        fs::create_directory(mount);
+        std::string why;
+        if (!MountSmallDisk(mount, why)) GTEST_SKIP() << why;
+        mounted = true;
+    }
     struct Unmount {
         fs::path at;
-        ~Unmount() { ::umount(at.c_str()); }
-    } unmount{mount};
+        bool mounted;
+        ~Unmount() {
+            if (mounted) {
+                UnmountSmallDisk(at);
+            } else {
+                std::error_code ec;
+                for (const auto &entry : fs::directory_iterator(at, ec)) fs::remove_all(entry.path(), ec);
+            }
+        }
+    } unmount{mount, mounted};
 
     const auto description = mount / "show.txt";
     const auto picture = mount / "picture.jpg";
@@ -336,7 +612,7 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     WriteFile(picture, oldPicture);
     // Fill what is left, to the last byte.
     {
-        FILE *fill = std::fopen((mount / "fill").c_str(), "wb");
+        FILE *fill = std::fopen(PathArg(mount / "fill").c_str(), "wb");
         ASSERT_NE(fill, nullptr);
         const std::vector<char> block(4096, 'f');
         while (std::fwrite(block.data(), 1, block.size(), fill) == block.size()) {
@@ -358,7 +634,7 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     WriteFile(mount / "fill", {});
     WriteFile(picture, Filler(60000, 1));
     {
-        FILE *fill = std::fopen((mount / "fill").c_str(), "wb");
+        FILE *fill = std::fopen(PathArg(mount / "fill").c_str(), "wb");
         ASSERT_NE(fill, nullptr);
         std::setvbuf(fill, nullptr, _IONBF, 0);
         const std::vector<char> block(4096, 'f');
@@ -373,27 +649,6 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     EXPECT_EQ(ReadFile(picture), Filler(60000, 1));
     EXPECT_EQ(FileNames(mount), names);
 }
-
-#else  // Windows
-
-// ReplaceFileA keeps the old file's attributes (and security).
-TEST(Replacement, KeepsAttributes) {
-    for (const Replacing &r : ReplacingCalls()) {
-        SCOPED_TRACE(r.name);
-        TempDir dir;
-        const auto file = dir / "kept.jpg";
-        WriteFile(file, r.before);
-        const std::string path = PathArg(file);
-        ASSERT_NE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), 0);
-        ASSERT_EQ(r.call(path), 1);
-        EXPECT_EQ(ReadFile(file), r.after);
-        EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"kept.jpg"});
-    }
-}
-
-#endif
 
 // A file with several names (hard links, a backup tree made of them): a
 // change through one name leaves the other names' bytes as they were, on
@@ -481,7 +736,9 @@ TEST(Replacement, OnlyRegularFilesAreChanged) {
 #ifndef _WIN32
         ::close(sock);
         EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
-        if (fs::exists(dir / "device")) EXPECT_TRUE(fs::is_character_file(dir / "device"));
+        if (fs::exists(dir / "device")) {
+            EXPECT_TRUE(fs::is_character_file(dir / "device"));
+        }
         EXPECT_TRUE(fs::is_symlink(dir / "link-to-fifo"));
 #endif
         EXPECT_TRUE(fs::is_directory(dir / "folder"));
@@ -513,8 +770,16 @@ const int kHolder = [] {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }();
 
+// At least `duration`, however early a sleep comes back (under Wine a
+// sleep of the test program can end early once other programs have run).
+void Pause(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(until - now);
+}
+
 void WaitFor(const fs::path &file) {
-    for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i) Pause(std::chrono::milliseconds(10));
 }
 
 // What killed changes leave (new files of the library's naming and of the
@@ -567,14 +832,21 @@ const int kCodeLoop = [] {
     Bytes last;
     long refused = 0;
     for (int round = 0; round < rounds;) {
-        const Bytes now = ReadFile(file);
+        Bytes now;
+        try {
+            now = ReadFile(file);
+        } catch (const std::exception &) {
+            // Windows lets no reader in while the name changes hands: again.
+            if (++refused > 100L * rounds) std::exit(4);
+            continue;
+        }
         int atEnd = 0;
         short length = 0;
         const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
         if (!last.empty() &&
             (offset < 0 || static_cast<std::size_t>(length) != last.size() ||
              !std::equal(last.begin(), last.end(), now.begin() + offset + 8)))
-            std::exit(3);  // an update that returned 1 was undone
+            std::exit(10);  // an update that returned 1 was undone
         const Bytes data = CodeRoundData(code, round);
         if (UpdateJPEGFile(file, offset, atEnd, data.data(), static_cast<int>(data.size()), code) == 1) {
             last = data;
@@ -604,7 +876,7 @@ TEST(ConcurrentHosts, NoUpdateThatReturnedOneIsUndone) {
         ASSERT_TRUE(host.has_value());
         hosts.push_back(std::move(*host));
     }
-    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "3: an update that returned 1 was undone";
+    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "10: an update that returned 1 was undone";
     // Both last segments are there, after the picture.
     const Bytes now = ReadFile(file);
     ASSERT_TRUE(std::equal(picture.begin(), picture.end(), now.begin()));
@@ -723,7 +995,7 @@ TEST(Replacement, TheNameHoldsTheOldFileOrTheNewOneAtEveryInstant) {
     for (; kill < kKills; ++kill) {
         auto child = ChildProcess::Start(kLoopVariable, path);
         ASSERT_TRUE(child.has_value());
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+        Pause(std::chrono::milliseconds(delay(random)));
         child->Kill();
         child->Wait();
         if (!NameHoldsAFile(path)) {

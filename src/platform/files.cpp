@@ -65,6 +65,11 @@ bool ChangeLock::Take(const Path &target, File file) {
 #ifdef _WIN32
     (void)file;
     const Path name = FolderOf(target) + LockFileLeaf(target);
+    // Refusals of a lock file that is not there, in a row: a folder that
+    // takes no new file gives one each time, a lock file that its holder
+    // has just closed (and that refuses openers until it is gone) only for
+    // a moment.
+    int refusals = 0;
     for (;;) {
         const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -73,11 +78,13 @@ bool ChangeLock::Take(const Path &target, File file) {
             return true;
         }
         const DWORD error = GetLastError();
-        // Held by another change; or closed by it a moment ago and not yet
-        // gone (a file being deleted refuses every opener).
-        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                          (error == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES);
-        if (held) {
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+            (error == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES)) {
+            refusals = 0;  // held by another change: its turn first
+            Sleep(1);
+            continue;
+        }
+        if ((error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) && ++refusals < 100) {
             Sleep(1);
             continue;
         }
