@@ -18,17 +18,10 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char **environ;
-#endif
 
 #include "veska32.h"
 #include "platform/faults.h"
+#include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 
@@ -129,51 +122,7 @@ const int kChildRun = [] {
 }();
 
 // Runs this program again as a child with the task; its exit status, or -1.
-int RunChild(const std::string &task) {
-#ifdef _WIN32
-    char exe[MAX_PATH];
-    if (GetModuleFileNameA(nullptr, exe, MAX_PATH) == 0) return -1;
-    SetEnvironmentVariableA(kChildVariable, task.c_str());
-    std::string command = std::string("\"") + exe + "\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessA(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA(kChildVariable, nullptr);
-    if (!started) return -1;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return static_cast<int>(status);
-#else
-    // A cross build's tests run under an emulator, which must start the
-    // child too: VESKA_TEST_EMULATOR holds its command, words separated by
-    // spaces.
-    std::vector<std::string> words;
-    if (const char *emulator = std::getenv("VESKA_TEST_EMULATOR")) {
-        std::istringstream in(emulator);
-        for (std::string word; in >> word;) words.push_back(word);
-    }
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return -1;
-    self[length] = 0;
-    words.emplace_back(self);
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    setenv(kChildVariable, task.c_str(), 1);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    unsetenv(kChildVariable);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-#endif
-}
+int RunChild(const std::string &task) { return RunChildProcess(kChildVariable, task); }
 
 std::string Describe(const Bytes &now, const KillPath &path) {
     if (now == path.before) return "old";
@@ -235,7 +184,9 @@ int EveryEnding(const KillPath &path, const std::string &how,
         }
         const int status = RunChild(path.name + " " + how + " " + std::to_string(n) + " " + PathArg(file));
         const Bytes now = ReadFile(file);
-        if (path.linked) EXPECT_EQ(ReadFile(dir / kLinkName), path.before) << "the other name, ended before call " << n;
+        if (path.linked) {
+            EXPECT_EQ(ReadFile(dir / kLinkName), path.before) << "the other name, ended before call " << n;
+        }
         if (status != faults::kEndedStatus) {
             EXPECT_EQ(status, 0) << "the run that got through reported failure";
             EXPECT_EQ(Describe(now, path), "new");
