@@ -185,7 +185,7 @@ void BM_Locate(benchmark::State &state) {
     const int kind = static_cast<int>(state.range(1));
     const Bytes &b = File(kind, std::size_t(state.range(0)) << 20);
     const std::int64_t from = kind == 0 ? 30 : 56;  // past the SOI (and the header)
-    if (!jv::WalkStream(b, from, kind == 0 ? jv::StreamView::Unshifted : jv::StreamView::Plain))
+    if (jv::WalkStream(b, from, kind == 0 ? jv::StreamView::Unshifted : jv::StreamView::Plain).how != jv::WalkEnd::Eoi)
         state.SkipWithError("the stream cannot be walked");
     auto run = [&] {
         if (kind == 0) {

@@ -1,9 +1,11 @@
-// Arbitrary bytes to the six JPEG variant exports, with their invariants:
+// Arbitrary bytes to the seven JPEG variant exports, with their invariants:
 // the caller's buffer is unchanged, a returned block holds exactly the size
-// reported, the dispatch gives what the first accepting converter gives, and
-// every result equals the plain model of tests/support (which unshifts a copy,
-// then follows the stream's markers over it or, where it cannot, looks at
-// every offset), and so does the walk on its own. The first input byte picks
+// reported, the dispatch gives what the first accepting converter gives,
+// CheckKnownJpegImage says what the dispatch gives (a block exactly when it
+// is 0 or 1, one ending with its EOI when it is 0), and every result
+// equals the plain model of tests/support (which unshifts a copy, then
+// follows the stream's markers over it byte by byte), and so does the walk
+// on its own. The first input byte picks
 // the second-image flag and whether the input is made to look like a variant
 // file, so that the fuzzer reaches the converters' depths quickly.
 #include <algorithm>
@@ -93,6 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The dispatch is the first converter that accepts.
     Check(Same(known, vok.block != nullptr ? vok : pic));
 
+    // The check, without converting, says what the dispatch gave.
+    const int check = CheckKnownJpegImage(input.data(), length, second);
+    Check(input == before);
+    Check((check >= 0) == (known.block != nullptr));
+    // A whole stream ends with its EOI, and so does the output. (One cut
+    // short may end with FF D9 too: inside a segment that runs past the end.)
+    if (check == VESKA32_CHECK_WHOLE) {
+        const std::size_t n = known.bytes.size();
+        Check(n >= 2 && known.bytes[n - 2] == 0xFF && known.bytes[n - 1] == 0xD9);
+    }
+    Check(check == (length >= 0 ? ref::CheckKnown(seen, second != 0) : VESKA32_CHECK_NOT_VARIANT));
+
     // Both converters as the model makes them.
     const auto mv = length >= 0 ? ref::ConvertVok(seen, second != 0) : std::nullopt;
     Check(mv.has_value() == (vok.block != nullptr));
@@ -115,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                 veska::jpegvariants::StreamView::Unshifted}) {
             const auto w = veska::jpegvariants::WalkStream(seen, from, view);
             const auto r = ref::Walk(view == veska::jpegvariants::StreamView::Plain ? seen : u, from);
-            Check(w.has_value() == r.has_value());
-            if (w) Check(w->dht == r->dht && w->sos == r->sos && w->end == r->end);
+            Check(w.dht == r.dht && w.sos == r.sos && w.end == r.end &&
+                  static_cast<int>(w.how) == static_cast<int>(r.how) && w.markerAtStart == r.markerAtStart &&
+                  w.frameBeforeScan == r.frame && w.quantBeforeScan == r.quant && w.offMarker == r.offMarker);
         }
         const std::size_t a = static_cast<std::size_t>(from);
         Bytes out(seen.size() - a);

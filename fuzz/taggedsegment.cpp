@@ -1,20 +1,41 @@
-// FindMarkerPosition and GetMarker on any bytes: the first two bytes of the
-// input are the code (low byte first), the rest is the file image, copied to
-// a heap block of exactly its size. The data goes into a destination of
-// exactly the reported length, so that any read past the image or write past
-// the destination trips AddressSanitizer. The copy must equal the bytes
-// behind the segment's head, and the segment must lie whole in the image.
-// The segment found is then cut out by the rewrite's core, whose runs must
-// lie in the image, in order, and add up to no more than the image less the
-// segment. GetMarker one byte further on, where no head stands, must copy and
-// report nothing.
+// FindMarkerPosition and GetMarker on any bytes, and the cores that decide
+// what an update keeps: the first two bytes of the input are the code (low
+// byte first), the rest is the file image, copied to a heap block of exactly
+// its size. The data goes into a destination of exactly the reported length,
+// so that any read past the image or write past the destination trips
+// AddressSanitizer. Checked:
+//  - the copy equals the bytes behind the segment's head, the segment lies
+//    whole in the image, and no other whole head begins inside it: no lookup
+//    returns bytes of two segments;
+//  - GetMarker one byte further on, where no head stands, copies and reports
+//    nothing;
+//  - RemoveSegments cut from the segment found: what remains is the image
+//    less at least that segment, and holds no segment of the code;
+//  - RemoveTornBytes: nothing torn is left, and HoldsTornBytes (on the whole
+//    image and on its last kTailReach bytes) says whether anything went; a
+//    segment of the code appended behind what is left is a segment, so the
+//    lookup finds it or one before it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "veska32.h"
 #include "taggedsegment/segment.h"
+
+namespace {
+
+namespace ts = veska::taggedsegment;
+
+int LengthAt(const std::uint8_t *b, std::size_t i) { return static_cast<std::int16_t>(b[i + 2] | (b[i + 3] << 8)); }
+
+bool WholeHeadAt(const std::uint8_t *b, std::size_t size, std::size_t i) {
+    return i + 8 <= size && b[i + 4] == 0xAB && b[i + 5] == 0x94 && b[i + 6] == 0x28 && b[i + 7] == 0x47 &&
+           LengthAt(b, i) >= 6 && i + static_cast<std::size_t>(LengthAt(b, i)) + 2 <= size;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 2) return 0;
@@ -22,6 +43,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t length = size - 2;
     std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[length]);
     if (length > 0) std::memcpy(image.get(), data + 2, length);
+    const std::span<const std::uint8_t> bytes(image.get(), length);
+
+    // What is torn, and what an append behind what is left would give.
+    std::vector<std::uint8_t> cleaned(bytes.begin(), bytes.end());
+    cleaned.resize(static_cast<std::size_t>(ts::RemoveTornBytes(cleaned, static_cast<std::uint32_t>(code))));
+    const bool changed = cleaned.size() != length;
+    if (ts::FindTornSegment(cleaned) || ts::HoldsTornBytes(bytes, static_cast<std::uint32_t>(code)) != changed)
+        std::abort();
+    if (length > ts::kTailReach &&
+        ts::HoldsTornBytes(bytes.last(ts::kTailReach), static_cast<std::uint32_t>(code)) != changed)
+        std::abort();
+    {
+        std::vector<std::uint8_t> appended = cleaned;
+        const auto head = ts::SegmentHead(static_cast<std::uint32_t>(code), 3);
+        appended.insert(appended.end(), head.begin(), head.end());
+        appended.insert(appended.end(), {0x01, 0x02, 0x03});
+        const std::int64_t at = static_cast<std::int64_t>(cleaned.size());
+        if (!ts::IsSegmentAt(appended, at)) std::abort();
+        const auto found = ts::FindSegment(appended, static_cast<std::uint32_t>(code));
+        if (!found || found->offset > at) std::abort();
+    }
 
     int atEnd = 7;
     short dataLength = 7;
@@ -34,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (dataLength < 0 || segmentEnd > length || (atEnd != 0 && atEnd != 1) ||
         (atEnd == 1) != (segmentEnd + 4 >= length) || image[offset] != data[0] || image[offset + 1] != data[1])
         std::abort();
+    for (std::size_t i = static_cast<std::size_t>(offset) + 1; i < segmentEnd; ++i)
+        if (WholeHeadAt(image.get(), length, i)) std::abort();  // bytes of another segment
 
     std::unique_ptr<std::uint8_t[]> destination(new std::uint8_t[static_cast<std::size_t>(dataLength)]);
     short copied = -1;
@@ -55,15 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
 
-    const auto pieces = veska::taggedsegment::KeptPieces({image.get(), length}, static_cast<std::uint32_t>(offset),
-                                                         static_cast<std::uint32_t>(code));
-    std::uint64_t kept = 0;
-    std::uint32_t last = 0;
-    for (const auto &piece : pieces) {
-        if (piece.begin < last || piece.begin >= piece.end || piece.end > length) std::abort();
-        kept += piece.end - piece.begin;
-        last = piece.end;
-    }
-    if (kept > length - (segmentEnd - static_cast<std::uint64_t>(offset))) std::abort();
+    std::vector<std::uint8_t> work(bytes.begin(), bytes.end());
+    const ts::Kept kept = ts::RemoveSegments(work, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(code));
+    if (kept.headEnd > kept.tailBegin || kept.tailBegin > length) std::abort();
+    const std::uint64_t left = kept.headEnd + (length - kept.tailBegin);
+    if (left > length - (segmentEnd - static_cast<std::uint64_t>(offset))) std::abort();
+    std::vector<std::uint8_t> rest(work.begin(), work.begin() + kept.headEnd);
+    rest.insert(rest.end(), work.begin() + kept.tailBegin, work.end());
+    if (ts::FindSegment(rest, static_cast<std::uint32_t>(code))) std::abort();
     return 0;
 }

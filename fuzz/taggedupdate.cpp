@@ -6,18 +6,26 @@
 // file byte for byte; otherwise it must give 1 and the model's bytes. No
 // other file may be left in the folder either way.
 //
-// The model: a given offset must hold a whole tagged segment of the code; with
-// the truncate flag it must end within four bytes of the end, and the image
-// up to the offset stays; without, the segment goes, then every whole segment
-// of the code, searching the shortened image from its start again after each
-// cut. Then every torn segment of the code (a head whose length runs past the
-// end) goes, from its head to the next whole segment of any code or the end,
-// the first one first. Then the new segment is appended.
+// The model, in the words of segment.h: a head is the tag and a length
+// field of 6 or more, whole when its bytes lie in the image, a segment when
+// whole and no other whole head begins inside it. A given offset must hold a
+// segment of the code; with the truncate flag it must end within four bytes
+// of the end, and the image up to the offset stays; without, the segment
+// goes, then every segment of the code, searching the shortened image from
+// its start again after each cut. Then every torn segment (a head of any
+// code whose length runs past the end) goes, from its head to the next whole
+// head or the end, the first one first; then a torn head of the code (the
+// last 1 to 7 bytes, when they begin a head of the code, follow an FF D9 or
+// a segment's end, lie in no whole head's bytes, and the image does not end
+// in FF D9). Then the new segment is appended. The new segment must then be
+// a segment, and every segment of another code that the update did not name
+// by its offset must still be in the file byte for byte.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +41,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 int LengthAt(const Bytes &b, std::size_t i) { return static_cast<std::int16_t>(b[i + 2] | (b[i + 3] << 8)); }
+std::size_t EndAt(const Bytes &b, std::size_t i) { return i + static_cast<std::size_t>(LengthAt(b, i)) + 2; }
 
 bool HeadAt(const Bytes &b, std::size_t i, int code) {
     if (i + 8 > b.size()) return false;
@@ -40,40 +49,98 @@ bool HeadAt(const Bytes &b, std::size_t i, int code) {
     return b[i + 4] == 0xAB && b[i + 5] == 0x94 && b[i + 6] == 0x28 && b[i + 7] == 0x47 && LengthAt(b, i) >= 6;
 }
 
-bool WholeAt(const Bytes &b, std::size_t i, int code) {
-    return HeadAt(b, i, code) && i + static_cast<std::size_t>(LengthAt(b, i)) + 2 <= b.size();
+bool WholeAt(const Bytes &b, std::size_t i, int code) { return HeadAt(b, i, code) && EndAt(b, i) <= b.size(); }
+
+// next[i]: the first whole head at i or after, or the size.
+std::vector<std::size_t> NextWhole(const Bytes &b) {
+    std::vector<std::size_t> next(b.size() + 1, b.size());
+    for (std::size_t i = b.size(); i-- > 0;) next[i] = WholeAt(b, i, -1) ? i : next[i + 1];
+    return next;
+}
+
+bool SegmentAt(const Bytes &b, const std::vector<std::size_t> &next, std::size_t i, int code) {
+    return WholeAt(b, i, code) && next[i + 1] >= EndAt(b, i);
+}
+
+std::optional<std::size_t> FirstSegment(const Bytes &b, int code) {
+    const auto next = NextWhole(b);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (SegmentAt(b, next, i, code)) return i;
+    return std::nullopt;
 }
 
 void Erase(Bytes &b, std::size_t from, std::size_t to) {
     b.erase(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, const Bytes &data) {
+bool EndsInEoi(const Bytes &b, std::size_t end) { return end >= 2 && b[end - 2] == 0xFF && b[end - 1] == 0xD9; }
+
+std::size_t TornHead(const Bytes &b, int code) {
+    if (EndsInEoi(b, b.size())) return 0;
+    const auto next = NextWhole(b);
+    const std::uint8_t head[7] = {static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), 0, 0,
+                                  0xAB, 0x94, 0x28};
+    for (std::size_t k = std::min<std::size_t>(7, b.size()); k >= 1; --k) {
+        const std::size_t before = b.size() - k;
+        bool prefix = before > 0;
+        for (std::size_t i = 0; i < k && prefix; ++i)
+            if (i != 2 && i != 3 && b[before + i] != head[i]) prefix = false;
+        if (!prefix || (k >= 4 && LengthAt(b, before) < 6)) continue;
+        bool reached = false, behindSegment = false;
+        for (std::size_t j = 0; j < before; ++j) {
+            if (WholeAt(b, j, -1) && EndAt(b, j) > before) reached = true;
+            if (SegmentAt(b, next, j, -1) && EndAt(b, j) == before) behindSegment = true;
+        }
+        if (!reached && (EndsInEoi(b, before) || behindSegment)) return k;
+    }
+    return 0;
+}
+
+bool InsideSegment(const Bytes &b, std::size_t i) {
+    const auto next = NextWhole(b);
+    for (std::size_t j = 0; j < i; ++j)
+        if (SegmentAt(b, next, j, -1) && EndAt(b, j) > i) return true;
+    return false;
+}
+
+// `joined` is set when the rewrite cut a segment that was none in the image
+// it was given (one made of bytes a cut brought together, or one that a cut
+// uncovered).
+std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, const Bytes &data, bool &joined) {
+    joined = false;
     if (offset >= 0) {
         const std::size_t at = static_cast<std::size_t>(offset);
-        if (!WholeAt(image, at, code)) return std::nullopt;
-        const std::size_t end = at + static_cast<std::size_t>(LengthAt(image, at)) + 2;
+        if (at >= image.size() || !SegmentAt(image, NextWhole(image), at, code)) return std::nullopt;
+        const std::size_t end = EndAt(image, at);
         if (truncate) {
             if (end + 4 < image.size()) return std::nullopt;
             image.resize(at);
         } else {
-            Erase(image, at, end);
-            for (bool cut = true; cut;) {
-                cut = false;
-                for (std::size_t i = 0; i < image.size(); ++i) {
-                    if (WholeAt(image, i, code)) {
-                        Erase(image, i, i + static_cast<std::size_t>(LengthAt(image, i)) + 2);
-                        cut = true;
-                        break;
-                    }
-                }
+            // Where each byte stood in the image given: a cut is of a
+            // segment of the image given when its bytes stood together there
+            // as that segment.
+            const auto nextGiven = NextWhole(image);
+            const Bytes given = image;
+            std::vector<std::size_t> origin(image.size());
+            for (std::size_t i = 0; i < origin.size(); ++i) origin[i] = i;
+            auto cut = [&](std::size_t from, std::size_t to) {
+                Erase(image, from, to);
+                origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(from),
+                             origin.begin() + static_cast<std::ptrdiff_t>(to));
+            };
+            cut(at, end);
+            while (const auto i = FirstSegment(image, code)) {
+                const std::size_t to = EndAt(image, *i);
+                if (origin[to - 1] - origin[*i] != to - 1 - *i || !SegmentAt(given, nextGiven, origin[*i], code))
+                    joined = true;
+                cut(*i, to);
             }
         }
     }
     for (bool cut = true; cut;) {
         cut = false;
         for (std::size_t i = 0; i < image.size(); ++i) {
-            if (HeadAt(image, i, code) && !WholeAt(image, i, code)) {
+            if (HeadAt(image, i, -1) && !WholeAt(image, i, -1) && !InsideSegment(image, i)) {
                 std::size_t next = i + 1;
                 while (next < image.size() && !WholeAt(image, next, -1)) ++next;
                 Erase(image, i, next);
@@ -82,6 +149,7 @@ std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, con
             }
         }
     }
+    image.resize(image.size() - TornHead(image, code));
     const int length = static_cast<int>(data.size()) + 6;
     image.insert(image.end(), {static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8),
                                static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), 0xAB, 0x94,
@@ -165,14 +233,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
 
     const std::string path = Folder() + "/picture.jpg";
     Put(path, image);
-    const std::optional<Bytes> expected = Model(image, offset, truncate, code, data);
+    bool joined = false;
+    const std::optional<Bytes> expected = Model(image, offset, truncate, code, data, joined);
     const int result = UpdateJPEGFile(path.c_str(), offset, truncate ? 1 : 0, data.data(),
                                       static_cast<int>(data.size()), code);
     const Bytes now = Get(path);
-    if (expected) {
-        if (result != 1 || now != *expected) std::abort();
-    } else {
+    if (!expected) {
         if (result != 0 || now != image) std::abort();
+    } else {
+        if (result != 1 || now != *expected) std::abort();
+        // The new segment is one, at the end.
+        const std::size_t at = now.size() - data.size() - 8;
+        if (!SegmentAt(now, NextWhole(now), at, code)) std::abort();
+        // Every segment of another code is still in the file byte for byte (though a head that bytes brought
+        // together made may now begin inside it), unless a segment the
+        // rewrite cut was made of bytes brought together.
+        const auto nextBefore = NextWhole(image);
+        for (std::size_t i = 0; i < image.size() && !joined; ++i) {
+            if (!SegmentAt(image, nextBefore, i, -1) ||
+                (image[i] | (image[i + 1] << 8)) == code)
+                continue;
+            const auto begin = image.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto end = image.begin() + static_cast<std::ptrdiff_t>(EndAt(image, i));
+            if (std::search(now.begin(), now.end(), begin, end) == now.end()) std::abort();
+        }
     }
     if (Entries(Folder()) != 1) std::abort();
     return 0;

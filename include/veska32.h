@@ -144,11 +144,37 @@ VESKA_API int VESKA_WINAPI IsKnownJpegImage(const void *buffer, int length) VESK
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
+/* What ConvertKnownJpegImage (with the same buffer, length and secondImage)
+ * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
+ * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
+ * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
+ * allocated; the buffer is only read. */
+VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
+
+/* Converts; the stream ends with its end-of-image marker. */
+#define VESKA32_CHECK_WHOLE 0
+/* Converts; the stream is cut short: it, and the output, have no end-of-image marker. */
+#define VESKA32_CHECK_CUT_SHORT 1
+/* Neither a marker-shifted nor a bitmap-wrapped file (or a null buffer). */
+#define VESKA32_CHECK_NOT_VARIANT (-1)
+/* A variant file without a JPEG stream: no start-of-image marker. */
+#define VESKA32_CHECK_NO_STREAM (-2)
+/* The stream ends before any scan (bitmap-wrapped: nor Huffman table): no picture. */
+#define VESKA32_CHECK_NO_PICTURE (-3)
+/* The file is cut short inside the stream's metadata, before its first scan. */
+#define VESKA32_CHECK_CUT_IN_METADATA (-4)
+/* A segment's length runs past the end of the file, or over the stream's tables. */
+#define VESKA32_CHECK_BAD_LENGTH (-5)
+/* The converted stream would be too large for a block (2 GiB or more). */
+#define VESKA32_CHECK_TOO_LARGE (-6)
+
 /* ---- Tagged segments ------------------------------------------------- */
 
-/* Offset of the first whole tagged segment with the code (low 16 bits) in a
- * file image, with its at-end indicator and data length; -1 and the outputs
- * untouched when there is none, or when a pointer is null. */
+/* Offset of the first tagged segment with the code (low 16 bits) in a file
+ * image, with its at-end indicator and data length; -1 and the outputs
+ * untouched when there is none, or when a pointer is null. A segment lies
+ * whole in the image and no other whole segment head begins inside it, so
+ * what is reported never holds bytes of another segment. */
 VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength) VESKA_NOEXCEPT;
 
@@ -164,17 +190,19 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * none when offset is negative) goes, the new one is appended. offset must
  * be that of a whole segment of the code, as FindMarkerPosition reported it,
  * and truncate the at-end value it reported: it is honoured only where that
- * segment ends within four bytes of the end of the file. Only a regular file
- * that may be written is changed (a file without any write permission, or
- * with the read-only attribute, is refused, whoever calls); symbolic links
- * are followed. Updates of one file by several processes take turns.
- * Returns 1 when the new file is in place and on the device. Returns 0 on
- * failure (a stale offset, a read-only file, a folder that takes no new
- * file, a full disk, ...), with the file as it was before the call, but in
- * one case: when the flush of the file's folder after the rename fails, the
- * new contents have the name already (the old ones are gone) but may not
- * survive a power cut. A kill at any moment leaves the old file or the new
- * one. Other hard links of the file keep their old bytes. */
+ * segment ends within four bytes of the end of the file. Before the append,
+ * the bytes interrupted appends left at the end of the file go (README,
+ * "Tagged segments"). Only a regular file that may be written is changed (a
+ * file without any write permission, or with the read-only attribute, is
+ * refused, whoever calls); symbolic links are followed. Updates of one file
+ * by several processes take turns. Returns 1 when the new file is in place
+ * and on the device. Returns 0 on failure (a stale offset, a read-only
+ * file, a folder that takes no new file, a full disk, ...), with the file
+ * as it was before the call, but in one case: when the flush of the file's
+ * folder after the rename fails, the new contents have the name already
+ * (the old ones are gone) but may not survive a power cut. A kill at any
+ * moment leaves the old file or the new one. Other hard links of the file
+ * keep their old bytes. */
 VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
 

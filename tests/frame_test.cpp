@@ -21,7 +21,8 @@ struct Export {
     int argBytes;  // what the callee removes from the stack on i686
 };
 
-// Ordinal 1 is _WEP; the others follow in ascending byte order of names.
+// Ordinal 1 is _WEP; ordinals 2 to 21 follow in ascending byte order of
+// names; later exports are appended.
 const std::vector<Export> kExports = {
     {"_WEP", 1, 4},
     {"AddKeyToMedia", 2, 16},
@@ -44,28 +45,21 @@ const std::vector<Export> kExports = {
     {"WritePresenterFile", 19, 8},
     {"cut", 20, 8},
     {"rotateright", 21, 4},
-};
-
-// Exports added later, after the 21 whose names and ordinals never change,
-// in the order they were added.
-const std::vector<Export> kAddedExports = {
 #ifdef _WIN32
+    // Wide paths, in the Windows DLLs only.
     {"UpdateJPEGFileW", 22, 24},
     {"WritePresenterFileW", 23, 8},
 #endif
+    {"CheckKnownJpegImage", 24, 12},
 };
-
-std::vector<Export> AllExports() {
-    std::vector<Export> all = kExports;
-    all.insert(all.end(), kAddedExports.begin(), kAddedExports.end());
-    return all;
-}
+constexpr int kLastOrdinal = 24;
 
 TEST(ExportTable, NamesAreInAscendingByteOrderAfterWep) {
-    for (std::size_t i = 2; i < kExports.size(); ++i)
+    for (std::size_t i = 2; i < 21; ++i)
         EXPECT_LT(std::string(kExports[i - 1].name), std::string(kExports[i].name));
-    const std::vector<Export> all = AllExports();
-    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].ordinal, static_cast<int>(i) + 1);
+    for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(kExports[i].ordinal, static_cast<int>(i) + 1);
+    for (std::size_t i = 21; i < kExports.size(); ++i) EXPECT_GT(kExports[i].ordinal, kExports[i - 1].ordinal);
+    EXPECT_EQ(kExports.back().ordinal, kLastOrdinal);
 }
 
 TEST(Module, WepReturnsOneWhateverItsArgument) {
@@ -117,7 +111,7 @@ TEST(Module, LoadsAndUnloadsAnyNumberOfTimes) {
 TEST(Module, EveryExportResolvesByNameAndOrdinalToOneAddress) {
     HMODULE m = LoadLibraryA("VESKA32.dll");
     ASSERT_NE(m, nullptr);
-    for (const Export &e : AllExports()) {
+    for (const Export &e : kExports) {
         FARPROC byName = GetProcAddress(m, e.name);
         FARPROC byOrdinal = GetProcAddress(m, MAKEINTRESOURCEA(e.ordinal));
         EXPECT_NE(byName, nullptr) << e.name;
@@ -133,14 +127,19 @@ TEST(Module, ExportsNothingElse) {
     // A 64-bit process loads only a PE32+ image, a 32-bit one only PE32.
     EXPECT_EQ(dir.magic, sizeof(void *) == 8 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC);
     EXPECT_EQ(dir.base, 1u);
-    const std::vector<Export> all = AllExports();
-    EXPECT_EQ(dir.functions, all.size());
+    EXPECT_EQ(dir.functions, static_cast<DWORD>(kLastOrdinal));
     std::set<std::string> expected;
-    for (const Export &e : all) expected.insert(e.name);
+    for (const Export &e : kExports) expected.insert(e.name);
     EXPECT_EQ(std::set<std::string>(dir.names.begin(), dir.names.end()), expected);
-    EXPECT_EQ(dir.names.size(), all.size());
+    EXPECT_EQ(dir.names.size(), kExports.size());
     EXPECT_EQ(GetProcAddress(m, "DllMain"), nullptr);
-    EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(static_cast<WORD>(all.size() + 1))), nullptr);
+    // The ordinals no export has lead nowhere.
+    std::set<int> used;
+    for (const Export &e : kExports) used.insert(e.ordinal);
+    for (int ordinal = 1; ordinal <= kLastOrdinal + 1; ++ordinal)
+        if (used.count(ordinal) == 0) {
+            EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+        }
     FreeLibrary(m);
 }
 
@@ -184,10 +183,10 @@ TEST(Module, EveryExportRemovesItsOwnArguments) {
     static int outs[4] = {};
     // A handle-free, pointer-safe argument set: zeros where the export takes
     // a pointer it checks, a zero-filled buffer where it reads bytes.
-    for (const Export &e : AllExports()) {
+    for (const Export &e : kExports) {
         std::uint32_t args[6] = {};
         const std::string name = e.name;
-        if (name.rfind("Is", 0) == 0 || name.rfind("Convert", 0) == 0 ||
+        if (name.rfind("Is", 0) == 0 || name.rfind("Convert", 0) == 0 || name.rfind("Check", 0) == 0 ||
             name == "FindMarkerPosition") {
             args[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(zeros));
             args[1] = sizeof zeros;

@@ -5,6 +5,8 @@
 // after every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +87,8 @@ TEST_P(ConvertedFixture, GivesTheExpectedStreamAndLeavesTheInput) {
     const int n = static_cast<int>(input.size());
 
     EXPECT_EQ(IsKnownJpegImage(input.data(), n), 1);
+    EXPECT_EQ(CheckKnownJpegImage(input.data(), n, c.secondImage),
+              c.endsWithoutEoi ? VESKA32_CHECK_CUT_SHORT : VESKA32_CHECK_WHOLE);
     EXPECT_EQ(IsVOKImage(input.data(), n), c.kind == Kind::Vok ? 1 : 0);
     EXPECT_EQ(IsPICImage(input.data(), n), c.kind == Kind::Pic ? 1 : 0);
 
@@ -158,6 +162,135 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"wrapped-icc-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         FixtureCase{"wrapped-icc-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
 
+// ---- Damaged files -------------------------------------------------------------
+
+// djpeg's PPM of a stream it decodes with warnings or without (its exit
+// status 2 or 0), and what it warns of.
+std::optional<Bytes> DecodeDespiteWarnings(const Bytes &jpeg, std::string *warnings) {
+    TempDir dir;
+    WriteFile(dir / "in.jpg", jpeg);
+    const std::string path = UnixPath(dir / "in.jpg");
+    if (const auto text = RunOracle({"/bin/sh", "-c", "djpeg -pnm $1 2>&1 >/dev/null; true", "sh", path}))
+        *warnings = std::string(text->begin(), text->end());
+    return RunOracle({"/bin/sh", "-c", "djpeg -pnm $1; test $? -ne 1", "sh", path});
+}
+
+struct Ppm {
+    int width = 0, height = 0;
+    Bytes pixels;  // rows of width * 3 bytes
+};
+
+std::optional<Ppm> ParsePpm(const Bytes &b) {
+    const std::string head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 32)));
+    Ppm p;
+    int max = 0, used = 0;
+    if (std::sscanf(head.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &max, &used) != 3 || max != 255)
+        return std::nullopt;
+    p.pixels.assign(b.begin() + used + 1, b.end());
+    if (p.pixels.size() != static_cast<std::size_t>(p.width) * p.height * 3) return std::nullopt;
+    return p;
+}
+
+struct DamagedCase {
+    const char *file;
+    int secondImage;
+    int check;            // what CheckKnownJpegImage says, and so how it converts
+    const char *warning;  // djpeg's warning on the converted stream, if any
+};
+
+void PrintTo(const DamagedCase &c, std::ostream *os) { *os << c.file << (c.secondImage ? " (second image)" : ""); }
+
+class DamagedFile : public ::testing::TestWithParam<DamagedCase> {};
+
+// Each damaged file converts to the expected stream, or is refused for its
+// reason; djpeg decodes the stream to the original's pixels (with a warning
+// for bytes that are no marker), or, cut short, to the original's size with
+// its first rows of blocks as the original's.
+TEST_P(DamagedFile, ConvertsAsDjpegReadsIt) {
+    const DamagedCase &c = GetParam();
+    const Bytes input = ReadFile(Fixture(c.file));
+    const int n = static_cast<int>(input.size());
+    EXPECT_EQ(CheckKnownJpegImage(input.data(), n, c.secondImage), c.check);
+    Result r = ConvertKnown(input, c.secondImage);
+    BlockGuard guard(r.block);
+    const Kind kind = input[0] == 'V' ? Kind::Vok : Kind::Pic;
+    Result own = Convert(kind, input, c.secondImage);
+    BlockGuard ownGuard(own.block);
+    if (c.check < 0) {
+        EXPECT_EQ(r.block, nullptr);
+        EXPECT_EQ(r.size, 0);
+        EXPECT_EQ(r.flags, 0);
+        EXPECT_EQ(own.block, nullptr);
+        return;
+    }
+    ASSERT_NE(r.block, nullptr);
+    const Bytes out = BlockBytes(r.block);
+    EXPECT_EQ(out, ReadFile(Fixture(std::string(c.file) + ".expected")));
+    EXPECT_EQ(BlockBytes(own.block), out);
+    const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
+    EXPECT_EQ(eoi, c.check == VESKA32_CHECK_WHOLE);
+
+    ASSERT_TRUE(OracleAvailable());
+    std::string warnings;
+    const auto decoded = DecodeDespiteWarnings(out, &warnings);
+    ASSERT_TRUE(decoded.has_value()) << "djpeg refused the converted stream: " << warnings;
+    if (c.warning != nullptr) {
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    } else {
+        EXPECT_EQ(warnings, "");
+    }
+    const std::string source = Trimmed(ReadFile(Fixture(std::string(c.file) + ".source")));
+    const auto reference = RunOracle({"djpeg", "-pnm", UnixPath(Fixture(source))});
+    ASSERT_TRUE(reference.has_value());
+    if (c.check == VESKA32_CHECK_WHOLE) {
+        EXPECT_EQ(*decoded, *reference);
+        return;
+    }
+    const auto partial = ParsePpm(*decoded), whole = ParsePpm(*reference);
+    ASSERT_TRUE(partial && whole);
+    ASSERT_EQ(partial->width, whole->width);
+    ASSERT_EQ(partial->height, whole->height);
+    const std::size_t row = static_cast<std::size_t>(whole->width) * 3;
+    int same = 0;
+    while (same < whole->height &&
+           std::equal(whole->pixels.begin() + same * row, whole->pixels.begin() + (same + 1) * row,
+                      partial->pixels.begin() + same * row))
+        ++same;
+    // Cut 60 % of the way through the scan data of 4 rows of 16-pixel blocks:
+    // more than the first one and a half of them whole, the last ones not.
+    EXPECT_GE(same, 24);
+    EXPECT_LT(same, whole->height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DamagedFile,
+    ::testing::Values(
+        // Cut short in the scan data, an EXIF thumbnail in front: the main
+        // picture to the end of the file, without its EOI.
+        DamagedCase{"shifted-cut-scan.vok", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
+        DamagedCase{"shifted-cut-scan.vok", 1, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
+        DamagedCase{"wrapped-cut-scan.pic", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
+        DamagedCase{"wrapped-nodht-cut-scan.pic", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
+        // Zeros between the APP1 and the next marker, stepped over and kept.
+        DamagedCase{"shifted-gap.vok", 0, VESKA32_CHECK_WHOLE, "16 extraneous bytes before marker 0xdb"},
+        DamagedCase{"wrapped-gap.pic", 0, VESKA32_CHECK_WHOLE, "16 extraneous bytes before marker 0xc0"},
+        // FF D8 in the header fields in front of the stream.
+        DamagedCase{"shifted-header-soi.vok", 0, VESKA32_CHECK_WHOLE, nullptr},
+        DamagedCase{"wrapped-header-soi.pic", 0, VESKA32_CHECK_WHOLE, nullptr},
+        // No scan at all: cut short in the thumbnail, or in the tables.
+        DamagedCase{"shifted-cut-thumbnail.vok", 0, VESKA32_CHECK_CUT_IN_METADATA, nullptr},
+        DamagedCase{"shifted-cut-thumbnail.vok", 1, VESKA32_CHECK_CUT_IN_METADATA, nullptr},
+        DamagedCase{"shifted-cut-tables.vok", 0, VESKA32_CHECK_CUT_IN_METADATA, nullptr},
+        DamagedCase{"wrapped-cut-thumbnail.pic", 0, VESKA32_CHECK_CUT_IN_METADATA, nullptr},
+        DamagedCase{"wrapped-cut-tables.pic", 0, VESKA32_CHECK_CUT_IN_METADATA, nullptr},
+        // The APP1's length runs past the end, or over the tables into the
+        // scan data.
+        DamagedCase{"shifted-app1-past-end.vok", 0, VESKA32_CHECK_BAD_LENGTH, nullptr},
+        DamagedCase{"shifted-app1-over-tables.vok", 0, VESKA32_CHECK_BAD_LENGTH, nullptr},
+        DamagedCase{"shifted-app1-over-tables.vok", 1, VESKA32_CHECK_BAD_LENGTH, nullptr},
+        DamagedCase{"wrapped-app1-past-end.pic", 0, VESKA32_CHECK_BAD_LENGTH, nullptr},
+        DamagedCase{"wrapped-app1-over-tables.pic", 0, VESKA32_CHECK_BAD_LENGTH, nullptr}));
+
 TEST(VariantConversion, OnlyTheGivenLengthIsRead) {
     // The file's last two bytes (its EOI) lie beyond the length given: the
     // stream runs to the length and the bytes behind it are not looked at.
@@ -197,20 +330,21 @@ TEST(VariantConversion, NullOutPointersAreAllowed) {
 // holding FF E5 must still hold it afterwards, and its stream reads E5 both
 // for FF D5 and for FF E5.
 TEST(VariantConversion, PairsThatUnshiftAlikeAreLeftAsTheyWere) {
-    const Bytes input = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 0x20), {0xFF, 0xD5, 0xFF, 0xE5},
-                             {0xFF, 0xCA, 0x01, 0xFF, 0xFF, 0xE5, 0xFF, 0xC9}});
+    // An APP5 (FF D5) holding FF E5, a scan with FF FF (a pair), a stuffed
+    // zero and E5 on its own in its entropy-coded data, and the EOI.
+    const Bytes input = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 0x20), {0xFF, 0xD5, 0x00, 0x04, 0xFF, 0xE5},
+                             {0xFF, 0xCA, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xC9}});
     Bytes buffer = input;
     Result r = Convert(Kind::Vok, buffer, 0);
     BlockGuard guard(r.block);
     ASSERT_NE(r.block, nullptr);
     EXPECT_EQ(buffer, input);
     const Bytes out = BlockBytes(r.block);
-    ASSERT_EQ(out.size(), 20u + 4 + 420 + 8);
-    EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 24), (Bytes{0xFF, 0xE5, 0xFF, 0xE5}));
-    // After the Huffman tables: FF DA, 01, then FF FF (a pair), E5 on its own
-    // (not behind a prefix, so not shifted), FF D9.
-    EXPECT_EQ(Bytes(out.end() - 8, out.end()), (Bytes{0xFF, 0xDA, 0x01, 0xFF, 0xFF, 0xE5, 0xFF, 0xD9}));
-    EXPECT_EQ(Bytes(out.begin() + 24, out.begin() + 26), (Bytes{0xFF, 0xC4}));
+    ASSERT_EQ(out.size(), 20u + 6 + 420 + 11);
+    EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 26), (Bytes{0xFF, 0xE5, 0x00, 0x04, 0xFF, 0xE5}));
+    EXPECT_EQ(Bytes(out.begin() + 26, out.begin() + 28), (Bytes{0xFF, 0xC4}));
+    EXPECT_EQ(Bytes(out.end() - 11, out.end()),
+              (Bytes{0xFF, 0xDA, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xD9}));
 }
 
 // ---- Refusals ---------------------------------------------------------------------
@@ -222,6 +356,7 @@ struct Refusal {
     Bytes image;
     int length;  // the length passed; -2 for the image's own
     int known;   // what IsKnownJpegImage says
+    int check;   // what CheckKnownJpegImage says
 };
 
 void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
@@ -249,46 +384,56 @@ TEST_P(Refused, NullAndZeroOutputsAndTheInputAsItWas) {
     EXPECT_EQ(size, 0);
     EXPECT_EQ(flags, 0);
     EXPECT_EQ(IsKnownJpegImage(buffer.data(), n), c.known);
+    for (int second : {0, 1}) EXPECT_EQ(CheckKnownJpegImage(buffer.data(), n, second), c.check);
     EXPECT_EQ(buffer, before);
 }
 
-const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xCA, 7, 0xFF, 0xC9}});
+// The smallest whole stream: SOI, 18 header bytes, a scan header, one byte, EOI.
+const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xCA, 0, 2, 7, 0xFF, 0xC9}});
+
+TEST(VariantConversion, TheSmallestStreamConverts) {
+    int size = -1, flags = -1;
+    BlockGuard block(ConvertKnownJpegImage(kVokGood.data(), static_cast<int>(kVokGood.size()), &size, &flags, 0));
+    ASSERT_NE(block.get(), nullptr);
+    EXPECT_EQ(size, 20 + 420 + 7);
+    EXPECT_EQ(CheckKnownJpegImage(kVokGood.data(), static_cast<int>(kVokGood.size()), 0), VESKA32_CHECK_WHOLE);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Refused,
     ::testing::Values(
-        Refusal{"empty", {}, -2, 0},
-        Refusal{"zeros", Bytes(64, 0), -2, 0},
-        Refusal{"negative length", kVokGood, -1, 0},
-        Refusal{"very negative length", kVokGood, INT32_MIN, 0},
-        Refusal{"magic cut to five bytes", kVokGood, 5, 0},
-        Refusal{"magic alone", Str("VOK94A"), -2, 1},
+        Refusal{"empty", {}, -2, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"zeros", Bytes(64, 0), -2, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"negative length", kVokGood, -1, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"very negative length", kVokGood, INT32_MIN, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"magic cut to five bytes", kVokGood, 5, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"magic alone", Str("VOK94A"), -2, 1, VESKA32_CHECK_NO_STREAM},
         Refusal{"magic in lower case", Cat({Str("vok94a"), Bytes(kVokGood.begin() + 6, kVokGood.end())}),
-                -2, 0},
-        Refusal{"marker-shifted without SOI", Cat({Str("VOK94A"), Bytes(30, 0), {0xFF, 0xCA}}), -2, 1},
+                -2, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"marker-shifted without SOI", Cat({Str("VOK94A"), Bytes(30, 0), {0xFF, 0xCA}}), -2, 1, VESKA32_CHECK_NO_STREAM},
         Refusal{"marker-shifted with plain markers",
-                Cat({Str("VOK94A"), {0xFF, 0xD8}, Bytes(18, 1), {0xFF, 0xDA, 7, 0xFF, 0xD9}}), -2, 1},
+                Cat({Str("VOK94A"), {0xFF, 0xD8}, Bytes(18, 1), {0xFF, 0xDA, 7, 0xFF, 0xD9}}), -2, 1, VESKA32_CHECK_NO_STREAM},
         Refusal{"marker-shifted without SOS", Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(30, 1), {0xFF, 0xC9}}),
-                -2, 1},
+                -2, 1, VESKA32_CHECK_NO_PICTURE},
         Refusal{"marker-shifted with EOI before SOS",
-                Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xC9, 0xFF, 0xCA, 1, 2}}), -2, 1},
+                Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xC9, 0xFF, 0xCA, 1, 2}}), -2, 1, VESKA32_CHECK_NO_PICTURE},
         Refusal{"marker-shifted, SOS only in the header bytes",
-                Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(4, 1), {0xFF, 0xCA}, Bytes(12, 1)}), -2, 1},
-        Refusal{"marker-shifted, cut before the SOS", kVokGood, 26, 1},
-        Refusal{"wrapped, 33 bytes", PicHead(), 33, 0},
-        Refusal{"wrapped header alone", PicHead(), -2, 1},
-        Refusal{"wrapped without SOI", Cat({PicHead(), {0xFF, 0xC4, 0xFF, 0xDA, 0xFF, 0xD9}}), -2, 1},
-        Refusal{"wrapped without DHT and SOS", Cat({PicHead(), {0xFF, 0xD8, 1, 2, 0xFF, 0xD9}}), -2, 1},
-        Refusal{"wrapped, DHT past the EOI", Cat({PicHead(), {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xC4}}), -2, 1},
+                Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(4, 1), {0xFF, 0xCA}, Bytes(12, 1)}), -2, 1, VESKA32_CHECK_CUT_IN_METADATA},
+        Refusal{"marker-shifted, cut before the SOS", kVokGood, 26, 1, VESKA32_CHECK_CUT_IN_METADATA},
+        Refusal{"wrapped, 33 bytes", PicHead(), 33, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"wrapped header alone", PicHead(), -2, 1, VESKA32_CHECK_NO_STREAM},
+        Refusal{"wrapped without SOI", Cat({PicHead(), {0xFF, 0xC4, 0xFF, 0xDA, 0xFF, 0xD9}}), -2, 1, VESKA32_CHECK_NO_STREAM},
+        Refusal{"wrapped without DHT and SOS", Cat({PicHead(), {0xFF, 0xD8, 1, 2, 0xFF, 0xD9}}), -2, 1, VESKA32_CHECK_NO_PICTURE},
+        Refusal{"wrapped, DHT past the EOI", Cat({PicHead(), {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xC4}}), -2, 1, VESKA32_CHECK_NO_PICTURE},
         Refusal{"wrapped, SOS past the EOI", Cat({PicHead(), {0xFF, 0xD8, 0, 0xFF, 0xD9, 0xFF, 0xDA}}),
-                -2, 1},
+                -2, 1, VESKA32_CHECK_NO_PICTURE},
         Refusal{"wrapped with shifted markers",
-                Cat({PicHead(), {0xFF, 0xC8, 0xFF, 0xA4, 0xFF, 0xCA, 0xFF, 0xC9}}), -2, 1},
+                Cat({PicHead(), {0xFF, 0xC8, 0xFF, 0xA4, 0xFF, 0xCA, 0xFF, 0xC9}}), -2, 1, VESKA32_CHECK_NO_STREAM},
         Refusal{"JPEG at 30 but not BM", Cat({Str("MB"), Bytes(28, 0), Str("JPEG"), {0xFF, 0xD8, 0xFF, 0xDA}}),
-                -2, 0},
+                -2, 0, VESKA32_CHECK_NOT_VARIANT},
         Refusal{"BM without JPEG", Cat({Str("BM"), Bytes(28, 0), Str("JPEF"), {0xFF, 0xD8, 0xFF, 0xDA}}),
-                -2, 0},
-        Refusal{"a plain JPEG stream", Cat({{0xFF, 0xD8}, Bytes(40, 0), {0xFF, 0xDA, 0xFF, 0xD9}}), -2, 0}));
+                -2, 0, VESKA32_CHECK_NOT_VARIANT},
+        Refusal{"a plain JPEG stream", Cat({{0xFF, 0xD8}, Bytes(40, 0), {0xFF, 0xDA, 0xFF, 0xD9}}), -2, 0, VESKA32_CHECK_NOT_VARIANT}));
 
 TEST(VariantConversion, NullBuffersAreRefused) {
     int size = -1, flags = -1;
@@ -307,6 +452,8 @@ TEST(VariantConversion, NullBuffersAreRefused) {
     EXPECT_EQ(size, 0);
     EXPECT_EQ(flags, 0);
     EXPECT_EQ(ConvertKnownJpegImage(nullptr, 0, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(CheckKnownJpegImage(nullptr, 100, 0), VESKA32_CHECK_NOT_VARIANT);
+    EXPECT_EQ(CheckKnownJpegImage(nullptr, 0, 1), VESKA32_CHECK_NOT_VARIANT);
 }
 
 TEST(VariantConversion, TestsLookOnlyAtTheirBytes) {

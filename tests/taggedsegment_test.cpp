@@ -310,31 +310,48 @@ TEST(TaggedSegmentUpdate, TruncateNeedsAWholeSegmentAtTheEnd) {
 }
 
 // An interrupted append leaves a head whose length runs past the end of the
-// file. An append removes it first (up to the next whole segment of any code,
-// or the end), so the lookup never takes the new segment for its data.
-TEST(TaggedSegmentUpdate, AppendRemovesATornSegmentFirst) {
+// file (a torn segment), or only the first bytes of its head. Before any
+// append, whatever its code, torn segments go (each up to the next whole
+// head, or the end), and then a torn head of the call's own code, so that no
+// head can reach over the new segment. Whatever is not provably torn stays.
+TEST(TaggedSegmentUpdate, AnAppendRemovesTornBytesFirst) {
     TempDir dir;
     const auto path = dir / "picture.jpg";
-    const Bytes picture = Filler(3000, 5);
+    const Bytes picture = Join({Filler(3000, 5), Bytes{0xFF, 0xD9}});
     const Bytes torn = TaggedSegment(kCode, Filler(10, 6), 200);
+    const Bytes tornOther = TaggedSegment(kOther, Filler(10, 6), 200);
     const Bytes other = TaggedSegment(kOther, Text("whole, other code"));
+    const Bytes head = TaggedSegment(kCode, {}, 706);
     const Bytes data = Text("new");
+    const Bytes seg = TaggedSegment(kCode, data);
     struct Case {
-        const char *what;
+        std::string what;
         Bytes before;
         Bytes after;
     };
-    const Case cases[] = {
-        {"torn at the end", Join({picture, torn}), Join({picture, TaggedSegment(kCode, data)})},
+    std::vector<Case> cases = {
+        {"torn at the end", Join({picture, torn}), Join({picture, seg})},
         {"torn in front of a whole segment of another code", Join({picture, torn, other}),
-         Join({picture, other, TaggedSegment(kCode, data)})},
-        {"two torn ones", Join({picture, torn, other, torn}), Join({picture, other, TaggedSegment(kCode, data)})},
+         Join({picture, other, seg})},
+        {"two torn ones", Join({picture, torn, other, torn}), Join({picture, other, seg})},
         // The longest length field, one byte short of the end: as far back as a torn head can be.
         {"torn as far back as it can reach", Join({picture, TaggedSegment(kCode, Filler(32760, 6), 32767)}),
-         Join({picture, TaggedSegment(kCode, data)})},
-        {"a torn one of another code stays", Join({picture, TaggedSegment(kOther, Filler(10, 6), 200)}),
-         Join({picture, TaggedSegment(kOther, Filler(10, 6), 200), TaggedSegment(kCode, data)})},
+         Join({picture, seg})},
+        {"a torn one of another code", Join({picture, other, tornOther}), Join({picture, other, seg})},
+        // Not provably torn: they stay.
+        {"the end of the picture, whatever the code", picture, Join({picture, seg})},
+        {"part of a head behind bytes of unknown origin", Join({Filler(3000, 5), Bytes(head.begin(), head.begin() + 3)}),
+         Join({Filler(3000, 5), Bytes(head.begin(), head.begin() + 3), seg})},
+        {"part of a head of another code", Join({picture, Bytes{0xFF, 0xEC, 0x10}}),
+         Join({picture, Bytes{0xFF, 0xEC, 0x10}, seg})},
     };
+    for (std::size_t k = 1; k < 8; ++k) {
+        const Bytes part(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(k));
+        cases.push_back({"a torn head of " + std::to_string(k) + " bytes behind the picture", Join({picture, part}),
+                         Join({picture, seg})});
+        cases.push_back({"a torn head of " + std::to_string(k) + " bytes behind a segment",
+                         Join({picture, other, part}), Join({picture, other, seg})});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(path, c.before);
@@ -350,6 +367,64 @@ TEST(TaggedSegmentUpdate, AppendRemovesATornSegmentFirst) {
                   static_cast<int>(now.size()) - 11);
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"});
     }
+    // With the 0xD9FF code the picture's own FF D9 is the first two bytes
+    // of a head: it stays.
+    WriteFile(path, picture);
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), -1, 0, data.data(), 3, 0xD9FF), 1);
+    EXPECT_EQ(ReadFile(path), Join({picture, TaggedSegment(0xD9FF, data)}));
+}
+
+// Files in which a segment was appended behind an interrupted append of
+// another code, as earlier versions of the update left them: the torn head's
+// length reaches over the later segment. The lookup reports the later
+// segment for its code and nothing for the torn one's; no update of either
+// code takes bytes of the other's segment.
+TEST(TaggedSegmentUpdate, ATornSegmentNeverSwallowsALaterOne) {
+    TempDir dir;
+    const auto path = dir / "picture.jpg";
+    const Bytes picture = Join({Filler(3000, 5), Bytes{0xFF, 0xD9}});
+    const Bytes torn = TaggedSegment(kCode, Filler(2500, 6), 5006);  // 5000 data bytes claimed, half there
+    const Bytes otherData = Filler(2600, 7);
+    const Bytes other = TaggedSegment(kOther, otherData);
+    const Bytes before = Join({picture, torn, other});
+    const int otherAt = static_cast<int>(picture.size() + torn.size());
+    int atEnd = 0;
+    short dataLength = 0;
+    EXPECT_EQ(FindMarkerPosition(before.data(), static_cast<int>(before.size()), kCode, &atEnd, &dataLength), -1);
+    ASSERT_EQ(FindMarkerPosition(before.data(), static_cast<int>(before.size()), kOther, &atEnd, &dataLength),
+              otherAt);
+    EXPECT_EQ(dataLength, 2600);
+
+    // The torn one's offset, passed all the same, is refused.
+    WriteFile(path, before);
+    const Bytes data = Filler(700, 8);
+    for (int truncate : {0, 1}) {
+        EXPECT_EQ(UpdateJPEGFile(PathArg(path).c_str(), static_cast<int>(picture.size()), truncate, data.data(),
+                                 700, kCode),
+                  0);
+        EXPECT_EQ(ReadFile(path), before);
+    }
+    // An update of the torn one's code as the lookup has it: appended.
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), -1, 0, data.data(), 700, kCode), 1);
+    Bytes now = ReadFile(path);
+    ASSERT_EQ(now, Join({before, TaggedSegment(kCode, data)}));
+    // Again, from what the lookup reports: the other code's segment stays.
+    const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength);
+    ASSERT_EQ(offset, static_cast<int>(before.size()));
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), offset, atEnd, Text("again").data(), 5, kCode), 1);
+    now = ReadFile(path);
+    ASSERT_EQ(now, Join({before, TaggedSegment(kCode, Text("again"))}));
+    // And the other code's update, from the middle of the file: without the
+    // other segment, the torn head's length runs past the end again, and it
+    // goes up to the segment behind it.
+    ASSERT_EQ(FindMarkerPosition(now.data(), static_cast<int>(now.size()), kOther, &atEnd, &dataLength), otherAt);
+    ASSERT_EQ(atEnd, 0);
+    ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), otherAt, atEnd, Text("other").data(), 5, kOther), 1);
+    now = ReadFile(path);
+    EXPECT_EQ(now, Join({picture, TaggedSegment(kCode, Text("again")), TaggedSegment(kOther, Text("other"))}));
+    EXPECT_EQ(FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &dataLength),
+              static_cast<int>(picture.size()));
+    EXPECT_EQ(dataLength, 5);
 }
 
 struct Rejection {

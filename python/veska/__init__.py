@@ -90,6 +90,7 @@ _IsVOKImage = _bind("IsVOKImage", _int, ctypes.c_char_p, _int)
 _IsPICImage = _bind("IsPICImage", _int, ctypes.c_char_p, _int)
 _ConvertVOKImage = _bind("ConvertVOKImage", _p, ctypes.c_char_p, _int, _pint, _pint, _int)
 _ConvertPICImage = _bind("ConvertPICImage", _p, ctypes.c_char_p, _int, _pint, _pint)
+_CheckKnownJpegImage = _bind("CheckKnownJpegImage", _int, ctypes.c_char_p, _int, _int)
 _FindMarkerPosition = _bind("FindMarkerPosition", _int, ctypes.c_char_p, _int, _int, _pint,
                             _pshort)
 _GetMarker = _bind("GetMarker", _int, _int, ctypes.c_char_p, ctypes.c_char_p, _pshort)
@@ -136,6 +137,25 @@ def identify(data) -> Optional[str]:
     return None
 
 
+# Why the library refuses a file, by what CheckKnownJpegImage says
+# (VESKA32_CHECK_* in veska32.h).
+_REFUSALS = {
+    -1: "not a marker-shifted or bitmap-wrapped file",
+    -2: "it holds no JPEG stream (no start-of-image marker)",
+    -3: "it holds no picture (its stream ends before any scan)",
+    -4: "it is cut short inside its metadata, before any picture data",
+    -5: "a segment's length runs past the end of the file or over the stream's tables",
+    -6: "its JPEG stream would be 2 GiB or more",
+}
+
+
+def _refusal(data, second):
+    check = _CheckKnownJpegImage(data, len(data), 1 if second else 0)
+    if check >= 0:
+        return "out of memory"
+    return _REFUSALS.get(check, "refused by the library (reason %d)" % check)
+
+
 def convert_with_flags(data, second: bool = False) -> Tuple[bytes, int]:
     """Like convert(), and also returns the image-flags value the library
     reports: a number 0 to 3 in bits 0 and 1 and a flag in bit 4 (16). A
@@ -147,15 +167,13 @@ def convert_with_flags(data, second: bool = False) -> Tuple[bytes, int]:
     if kind == VOK:
         block = _ConvertVOKImage(data, len(data), ctypes.byref(size), ctypes.byref(flags),
                                  1 if second else 0)
-        reason = "marker-shifted file without a whole JPEG stream (no start of image or scan)"
     elif kind == PIC:
         block = _ConvertPICImage(data, len(data), ctypes.byref(size), ctypes.byref(flags))
-        reason = ("bitmap-wrapped file without a whole JPEG stream "
-                  "(no start of image or scan, or its tables would not fit before its end)")
     else:
         raise ValueError("not a marker-shifted (VOK94A) or bitmap-wrapped (BM ... JPEG) file")
     if not block:
-        raise ValueError(reason)
+        raise ValueError("%s file without a whole JPEG stream: %s"
+                         % ("marker-shifted" if kind == VOK else "bitmap-wrapped", _refusal(data, second)))
     return _take_block(block, size.value), flags.value
 
 
@@ -166,7 +184,9 @@ def convert(data, second: bool = False) -> bytes:
     read. With `second` true a marker-shifted file gives its second picture
     (its first when it holds only one); a bitmap-wrapped file holds one
     picture and ignores it. Raises ValueError with the reason when the bytes
-    are neither variant or hold no stream that converts."""
+    are neither variant or hold no stream that converts (cut short inside
+    its metadata, say). A stream cut short in its picture data converts: it
+    has no end-of-image marker."""
     return convert_with_flags(data, second)[0]
 
 

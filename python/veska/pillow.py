@@ -14,12 +14,14 @@ marker-shifted file that holds a second picture has two frames
 value the conversion reports.
 
 Opening reads the whole file and closes it again (when Pillow opened it from
-a name); the picture is decoded from memory.
+a name); the picture is decoded from memory. A variant file that does not
+convert (cut short inside its metadata, say) raises UnidentifiedImageError
+with the reason.
 """
 
 import io
 
-from PIL import Image, JpegImagePlugin
+from PIL import Image, JpegImagePlugin, UnidentifiedImageError
 
 import veska
 
@@ -40,11 +42,17 @@ class _VariantImageFile(JpegImagePlugin.JpegImageFile):
         try:
             first, flags = veska.convert_with_flags(data)
         except ValueError as e:
-            raise SyntaxError(str(e)) from e
+            # A variant file that does not convert is no other format's
+            # either: say why, rather than that nothing knows it.
+            raise UnidentifiedImageError("cannot open %s: %s" % (self.filename or "the image", e)) from e
         self._streams = [first]
         if self._kind == veska.VOK:
-            # A file with one picture gives that picture for the second too.
-            second = veska.convert(data, second=True)
+            # A file with one picture gives that picture for the second too;
+            # a second one that does not convert is left out.
+            try:
+                second = veska.convert(data, second=True)
+            except ValueError:
+                second = first
             if second != first:
                 self._streams.append(second)
         self._flags = flags

@@ -12,50 +12,95 @@ namespace veska::jpegvariants {
 
 using Image = std::span<const std::uint8_t>;
 
+// ---- What a conversion gives ------------------------------------------------
+//
+// Every layout a converter is handed comes out as one of these: a stream that
+// converts whole or cut short, or the reason it is refused. The values are
+// the ones CheckKnownJpegImage reports (VESKA32_CHECK_* in veska32.h).
+enum class Status : int {
+    Whole = 0,           // converts; the stream ends with its EOI
+    CutShort = 1,        // converts; the stream has no EOI (the output neither)
+    NotVariant = -1,     // neither format's signature
+    NoStream = -2,       // no SOI
+    NoPicture = -3,      // the stream ends before any scan (wrapped: nor DHT)
+    CutInMetadata = -4,  // the image ends before the stream's first scan
+    BadLength = -5,      // a segment's length runs past the image or over the tables
+    TooLarge = -6,       // the output would not fit a block
+};
+
+constexpr bool Converts(Status s) { return static_cast<int>(s) >= 0; }
+
 // ---- Following a stream's markers (walk.cpp) -------------------------------
 //
 // Both converters find a stream's first SOS, its first DHT and its end by
-// stepping from marker to marker, so that marker bytes inside a segment's
-// payload are data. Where a marker must stand: 0xFF, any further 0xFF (fill),
-// then the code. FF D9 ends the stream; FF D0-D7 and FF 01 stand alone; FF D8
-// and FF 00 cannot stand there; every other marker has a big-endian length of
-// at least 2 whose segment lies inside the image. After each SOS segment the
-// entropy-coded data runs to the next 0xFF followed by a byte that is neither
-// 00, nor D0-D7, nor 0xFF. Where the bytes do not follow these rules up to an
-// EOI, the walk fails, and the converters fall back to scanning for the
-// marker codes at every offset (frame/scan.h), as files that are not whole
-// streams have always been converted.
+// stepping from marker to marker as a decoder reads them, so that marker
+// bytes inside a segment's payload are data. Where a marker must stand: a
+// 0xFF, any further 0xFF (fill), then the code; bytes that are no marker
+// there (anything up to the next 0xFF followed by a byte other than 00) are
+// stepped over, as libjpeg steps over them with a warning, and are kept in
+// the output. FF D9 ends the stream; FF D8 there starts another one (the
+// stream ends in front of it, without an EOI); FF D0-D7 and FF 01 stand
+// alone; every other marker has a big-endian length, and a length below 2
+// ends its segment just past the length bytes. After each SOS segment the
+// entropy-coded data runs to the next 0xFF followed by a byte that is
+// neither 00, nor D0-D7, nor 0xFF.
 
 enum class StreamView {
     Plain,      // the bytes as they stand (bitmap-wrapped files)
     Unshifted,  // the unshifted view of a marker-shifted file (below)
 };
 
+// Where a walk stopped.
+enum class WalkEnd {
+    Eoi,        // at the EOI; the stream ends just past it
+    NextSoi,    // at an SOI standing where a marker must; the stream ends in front of it
+    InScan,     // the image ends inside entropy-coded data
+    AtMarker,   // the image ends where a marker must stand (or in bytes stepped over)
+    InSegment,  // the image ends inside a segment: its length runs past the end
+};
+
 // Offsets of the view; -1 for absent.
 struct WalkedStream {
     std::int32_t dht = -1;  // the 0xFF of the first DHT marker met
     std::int32_t sos = -1;  // the 0xFF of the first SOS marker met
-    std::int32_t end = -1;  // just past the EOI
+    std::int32_t end = -1;  // just past the EOI, the next SOI, or the image's size
+    WalkEnd how = WalkEnd::AtMarker;
+    bool markerAtStart = true;      // a marker stands where the walk began
+    bool frameBeforeScan = false;   // an SOFn before the first SOS (or the stop)
+    bool quantBeforeScan = false;   // a DQT likewise
+    // The first offset before the first SOS at which a segment's length ended
+    // on bytes that are no marker (a gap follows it), or -1.
+    std::int32_t offMarker = -1;
 };
-// The walk from `from`, where the first marker must stand, to the EOI; nothing
-// when it fails (the image ends first, or a rule above is broken). When it
-// fails in entropy-coded data that runs to the image's end (a stream cut
-// short), *quietFrom (when given) is set to where that data begins: from
-// there on no two bytes of the view read FF D8, FF D9, FF DA or FF C4, so
-// the scans that follow need look no further. Otherwise it is the image size.
-std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view,
-                                       std::size_t *quietFrom = nullptr);
-
-// What a scan for those codes must look at after a failed walk: the image up
-// to and with the byte at quietFrom (a pair that starts just before it).
-inline Image ScanSpan(Image image, std::size_t quietFrom) {
-    return quietFrom < image.size() ? image.first(quietFrom + 1) : image;
-}
+// The walk from `from`, where the first marker should stand, to where the
+// stream stops.
+WalkedStream WalkStream(Image image, std::int64_t from, StreamView view);
 
 // The first offset i >= from at which a 0xFF is followed by a byte other
 // than 00, or image.size() when there is none: where entropy-coded data may
 // end.
 std::size_t FindUnstuffedFF(Image image, std::size_t from);
+
+// A stream as a converter takes it: its SOI and the walk from `headerSpan`
+// bytes past it (the marker-shifted format carries 18 header bytes after its
+// SOI). The SOI is the first at or after `from` from which the walk reads a
+// well-formed marker sequence: a marker right where the walk begins and no
+// second SOI before a scan, or at least a frame header and a scan; and no
+// other SOI among the header bytes the walk passes over. An SOI that does
+// not qualify gives way to that other SOI, or else to the first one at or
+// after its walk's end, so that bytes its walk read as segments are never
+// searched and no byte is walked twice. When none qualifies, the first SOI
+// stands.
+struct LocatedStream {
+    std::int32_t soi = -1;  // -1: none at all
+    WalkedStream walk;
+};
+LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan);
+
+// What a walked stream gives: the status; the output copies the stream up to
+// walk.end. `wrapped` gives the bitmap-wrapped rules (a DHT without a scan
+// still converts; the stream carries no DQT of its own).
+Status JudgeStream(Image image, StreamView view, const WalkedStream &walk, bool wrapped);
 
 // ---- Marker-shifted files ("VOK94A") ---------------------------------------
 //
@@ -96,17 +141,15 @@ void CopyUnshifted(Image image, std::size_t from, std::size_t to, std::uint8_t *
 bool IsVokMagic(Image image);
 
 // Offsets in the unshifted view; -1 for absent. The stream starts 20 bytes
-// past the first SOI; its SOS and end are walked from there. The second
-// stream starts 20 bytes past the first SOI after the first one's walked end,
-// and is walked in turn; with none, the first stream stands for it. A stream
-// that cannot be walked is scanned from its start instead (its SOS the first
-// FF DA, its end just past the first FF D9, or the image size); and when the
-// first one cannot be walked, the second one's SOI is the first one 20 or
-// more bytes past the first SOI.
+// past its SOI (LocateStream, from the file's start); its SOS and end are
+// walked from there. The second stream is the one located from the first
+// SOI at or after the first stream's end (the first stream's walk reached
+// its EOI or the next SOI); with none, the first stream stands for it.
 struct VokStream {
     std::int32_t start = -1;  // 20 bytes past the stream's SOI
     std::int32_t sos = -1;
     std::int32_t end = -1;
+    Status status = Status::NoStream;
 };
 VokStream LocateVokStream(Image image, bool secondImage);
 
@@ -115,10 +158,11 @@ VokStream LocateVokStream(Image image, bool secondImage);
 struct VokPlan {
     std::size_t start, sos, end;
     std::uint64_t outSize;
+    bool cutShort;
 };
-// Nothing when the image is not a marker-shifted file or its layout cannot
-// be converted (no stream, no SOS, or an EOI before the SOS).
-std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage);
+// Nothing when the image is not a marker-shifted file or its stream does not
+// convert; *status (when given) says which, or whether the plan is cut short.
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status = nullptr);
 // Fills out, which holds exactly plan.outSize bytes.
 void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out);
 
@@ -126,15 +170,14 @@ void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t
 
 bool IsPicHeader(Image image);
 
-// Offsets in the image; -1 for absent. The SOI is the first FF D8 anywhere;
-// DHT, SOS and end are walked from just past it. A stream that cannot be
-// walked is scanned from its SOI instead: the first FF C4 and FF DA, and
-// just past the first FF D9 (or the image size).
+// Offsets in the image; -1 for absent. The SOI is the one LocateStream takes
+// from the file's start; DHT, SOS and end are walked from just past it.
 struct PicStream {
     std::int32_t soi = -1;
     std::int32_t dht = -1;
     std::int32_t sos = -1;
     std::int32_t end = -1;
+    Status status = Status::NoStream;
 };
 PicStream LocatePicStream(Image image);
 
@@ -145,10 +188,11 @@ struct PicPlan {
     std::size_t soi, insert, end;
     bool hasDht;
     std::uint64_t outSize;
+    bool cutShort;
 };
-// Nothing when the image is not a wrapped file or its layout cannot be
-// converted (no SOI, neither DHT nor SOS, or the insertion point past EOI).
-std::optional<PicPlan> PlanPicConversion(Image image);
+// Nothing when the image is not a wrapped file or its stream does not
+// convert; *status (when given) says which, or whether the plan is cut short.
+std::optional<PicPlan> PlanPicConversion(Image image, Status *status = nullptr);
 void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out);
 
 // The image-flags value of a converted stream: from the code byte 11 bytes

@@ -10,6 +10,15 @@ namespace {
 
 using platform::FilledBlock;
 
+static_assert(static_cast<int>(Status::Whole) == VESKA32_CHECK_WHOLE);
+static_assert(static_cast<int>(Status::CutShort) == VESKA32_CHECK_CUT_SHORT);
+static_assert(static_cast<int>(Status::NotVariant) == VESKA32_CHECK_NOT_VARIANT);
+static_assert(static_cast<int>(Status::NoStream) == VESKA32_CHECK_NO_STREAM);
+static_assert(static_cast<int>(Status::NoPicture) == VESKA32_CHECK_NO_PICTURE);
+static_assert(static_cast<int>(Status::CutInMetadata) == VESKA32_CHECK_CUT_IN_METADATA);
+static_assert(static_cast<int>(Status::BadLength) == VESKA32_CHECK_BAD_LENGTH);
+static_assert(static_cast<int>(Status::TooLarge) == VESKA32_CHECK_TOO_LARGE);
+
 // The caller's bytes; empty for a null buffer or a negative length, which no
 // variant accepts.
 Image CallerImage(const void *buffer, int length) {
@@ -89,6 +98,20 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
     const Image image = CallerImage(buffer, length);
     if (VESKA_HGLOBAL block = ConvertVok(image, outSize, outFlags, secondImage != 0)) return block;
     return ConvertPic(image, outSize, outFlags);
+}
+
+// The plans the conversions are made from, without the blocks: a buffer
+// that one format's signature claims is the other's not at all, so the
+// first format that claims it answers.
+VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) noexcept {
+    const Image image = CallerImage(buffer, length);
+    Status status = Status::NotVariant;
+    if (IsVokMagic(image)) {
+        PlanVokConversion(image, secondImage != 0, &status);
+    } else if (IsPicHeader(image)) {
+        PlanPicConversion(image, &status);
+    }
+    return static_cast<int>(status);
 }
 
 }  // extern "C"

@@ -5,12 +5,12 @@
 #include "frame/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
+#include "platform/limits.h"
 
 namespace veska::jpegvariants {
 namespace {
 
 using frame::FindMarkerCode;
-using frame::FindMarkerCodeFrom;
 
 // "BM" opens the file; "JPEG" stands where a bitmap keeps its compression.
 constexpr std::size_t kCompressionAt = 30;
@@ -30,40 +30,34 @@ bool IsPicHeader(Image image) {
 
 PicStream LocatePicStream(Image image) {
     PicStream s;
-    s.soi = FindMarkerCode(image, frame::kSoi);
-    std::size_t quiet = image.size();
-    if (s.soi >= 0) {
-        if (const auto w = WalkStream(image, std::int64_t{s.soi} + 2, StreamView::Plain, &quiet)) {
-            s.dht = w->dht;
-            s.sos = w->sos;
-            s.end = w->end;
-            return s;
-        }
-    }
-    // The byte scan, over no more than the failed walk left open.
-    const Image scanned = ScanSpan(image, quiet);
-    const std::int64_t base = s.soi >= 0 ? s.soi : 0;
-    const std::int32_t q = FindMarkerCodeFrom(scanned, base, frame::kEoi);
-    s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
-    s.dht = FindMarkerCodeFrom(scanned, base, frame::kDht);
-    s.sos = FindMarkerCodeFrom(scanned, base, frame::kSos);
+    const LocatedStream located = LocateStream(image, 0, StreamView::Plain, 2);
+    if (located.soi < 0) return s;
+    s.soi = located.soi;
+    s.dht = located.walk.dht;
+    s.sos = located.walk.sos;
+    s.end = located.walk.end;
+    s.status = JudgeStream(image, StreamView::Plain, located.walk, true);
     return s;
 }
 
-std::optional<PicPlan> PlanPicConversion(Image image) {
-    if (!IsPicHeader(image)) return std::nullopt;
+std::optional<PicPlan> PlanPicConversion(Image image, Status *status) {
+    auto refuse = [&](Status why) -> std::optional<PicPlan> {
+        if (status != nullptr) *status = why;
+        return std::nullopt;
+    };
+    if (!IsPicHeader(image)) return refuse(Status::NotVariant);
     const PicStream s = LocatePicStream(image);
-    if (s.soi < 0 || (s.dht < 0 && s.sos < 0)) return std::nullopt;
+    if (!Converts(s.status)) return refuse(s.status);
+    // A converting stream has its DHT or SOS (a whole segment, met before
+    // the end) past its SOI.
     const bool hasDht = s.dht >= 0;
     const std::int32_t insert = hasDht ? s.dht : s.sos;
-    // The insertion point lies after the SOI (it was searched from there). One
-    // past the stream's first EOI would put the tables behind the stream's
-    // end and leave a negative piece after them: not convertible.
-    if (insert >= s.end) return std::nullopt;
     PicPlan plan{static_cast<std::size_t>(s.soi), static_cast<std::size_t>(insert),
-                 static_cast<std::size_t>(s.end), hasDht, 0};
+                 static_cast<std::size_t>(s.end), hasDht, 0, s.status == Status::CutShort};
     plan.outSize = static_cast<std::uint64_t>(plan.end - plan.soi) + PicQuantSegmentA.size() +
                    (hasDht ? 0 : StandardHuffmanSegment.size());
+    if (plan.outSize > kMaxBlockSize) return refuse(Status::TooLarge);
+    if (status != nullptr) *status = s.status;
     return plan;
 }
 

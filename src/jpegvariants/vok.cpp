@@ -6,6 +6,7 @@
 #include "frame/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
+#include "platform/limits.h"
 
 #include "platform/simd.h"
 
@@ -320,72 +321,50 @@ bool IsVokMagic(Image image) {
 
 namespace {
 
-constexpr std::uint8_t kSoiCode = 0xD8, kEoiCode = 0xD9, kSosCode = 0xDA;
-
-// The stream from `start` on by the byte scan: its first SOS, and its end
-// just past the first EOI, or the image's end. Nothing lies at or past
-// `quietFrom` for the scan to find (WalkStream).
-VokStream ScannedVokStream(Image image, std::int64_t start, std::size_t quietFrom) {
+VokStream FromLocated(Image image, const LocatedStream &located) {
     VokStream s;
-    // Offsets are 32-bit; only an image of nearly 2 GiB could put the start
-    // past that, and nothing can be found there.
-    if (start > INT32_MAX) return s;
-    s.start = static_cast<std::int32_t>(start);
-    const Image scanned = ScanSpan(image, quietFrom);
-    const std::int32_t q = FindUnshiftedMarker(scanned, start, kEoiCode);
-    s.end = q >= 0 ? q + 2 : static_cast<std::int32_t>(image.size());
-    s.sos = FindUnshiftedMarker(scanned, start, kSosCode);
+    if (located.soi < 0) return s;
+    // The start lies past the image only for an SOI in its last 20 bytes,
+    // whose walk found nothing; offsets are 32-bit, and an image of nearly
+    // 2 GiB is the only one that could put it past that.
+    const std::int64_t start = std::int64_t{located.soi} + kHeaderSpan;
+    s.start = start > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(start);
+    s.sos = located.walk.sos;
+    s.end = located.walk.end;
+    s.status = JudgeStream(image, StreamView::Unshifted, located.walk, false);
     return s;
-}
-
-VokStream WalkedVokStream(std::int64_t start, const WalkedStream &w) {
-    VokStream s;
-    s.start = static_cast<std::int32_t>(start);  // inside the image: the walk read it
-    s.sos = w.sos;
-    s.end = w.end;
-    return s;
-}
-
-// The stream from `start` on: walked, or scanned where the walk fails.
-VokStream VokStreamFrom(Image image, std::int64_t start) {
-    std::size_t quiet = image.size();
-    if (const auto w = WalkStream(image, start, StreamView::Unshifted, &quiet))
-        return WalkedVokStream(start, *w);
-    return ScannedVokStream(image, start, quiet);
 }
 
 }  // namespace
 
 VokStream LocateVokStream(Image image, bool secondImage) {
-    const std::int32_t first = FindUnshiftedMarker(image, 0, kSoiCode);
-    if (first < 0) return VokStream{};
-    const std::int64_t firstStart = std::int64_t{first} + kHeaderSpan;
-    std::size_t quiet = image.size();
-    const auto walked = WalkStream(image, firstStart, StreamView::Unshifted, &quiet);
-    auto firstStream = [&] {
-        return walked ? WalkedVokStream(firstStart, *walked) : ScannedVokStream(image, firstStart, quiet);
-    };
-    if (!secondImage) return firstStream();
-    // The second stream's SOI follows the first stream; where that could not
-    // be walked, any SOI past the first one's header counts.
-    const std::int32_t second = walked ? FindUnshiftedMarker(image, walked->end, kSoiCode)
-                                       : FindUnshiftedMarker(ScanSpan(image, quiet), firstStart, kSoiCode);
-    if (second < 0) return firstStream();
-    return VokStreamFrom(image, std::int64_t{second} + kHeaderSpan);
+    const LocatedStream first = LocateStream(image, 0, StreamView::Unshifted, kHeaderSpan);
+    if (!secondImage || first.soi < 0) return FromLocated(image, first);
+    // The second stream's SOI follows the first stream; a first stream cut
+    // short has nothing after it.
+    const WalkEnd how = first.walk.how;
+    if (how == WalkEnd::Eoi || how == WalkEnd::NextSoi) {
+        const LocatedStream second = LocateStream(image, first.walk.end, StreamView::Unshifted, kHeaderSpan);
+        if (second.soi >= 0) return FromLocated(image, second);
+    }
+    return FromLocated(image, first);
 }
 
-std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage) {
-    if (!IsVokMagic(image)) return std::nullopt;
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status) {
+    auto refuse = [&](Status why) -> std::optional<VokPlan> {
+        if (status != nullptr) *status = why;
+        return std::nullopt;
+    };
+    if (!IsVokMagic(image)) return refuse(Status::NotVariant);
     const VokStream s = LocateVokStream(image, secondImage);
-    if (s.start < 0 || s.sos < 0) return std::nullopt;
-    // The SOS lies at or after the start (both searches begin there). An EOI
-    // in front of the SOS would leave nothing, or less than nothing, to copy
-    // after the Huffman tables: not a stream this converter can make whole.
-    if (s.end <= s.sos) return std::nullopt;
+    if (!Converts(s.status)) return refuse(s.status);
+    // A converting stream has its SOS (a whole segment) in front of its end.
     VokPlan plan{static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.sos),
-                 static_cast<std::size_t>(s.end), 0};
+                 static_cast<std::size_t>(s.end), 0, s.status == Status::CutShort};
     plan.outSize = static_cast<std::uint64_t>(plan.end - plan.start) + JfifHeaderSegment.size() +
                    StandardHuffmanSegment.size();
+    if (plan.outSize > kMaxBlockSize) return refuse(Status::TooLarge);
+    if (status != nullptr) *status = s.status;
     return plan;
 }
 

@@ -2,8 +2,10 @@
 // their lengths and entropy-coded data up to the marker that ends it, so that
 // bytes inside a payload (an EXIF thumbnail with its own SOI and EOI, an ICC
 // profile) are never taken for the stream's markers.
+#include <algorithm>
 #include <cstring>
 
+#include "frame/scan.h"
 #include "jpegvariants/convert.h"
 
 #include "platform/simd.h"
@@ -177,39 +179,87 @@ private:
 
 constexpr bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
+// SOF0-SOF15: C0-CF without DHT (C4), JPG (C8) and DAC (CC).
+constexpr bool IsFrame(std::uint8_t code) {
+    return (code & 0xF0) == 0xC0 && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
+constexpr std::uint8_t kEoiCode = 0xD9, kSoiCode = 0xD8, kSosCode = 0xDA, kDhtCode = 0xC4,
+                       kDqtCode = 0xDB;
+
 template <class Reader>
-std::optional<WalkedStream> Walk(Reader &r, std::int64_t from, std::size_t &quietFrom) {
+WalkedStream Walk(Reader &r, std::size_t from) {
     const std::size_t size = r.size();
-    if (from < 0 || static_cast<std::uint64_t>(from) >= size) return std::nullopt;
-    std::size_t pos = static_cast<std::size_t>(from);
     WalkedStream w;
+    w.end = static_cast<std::int32_t>(size);
+    // Where the last segment with a length ends by that length; a gap there
+    // means the length was wrong (or bytes were slipped in after it).
+    std::size_t segmentEnd = from;
+    bool started = false;
+    std::size_t pos = from;
+    auto stop = [&](WalkEnd how) {
+        w.how = how;
+        return w;
+    };
+    // Bytes that are no marker at pos, where one must stand.
+    auto stepOver = [&] {
+        if (!started) {
+            w.markerAtStart = false;
+        } else if (pos == segmentEnd && w.sos < 0 && w.offMarker < 0) {
+            w.offMarker = static_cast<std::int32_t>(pos);
+        }
+    };
     for (;;) {
         // A marker stands here: 0xFF, any number of fill 0xFF, its code.
-        if (pos >= size || !r.IsFF(pos)) return std::nullopt;
-        std::size_t at = pos + 1;  // the code byte
-        while (at < size && r.IsFF(at)) ++at;
-        if (at >= size) return std::nullopt;
-        const std::uint8_t code = r.At(at);
+        // Whatever else stands here is stepped over up to the next 0xFF that
+        // is followed by something other than a stuffed zero.
+        std::size_t at;  // the code byte
+        std::uint8_t code;
+        for (;;) {
+            if (pos >= size) return stop(WalkEnd::AtMarker);
+            if (!r.IsFF(pos)) {
+                stepOver();
+                pos = r.NextUnstuffedFF(pos);
+                if (pos + 1 >= size) return stop(WalkEnd::AtMarker);
+            }
+            at = pos + 1;
+            while (at < size && r.IsFF(at)) ++at;
+            if (at >= size) return stop(WalkEnd::AtMarker);
+            code = r.At(at);
+            if (code != 0x00) break;
+            // FF 00 is no marker either: stepped over with the rest.
+            stepOver();
+            pos = at + 1;
+        }
+        started = true;
         const auto marker = static_cast<std::int32_t>(at - 1);  // the 0xFF in front of the code
-        if (code == 0xD9) {
+        if (code == kEoiCode) {
             w.end = static_cast<std::int32_t>(at + 1);
-            return w;
+            return stop(WalkEnd::Eoi);
+        }
+        if (code == kSoiCode) {
+            w.end = marker;
+            return stop(WalkEnd::NextSoi);
         }
         if (code == 0x01 || IsRestart(code)) {
             pos = at + 1;  // markers without a segment
             continue;
         }
-        // A second SOI, or a stuffed zero, cannot stand where a marker must.
-        if (code == 0xD8 || code == 0x00) return std::nullopt;
-        if (size - at < 3) return std::nullopt;
+        if (size - at < 3) return stop(WalkEnd::InSegment);
         const std::size_t high = r.At(at + 1);
         const std::size_t length = (high << 8) | r.At(at + 2);
-        if (length < 2 || length > size - (at + 1)) return std::nullopt;
-        if (code == 0xC4 && w.dht < 0) w.dht = marker;
-        if (code == 0xDA && w.sos < 0) w.sos = marker;
-        pos = at + 1 + length;
-        if (code != 0xDA) continue;
-        const std::size_t data = pos;
+        if (length > size - (at + 1)) return stop(WalkEnd::InSegment);
+        if (w.sos < 0) {
+            w.frameBeforeScan |= IsFrame(code);
+            w.quantBeforeScan |= code == kDqtCode;
+        }
+        if (code == kDhtCode && w.dht < 0) w.dht = marker;
+        if (code == kSosCode && w.sos < 0) w.sos = marker;
+        // A length below 2 cannot cover its own two bytes: the segment ends
+        // just past them, where a decoder reads on.
+        pos = at + 1 + (length < 2 ? 2 : length);
+        segmentEnd = pos;
+        if (code != kSosCode) continue;
 
         // Entropy-coded data after a scan header: it ends at a 0xFF that is
         // followed by neither a stuffed zero, nor a restart marker, nor
@@ -218,13 +268,7 @@ std::optional<WalkedStream> Walk(Reader &r, std::int64_t from, std::size_t &quie
         // are skipped without a stop.
         for (;;) {
             const std::size_t ff = r.NextUnstuffedFF(pos);
-            if (ff + 1 >= size) {
-                // Cut short: every 0xFF from here on is stuffed, a restart,
-                // or fill, so no pair from here on reads as SOI, EOI, SOS
-                // or DHT.
-                quietFrom = data;
-                return std::nullopt;
-            }
+            if (ff + 1 >= size) return stop(WalkEnd::InScan);
             const std::uint8_t next = r.At(ff + 1);
             if (IsRestart(next)) {
                 pos = ff + 2;
@@ -238,22 +282,93 @@ std::optional<WalkedStream> Walk(Reader &r, std::int64_t from, std::size_t &quie
     }
 }
 
+// The view's last two bytes are an EOI.
+bool EndsWithEoi(Image image, StreamView view) {
+    const std::size_t n = image.size();
+    if (n < 2) return false;
+    if (view == StreamView::Unshifted)
+        return FindUnshiftedMarker(image, static_cast<std::int64_t>(n - 2), kEoiCode) ==
+               static_cast<std::int32_t>(n - 2);
+    return image[n - 2] == 0xFF && image[n - 1] == kEoiCode;
+}
+
+std::int32_t FindSoi(Image image, std::int64_t from, StreamView view) {
+    return view == StreamView::Unshifted ? FindUnshiftedMarker(image, from, kSoiCode)
+                                         : frame::FindMarkerCodeFrom(image, from, frame::kSoi);
+}
+
+// The SOI's walk reads as the start of a stream.
+bool Qualifies(const WalkedStream &w) {
+    if (w.markerAtStart && !(w.how == WalkEnd::NextSoi && w.sos < 0)) return true;
+    return w.sos >= 0 && w.frameBeforeScan;
+}
+
 }  // namespace
 
-std::optional<WalkedStream> WalkStream(Image image, std::int64_t from, StreamView view,
-                                       std::size_t *quietFrom) {
+WalkedStream WalkStream(Image image, std::int64_t from, StreamView view) {
     image = Clamped(image);
-    std::size_t quiet = image.size();
-    std::optional<WalkedStream> w;
+    const std::size_t start =
+        from < 0 ? 0 : static_cast<std::uint64_t>(from) > image.size() ? image.size()
+                                                                        : static_cast<std::size_t>(from);
     if (view == StreamView::Unshifted) {
         UnshiftedReader r(image);
-        w = Walk(r, from, quiet);
-    } else {
-        PlainReader r(image);
-        w = Walk(r, from, quiet);
+        return Walk(r, start);
     }
-    if (quietFrom != nullptr) *quietFrom = quiet;
-    return w;
+    PlainReader r(image);
+    return Walk(r, start);
+}
+
+LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan) {
+    image = Clamped(image);
+    LocatedStream first;
+    first.soi = FindSoi(image, from, view);
+    if (first.soi < 0) return first;
+    first.walk = WalkStream(image, std::int64_t{first.soi} + headerSpan, view);
+    for (LocatedStream s = first;;) {
+        // An SOI among the header bytes that the walk passed over unread
+        // (a marker-shifted stream's 18) starts the stream instead.
+        std::int32_t next = -1;
+        const std::int64_t walkFrom = std::int64_t{s.soi} + headerSpan;
+        if (headerSpan > 2) {
+            const std::uint64_t spanEnd = std::min<std::uint64_t>(static_cast<std::uint64_t>(walkFrom) + 1, image.size());
+            next = FindSoi(image.first(static_cast<std::size_t>(spanEnd)), std::int64_t{s.soi} + 2, view);
+        }
+        if (next < 0) {
+            if (Qualifies(s.walk)) return s;
+            // Only a walk that ended at a marker leaves bytes it did not read.
+            if (s.walk.how != WalkEnd::Eoi && s.walk.how != WalkEnd::NextSoi) break;
+            next = FindSoi(image, s.walk.end, view);
+            if (next < 0) break;
+        }
+        s.soi = next;
+        s.walk = WalkStream(image, std::int64_t{next} + headerSpan, view);
+    }
+    return first;
+}
+
+Status JudgeStream(Image image, StreamView view, const WalkedStream &w, bool wrapped) {
+    const bool scanned = w.sos >= 0;
+    // A segment whose length ends off a marker, and then no frame header (a
+    // marker-shifted stream: or no quantization table) in front of the first
+    // scan, or no scan at all: the length ran over the stream's tables.
+    const bool lostTables = w.offMarker >= 0 &&
+                            (!scanned || !w.frameBeforeScan || (!wrapped && !w.quantBeforeScan));
+    switch (w.how) {
+        case WalkEnd::Eoi:
+        case WalkEnd::NextSoi:
+            if (lostTables) return Status::BadLength;
+            if (!scanned && !(wrapped && w.how == WalkEnd::Eoi && w.dht >= 0)) return Status::NoPicture;
+            return w.how == WalkEnd::Eoi ? Status::Whole : Status::CutShort;
+        case WalkEnd::InScan:
+        case WalkEnd::AtMarker:
+        case WalkEnd::InSegment:
+            if (scanned) return lostTables ? Status::BadLength : Status::CutShort;
+            // Cut short before any scan, unless the file evidently ends
+            // whole: then the segment running past its end has a wrong length.
+            if (w.how == WalkEnd::InSegment && EndsWithEoi(image, view)) return Status::BadLength;
+            return Status::CutInMetadata;
+    }
+    return Status::NoPicture;
 }
 
 }  // namespace veska::jpegvariants

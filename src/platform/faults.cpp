@@ -29,6 +29,7 @@ constinit long g_liveHeap = 0;
 constinit int g_changesToEnd = 0;  // 0: never; else the calls until the ending one
 constinit int g_changesToTear = 0;  // likewise, for the call ended halfway through
 constinit bool g_tearing = false;
+constinit std::int64_t g_tornBytes = -1;  // -1: half of the write
 constinit bool g_recording = false;
 constinit std::vector<Change> g_recorded;
 
@@ -41,6 +42,7 @@ void Reset() {
     g_changesToEnd = 0;
     g_changesToTear = 0;
     g_tearing = false;
+    g_tornBytes = -1;
     g_recording = false;
     g_recorded.clear();
 }
@@ -65,7 +67,20 @@ void Record() {
 
 std::vector<Change> Recorded() { return g_recorded; }
 
-void EndHalfwayThrough(int n) { g_changesToTear = n < 0 ? 0 : n; }
+void EndHalfwayThrough(int n) {
+    g_changesToTear = n < 0 ? 0 : n;
+    g_tornBytes = -1;
+}
+
+void EndPartwayThrough(int n, std::int64_t bytes) {
+    g_changesToTear = n < 0 ? 0 : n;
+    g_tornBytes = bytes < 0 ? 0 : bytes;
+}
+
+std::int64_t TornLength(std::int64_t count) {
+    if (g_tornBytes < 0) return count / 2;
+    return g_tornBytes < count ? g_tornBytes : count;
+}
 
 void EndNow() {
 #ifdef _WIN32

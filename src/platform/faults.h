@@ -7,6 +7,7 @@
 // and Changing() are then constants that the compiler removes.
 #pragma once
 
+#include <cstdint>
 #ifdef VESKA_FAULTS
 #include <vector>
 #endif
@@ -67,9 +68,13 @@ void EndBefore(int n);
 // a write sends half of its bytes first, as a kill or a power cut can leave
 // a write; any other call ends before it is made.
 void EndHalfwayThrough(int n);
+// The same, but that write sends only its first `bytes` bytes (all of them
+// when it has fewer): a kill after each byte of a write, one run each.
+void EndPartwayThrough(int n, std::int64_t bytes);
 // Called by a write of the platform layer just after Changing(): true when
-// it is to send half of its bytes and then call EndNow().
+// it is to send TornLength(count) of its bytes and then call EndNow().
 bool Tearing();
+std::int64_t TornLength(std::int64_t count);
 [[noreturn]] void EndNow();
 // Starts recording file-changing calls afresh.
 void Record();
@@ -89,6 +94,7 @@ void Track(Fault kind, int delta);  // Alloc: blocks, Heap: heap allocations
 constexpr bool Fire(Fault) { return false; }
 constexpr void Changing(Change) {}
 constexpr bool Tearing() { return false; }
+constexpr std::int64_t TornLength(std::int64_t count) { return count / 2; }
 inline void EndNow() {}
 constexpr void Track(Fault, int) {}
 #endif

@@ -309,7 +309,7 @@ std::int64_t Append(File file, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
     if (Seek(file, 0, 2) < 0) return -1;
     if (faults::Tearing()) {
-        WriteAll(file, buffer, count / 2);
+        WriteAll(file, buffer, faults::TornLength(count));
         faults::EndNow();
     }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
@@ -371,7 +371,7 @@ bool ReadAt(File file, std::int64_t from, void *buffer, std::int64_t count) {
 std::int64_t Append(File file, const void *buffer, std::int64_t count) {
     Changing(Change::Write);
     if (faults::Tearing()) {
-        posix::append(static_cast<int>(file), buffer, count / 2);
+        posix::append(static_cast<int>(file), buffer, faults::TornLength(count));
         faults::EndNow();
     }
     if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;

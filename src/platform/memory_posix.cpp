@@ -2,8 +2,16 @@
 // library and its callers rely on from kernel32: a block is reached through an
 // opaque handle, locks nest, and a null, freed or foreign handle is refused
 // (GlobalLock gives null) instead of being dereferenced. Handles are numbers
-// from a counter, never reused, looked up in a table; the table is the only
-// shared state and a mutex guards it, since hosts may call from any thread.
+// from a counter, looked up in a table; the table is the only shared state
+// and a mutex guards it, since hosts may call from any thread.
+//
+// The handles are the multiples of 16 from 0x10000 up to the largest one a
+// pointer holds, handed out in turn; after the largest the counter starts
+// again at 0x10000 (never 0), passing over every handle of a live block. So
+// no handle of a live block is ever handed out a second time, and a freed
+// handle is refused until the counter has come all the way round to it again:
+// on a 32-bit host after some 2^28 further allocations, on a 64-bit one never
+// in practice. Only a table holding every handle at once gives null.
 #ifndef _WIN32
 
 #include <sys/mman.h>
@@ -32,10 +40,24 @@ struct Block {
 // back, and first-touch faults on 4 KiB pages would dominate that copy.
 constexpr std::size_t kMapThreshold = std::size_t{2} << 20;
 
+constexpr std::uintptr_t kFirstHandle = 0x10000;
+constexpr std::uintptr_t kHandleStep = 16;
+constexpr std::uintptr_t kLastHandle = UINTPTR_MAX & ~(kHandleStep - 1);
+
 struct Table {
     std::mutex mutex;
     std::unordered_map<std::uintptr_t, Block> blocks;
-    std::uintptr_t next = 0x10000;
+    std::uintptr_t next = kFirstHandle;
+
+    // The next handle that no live block holds, or 0 when every one does.
+    std::uintptr_t Take() {
+        for (std::size_t passed = 0; passed <= blocks.size(); ++passed) {
+            const std::uintptr_t id = next;
+            next = id >= kLastHandle ? kFirstHandle : id + kHandleStep;
+            if (blocks.find(id) == blocks.end()) return id;
+        }
+        return 0;
+    }
 };
 
 Table &table() {
@@ -78,10 +100,10 @@ void *GlobalAlloc(unsigned int flags, size_t bytes) noexcept {
     try {
         Table &t = table();
         std::lock_guard<std::mutex> guard(t.mutex);
-        std::uintptr_t id = t.next;
         if (veska::platform::faults::Fire(veska::platform::faults::Fault::Table)) throw std::bad_alloc();
+        const std::uintptr_t id = t.Take();
+        if (id == 0) throw std::bad_alloc();
         t.blocks.emplace(id, block);  // may throw: the table cannot grow
-        t.next += 16;
         return reinterpret_cast<void *>(id);
     } catch (...) {
         release(block);
@@ -128,6 +150,17 @@ void *GlobalFree(void *block) noexcept try {
 } catch (...) {
     return block;
 }
+
+#ifdef VESKA_FAULTS
+namespace veska::platform {
+void StartBlockHandlesAt(std::uintptr_t next) {
+    Table &t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    t.next = next < kFirstHandle ? kFirstHandle : next & ~(kHandleStep - 1);
+}
+std::uintptr_t LastBlockHandle() { return kLastHandle; }
+}  // namespace veska::platform
+#endif
 
 size_t GlobalSize(void *block) noexcept try {
     Table &t = table();

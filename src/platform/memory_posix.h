@@ -14,4 +14,15 @@ VESKA_MEMORY_API void *GlobalLock(void *block) noexcept;
 VESKA_MEMORY_API int GlobalUnlock(void *block) noexcept;
 VESKA_MEMORY_API void *GlobalFree(void *block) noexcept;
 VESKA_MEMORY_API std::size_t GlobalSize(void *block) noexcept;
+
+#ifdef VESKA_FAULTS
+#include <cstdint>
+namespace veska::platform {
+// Test builds only: the handle the next GlobalAlloc tries first (so that a
+// test can walk across the end of the handle space without 2^28 real
+// allocations), and the largest handle there is.
+void StartBlockHandlesAt(std::uintptr_t next);
+std::uintptr_t LastBlockHandle();
+}  // namespace veska::platform
+#endif
 #endif

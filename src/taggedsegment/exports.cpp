@@ -14,7 +14,7 @@ VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, in
     if (buffer == nullptr || length < 0 || outAtEnd == nullptr || outDataLength == nullptr) return -1;
     const std::span<const std::uint8_t> image(static_cast<const std::uint8_t *>(buffer),
                                               static_cast<std::size_t>(length));
-    const auto found = ts::FindWholeSegment(image, static_cast<std::uint32_t>(code));
+    const auto found = ts::FindSegment(image, static_cast<std::uint32_t>(code));
     if (!found) return -1;
     *outAtEnd = found->atEnd ? 1 : 0;
     *outDataLength = found->dataLength;
@@ -22,9 +22,10 @@ VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, in
 }
 
 // The offset is one FindMarkerPosition returned for the same image, so the
-// segment lies whole inside the buffer; the head is checked all the same, so
-// that a wrong offset copies nothing rather than up to 32 KB of whatever
-// lies there.
+// segment lies whole inside the buffer and holds no other segment's bytes
+// (segment.h); without the image's length that cannot be checked here. The
+// head is checked all the same, so that a wrong offset copies nothing rather
+// than up to 32 KB of whatever lies there.
 VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *destination,
                                short *outDataLength) noexcept {
     if (buffer == nullptr || destination == nullptr || outDataLength == nullptr || offset < 0) return 0;

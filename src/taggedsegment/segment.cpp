@@ -25,63 +25,186 @@ std::span<const std::uint8_t> Clamped(std::span<const std::uint8_t> image) {
 
 }  // namespace
 
-bool IsWholeSegmentAt(std::span<const std::uint8_t> image, std::int64_t offset) {
-    const std::uint64_t size = image.size();
-    if (offset < 0 || static_cast<std::uint64_t>(offset) + kHeadSize > size) return false;
-    const std::uint8_t *segment = image.data() + offset;
-    const std::int32_t length = LengthField(segment);
-    return HasTag(segment) && length >= kMinLengthField &&
-           static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) + 2 <= size;
+namespace {
+
+constexpr std::uint8_t kEoiFirst = 0xFF, kEoiSecond = 0xD9;
+
+// The extent of the head at `offset`: the offset just behind its L + 2 bytes.
+std::uint64_t EndOf(std::span<const std::uint8_t> image, std::uint64_t offset) {
+    return offset + static_cast<std::uint64_t>(LengthField(image.data() + offset)) + 2;
 }
 
-std::optional<Found> FindWholeSegment(std::span<const std::uint8_t> image, std::uint32_t code) {
-    image = Clamped(image);
+// Calls `visit(p)` for each head (of any code) beginning at p in [from, to),
+// in increasing order, until it returns true; that p, or `to` when it never
+// does. Jumps from tag to tag with the pair scan, so a run without tags
+// costs what a memchr of it costs.
+template <class Visit>
+std::uint64_t EachHead(std::span<const std::uint8_t> image, std::uint64_t from, std::uint64_t to, Visit visit) {
     const std::uint64_t size = image.size();
-    std::uint64_t from = 0;
-    while (from + kHeadSize <= size) {
-        const std::int32_t hit = FindTaggedSegment(image.subspan(from), code);
+    if (to > size) to = size;
+    if (from >= to || size < kHeadSize) return to;
+    // The tag of a head at p lies at p + 4 .. p + 7; the scan needs only the
+    // pair at p + 4 and the byte after it inside its view.
+    const std::span<const std::uint8_t> view = image.first(static_cast<std::size_t>(std::min(size, to + 5)));
+    for (std::uint64_t at = from + 4;;) {
+        const std::int32_t t = frame::FindBytePairFrom(view, static_cast<std::int64_t>(at), kTagBytes[0],
+                                                       kTagBytes[1], kTagBytes[1]);
+        if (t < 0) return to;
+        const std::uint64_t p = static_cast<std::uint64_t>(t) - 4;
+        if (p >= to) return to;
+        if (p + kHeadSize <= size && IsSegmentHead(image.data() + p) && visit(p)) return p;
+        at = static_cast<std::uint64_t>(t) + 1;
+    }
+}
+
+// The first whole head beginning in [from, to), or `to`.
+std::uint64_t NextWholeHead(std::span<const std::uint8_t> image, std::uint64_t from, std::uint64_t to) {
+    return EachHead(image, from, to, [&](std::uint64_t p) { return EndOf(image, p) <= image.size(); });
+}
+
+bool SegmentHere(std::span<const std::uint8_t> image, std::uint64_t offset) {
+    const std::uint64_t end = EndOf(image, offset);
+    return end <= image.size() && NextWholeHead(image, offset + 1, end) == end;
+}
+
+// The first segment of the code beginning before `limit`. Each whole
+// candidate's bytes are searched only up to the first whole head in them,
+// which is where the next whole candidate can begin at the earliest: the
+// searches never overlap, and the whole walk is one pass.
+std::optional<std::uint64_t> FirstSegment(std::span<const std::uint8_t> image, std::uint32_t code,
+                                          std::uint64_t limit) {
+    const std::uint64_t size = image.size();
+    // A hit at p needs its tag inside the view: p < limit.
+    const std::span<const std::uint8_t> view = image.first(static_cast<std::size_t>(std::min(size, limit + 7)));
+    for (std::uint64_t from = 0; from + kHeadSize <= view.size();) {
+        const std::int32_t hit = FindTaggedSegment(view.subspan(static_cast<std::size_t>(from)), code);
         if (hit < 0) return std::nullopt;
-        const std::uint64_t offset = from + static_cast<std::uint64_t>(hit);
-        const std::int32_t length = LengthField(image.data() + offset);
-        if (length >= kMinLengthField && offset + static_cast<std::uint64_t>(length) + 2 <= size) {
-            return Found{static_cast<std::int32_t>(offset),
-                         offset + static_cast<std::uint64_t>(length) + 2 + kAtEndSlack >= size,
-                         static_cast<std::int16_t>(length - kMinLengthField)};
-        }
-        from = offset + 1;
+        const std::uint64_t p = from + static_cast<std::uint64_t>(hit);
+        if (LengthField(image.data() + p) >= kMinLengthField && SegmentHere(image, p)) return p;
+        from = p + 1;
     }
     return std::nullopt;
 }
+
+bool EndsInEoi(std::span<const std::uint8_t> image, std::uint64_t end) {
+    return end >= 2 && image[end - 2] == kEoiFirst && image[end - 1] == kEoiSecond;
+}
+
+// True when the k = tail.size() bytes (1..7) are the first k bytes of a head
+// of the code with some length field of 6 to 32767.
+bool IsHeadPrefix(std::span<const std::uint8_t> tail, std::uint32_t code) {
+    const std::size_t k = tail.size();
+    if (tail[0] != static_cast<std::uint8_t>(code)) return false;
+    if (k >= 2 && tail[1] != static_cast<std::uint8_t>(code >> 8)) return false;
+    if (k >= 4) {
+        const std::int32_t length = LengthField(tail.data());
+        if (length < kMinLengthField) return false;  // as int16: above 32767 is negative
+    }
+    for (std::size_t i = 4; i < k; ++i)
+        if (tail[i] != kTagBytes[i - 4]) return false;
+    return true;
+}
+
+}  // namespace
 
 bool IsSegmentHead(const std::uint8_t *segment) {
     return HasTag(segment) && LengthField(segment) >= kMinLengthField;
 }
 
-std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image, std::uint32_t code) {
+bool IsWholeHeadAt(std::span<const std::uint8_t> image, std::int64_t offset) {
     image = Clamped(image);
     const std::uint64_t size = image.size();
-    if (size < kHeadSize) return std::nullopt;
-    const std::uint8_t lo = static_cast<std::uint8_t>(code), hi = static_cast<std::uint8_t>(code >> 8);
-    for (std::uint64_t at = size > kTornReach ? size - kTornReach : 0; at + kHeadSize <= size; ++at) {
-        const std::uint8_t *head = image.data() + at;
-        if (head[0] != lo || head[1] != hi || !IsSegmentHead(head)) continue;
-        if (at + static_cast<std::uint64_t>(LengthField(head)) + 2 > size) return static_cast<std::uint32_t>(at);
-    }
-    return std::nullopt;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + kHeadSize > size) return false;
+    const std::uint64_t at = static_cast<std::uint64_t>(offset);
+    return IsSegmentHead(image.data() + at) && EndOf(image, at) <= size;
 }
 
-std::uint64_t RemoveTornSegments(std::span<std::uint8_t> image, std::uint32_t code) {
+bool IsSegmentAt(std::span<const std::uint8_t> image, std::int64_t offset) {
+    image = Clamped(image);
+    return IsWholeHeadAt(image, offset) && SegmentHere(image, static_cast<std::uint64_t>(offset));
+}
+
+std::optional<Found> FindSegment(std::span<const std::uint8_t> image, std::uint32_t code) {
+    image = Clamped(image);
+    const auto p = FirstSegment(image, code, image.size());
+    if (!p) return std::nullopt;
+    const std::uint64_t end = EndOf(image, *p);
+    return Found{static_cast<std::int32_t>(*p), end + kAtEndSlack >= image.size(),
+                 static_cast<std::int16_t>(LengthField(image.data() + *p) - kMinLengthField)};
+}
+
+namespace {
+
+// True when the head at `at` lies inside a segment's bytes. Only the last
+// whole head beginning before it can be that segment: a segment holds no
+// whole head, so any earlier one ends before the later whole head begins.
+bool InsideSegment(std::span<const std::uint8_t> image, std::uint64_t at) {
+    const std::uint64_t from = at > kTornReach ? at - kTornReach : 0;
+    std::uint64_t last = at;
+    EachHead(image, from, at, [&](std::uint64_t p) {
+        if (EndOf(image, p) <= image.size()) last = p;
+        return false;
+    });
+    return last < at && EndOf(image, last) > at && SegmentHere(image, last);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image) {
+    image = Clamped(image);
+    const std::uint64_t size = image.size();
+    const std::uint64_t from = size > kTornReach ? size - kTornReach : 0;
+    const std::uint64_t p = EachHead(image, from, size, [&](std::uint64_t q) {
+        return EndOf(image, q) > size && !InsideSegment(image, q);
+    });
+    if (p >= size) return std::nullopt;
+    return static_cast<std::uint32_t>(p);
+}
+
+std::int32_t TornHeadLength(std::span<const std::uint8_t> image, std::uint32_t code) {
+    image = Clamped(image);
+    const std::uint64_t size = image.size();
+    if (EndsInEoi(image, size)) return 0;
+    for (std::uint64_t k = std::min<std::uint64_t>(kHeadSize - 1, size); k >= 1; --k) {
+        const std::uint64_t before = size - k;
+        if (before == 0 || !IsHeadPrefix(image.subspan(static_cast<std::size_t>(before)), code)) continue;
+        // Heads that end at `before` or reach past it begin at most
+        // kTornReach bytes before it.
+        const std::uint64_t from = before > kTornReach ? before - kTornReach : 0;
+        const bool reachedInto =
+            EachHead(image, from, before, [&](std::uint64_t p) {
+                const std::uint64_t end = EndOf(image, p);
+                return end > before && end <= size;
+            }) < before;
+        if (reachedInto) continue;
+        const bool behindSegment =
+            EachHead(image, from, before, [&](std::uint64_t p) {
+                return EndOf(image, p) == before && SegmentHere(image, p);
+            }) < before;
+        if (EndsInEoi(image, before) || behindSegment) return static_cast<std::int32_t>(k);
+    }
+    return 0;
+}
+
+bool HoldsTornBytes(std::span<const std::uint8_t> image, std::uint32_t code) {
+    image = Clamped(image);
+    if (image.size() > kTailReach) image = image.last(static_cast<std::size_t>(kTailReach));
+    return FindTornSegment(image).has_value() || TornHeadLength(image, code) > 0;
+}
+
+std::uint64_t RemoveTornBytes(std::span<std::uint8_t> image, std::uint32_t code) {
     image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
     std::uint64_t size = image.size();
     for (;;) {
-        const std::span<std::uint8_t> now = image.first(static_cast<std::size_t>(size));
-        const auto torn = FindTornSegment(now, code);
-        if (!torn) return size;
-        std::uint64_t next = *torn + 1;
-        while (next < size && !IsWholeSegmentAt(now, static_cast<std::int64_t>(next))) ++next;
+        const std::span<const std::uint8_t> now = image.first(static_cast<std::size_t>(size));
+        const auto torn = FindTornSegment(now);
+        if (!torn) break;
+        const std::uint64_t next = NextWholeHead(now, *torn + 1, size);
         std::memmove(image.data() + *torn, image.data() + next, static_cast<std::size_t>(size - next));
         size -= next - *torn;
     }
+    // Removing a tail that no whole head reaches into leaves nothing torn.
+    return size - static_cast<std::uint64_t>(TornHeadLength(image.first(static_cast<std::size_t>(size)), code));
 }
 
 std::int16_t CopySegmentData(const std::uint8_t *segment, std::uint8_t *destination) {
@@ -99,128 +222,89 @@ std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t
             kTagBytes[0], kTagBytes[1], kTagBytes[2], kTagBytes[3]};
 }
 
-namespace {
-
-// The shortened image during KeptPieces: the runs already passed (`kept`,
-// final unless a later cut steps back into their last bytes) followed by the
-// runs still to search (`ahead`, stored last-first so that its back is the
-// next run).
-class Shortened {
-public:
-    Shortened(std::span<const std::uint8_t> image, std::uint32_t offset, std::uint32_t cut)
-        : image_(image), size_(image.size() - cut) {
-        const std::uint32_t resume = offset + cut;
-        if (resume < image.size()) ahead_.push_back({resume, static_cast<std::uint32_t>(image.size())});
-        if (offset > 0) ahead_.push_back({0, offset});
-    }
-
-    // Removes every whole tagged segment of the code, searching from the
-    // start of the shortened image.
-    void RemoveAll(std::uint16_t code) {
-        std::uint32_t from = 0;  // where the search goes on in ahead_.back()
-        while (!ahead_.empty()) {
-            const Piece run = ahead_.back();
-            const std::uint32_t n = run.end - run.begin;
-            std::array<std::uint8_t, kHeadSize> head{};
-            std::int64_t hit = -1;
-            if (static_cast<std::uint64_t>(from) + kHeadSize <= n) {
-                const std::int32_t r = FindTaggedSegment(image_.subspan(run.begin + from, n - from), code);
-                if (r >= 0) {
-                    hit = from + static_cast<std::uint32_t>(r);
-                    std::memcpy(head.data(), image_.data() + run.begin + hit, kHeadSize);
-                }
-            }
-            // Offsets whose eight bytes run on into the following runs.
-            for (std::uint32_t i = std::max<std::uint32_t>(from, n > 7 ? n - 7 : 0); hit < 0 && i < n; ++i) {
-                if (Gather(i, head) && (head[0] | (head[1] << 8)) == code && HasTag(head.data())) hit = i;
-            }
-            if (hit < 0) {
-                Keep(run);
-                ahead_.pop_back();
-                from = 0;
-                continue;
-            }
-            const std::int32_t length = LengthField(head.data());
-            const std::uint64_t at = keptSize_ + static_cast<std::uint64_t>(hit);
-            if (length < kMinLengthField || at + static_cast<std::uint64_t>(length) + 2 > size_) {
-                from = static_cast<std::uint32_t>(hit) + 1;  // not a whole segment: it stays
-                continue;
-            }
-            Cut(static_cast<std::uint32_t>(hit), static_cast<std::uint32_t>(length) + 2);
-            from = 0;
+// The shortened image is kept as a gap buffer inside the image itself: the
+// bytes [0, w) are final, the gap [w, r) holds what was cut (and bytes moved
+// away), and [r, size) is still to be searched, one contiguous run.
+//
+// A cut at x can change what counts as a segment only for heads beginning
+// less than kRescan bytes before it: a head reaches at most kTornReach bytes,
+// and so does a head beginning inside it, whose wholeness may have changed.
+// Further back everything stays as it was, so after each cut the search goes
+// on kRescan bytes before it, never from the very start again, and the
+// whole removal moves each byte about once.
+Kept RemoveSegments(std::span<std::uint8_t> image, std::uint32_t offset, std::uint32_t code) {
+    constexpr std::uint64_t kRescan = 2 * kTornReach + kHeadSize - 1;
+    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
+    std::uint8_t *const b = image.data();
+    const std::uint64_t size = image.size();
+    std::uint64_t w = offset;
+    std::uint64_t r = EndOf(image, offset);
+    // Segments of the code before the first cut: those beginning more than
+    // kRescan before it are decided by the bytes in front of it alone.
+    if (w > kRescan) {
+        if (const auto p = FirstSegment(image.first(static_cast<std::size_t>(w)), code, w - kRescan)) {
+            const std::uint64_t behind = EndOf(image, *p);
+            const std::uint64_t moved = w - behind;  // up to the first cut: still to be searched
+            std::memmove(b + r - moved, b + behind, static_cast<std::size_t>(moved));
+            r -= moved;
+            w = *p;
         }
     }
-
-    std::vector<Piece> Take() { return std::move(kept_); }
-
-private:
-    // Copies the 8 bytes at offset i of ahead_.back() onwards, across runs;
-    // false when the shortened image ends first.
-    bool Gather(std::uint32_t i, std::array<std::uint8_t, kHeadSize> &out) const {
-        std::size_t got = 0;
-        for (std::size_t k = ahead_.size(); k-- > 0 && got < out.size();) {
-            const Piece &run = ahead_[k];
-            for (std::uint32_t p = run.begin + i; p < run.end && got < out.size(); ++p) out[got++] = image_[p];
-            i = 0;
-        }
-        return got == out.size();
+    for (;;) {
+        const std::uint64_t back = std::min(w, kRescan);
+        std::memmove(b + r - back, b + w - back, static_cast<std::size_t>(back));
+        w -= back;
+        r -= back;
+        const std::span<const std::uint8_t> rest(b + r, static_cast<std::size_t>(size - r));
+        const auto p = FirstSegment(rest, code, rest.size());
+        if (!p) return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(r)};
+        const std::uint64_t cut = EndOf(rest, *p) - *p;
+        std::memmove(b + w, b + r, static_cast<std::size_t>(*p));
+        w += *p;
+        r += *p + cut;
     }
+}
 
-    void Keep(Piece run) {
-        if (run.begin == run.end) return;
-        if (!kept_.empty() && kept_.back().end == run.begin) {
-            kept_.back().end = run.end;
+std::optional<std::vector<Piece>> PlanRewrite(std::span<std::uint8_t> image, std::int64_t offset, bool truncate,
+                                              std::uint32_t code) {
+    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
+    const std::uint32_t size = static_cast<std::uint32_t>(image.size());
+    std::vector<Piece> runs;
+    if (offset >= 0) {
+        if (!IsSegmentAt(image, offset)) return std::nullopt;
+        const std::uint32_t at = static_cast<std::uint32_t>(offset);
+        if (truncate) {
+            if (EndOf(image, at) + kAtEndSlack < size) return std::nullopt;  // not at the end: a stale offset
+            runs.push_back({0, at});
         } else {
-            kept_.push_back(run);
+            const Kept kept = RemoveSegments(image, at, code);
+            runs.push_back({0, kept.headEnd});
+            runs.push_back({kept.tailBegin, size});
         }
-        keptSize_ += run.end - run.begin;
+    } else {
+        runs.push_back({0, size});
     }
+    std::erase_if(runs, [](const Piece &run) { return run.begin == run.end; });
 
-    // Cuts `count` bytes at offset `at` of ahead_.back(), then steps back over
-    // up to 7 kept bytes: the offsets just before the cut are followed by
-    // other bytes now and must be searched again.
-    void Cut(std::uint32_t at, std::uint32_t count) {
-        Piece run = ahead_.back();
-        ahead_.pop_back();
-        Keep({run.begin, run.begin + at});
-        run.begin += at;
-        size_ -= count;
-        for (;;) {
-            const std::uint32_t take = std::min(count, run.end - run.begin);
-            run.begin += take;
-            count -= take;
-            if (count == 0 || ahead_.empty()) break;  // the length was checked against size_
-            run = ahead_.back();
-            ahead_.pop_back();
-        }
-        if (run.begin < run.end) ahead_.push_back(run);
-        for (std::uint32_t back = 7; back > 0 && !kept_.empty();) {
-            Piece &last = kept_.back();
-            const std::uint32_t take = std::min(back, last.end - last.begin);
-            ahead_.push_back({last.end - take, last.end});
-            last.end -= take;
-            keptSize_ -= take;
-            back -= take;
-            if (last.begin == last.end) kept_.pop_back();
-        }
+    // The last kTailReach bytes of what is kept decide whether anything goes.
+    std::vector<std::uint8_t> last;
+    for (auto it = runs.rbegin(); it != runs.rend() && last.size() < kTailReach; ++it) {
+        const std::uint32_t n = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(it->end - it->begin, kTailReach - last.size()));
+        last.insert(last.begin(), image.data() + it->end - n, image.data() + it->end);
     }
-
-    std::span<const std::uint8_t> image_;
-    std::uint64_t size_;  // of the shortened image
-    std::vector<Piece> kept_;
-    std::uint64_t keptSize_ = 0;
-    std::vector<Piece> ahead_;
-};
-
-}  // namespace
-
-std::vector<Piece> KeptPieces(std::span<const std::uint8_t> image, std::uint32_t offset,
-                              std::uint32_t code) {
-    image = Clamped(image);
-    const std::uint32_t cut = static_cast<std::uint32_t>(LengthField(image.data() + offset)) + 2;
-    Shortened shortened(image, offset, cut);
-    shortened.RemoveAll(static_cast<std::uint16_t>(code));
-    return shortened.Take();
+    if (!HoldsTornBytes(last, code)) return runs;
+    // Rare (only behind an interrupted append): the runs together at the
+    // start, and the torn bytes out of them.
+    std::uint64_t kept = 0;
+    for (const Piece &run : runs) {
+        std::memmove(image.data() + kept, image.data() + run.begin, run.end - run.begin);
+        kept += run.end - run.begin;
+    }
+    const std::uint64_t left = RemoveTornBytes(image.first(static_cast<std::size_t>(kept)), code);
+    runs.clear();
+    if (left > 0) runs.push_back({0, static_cast<std::uint32_t>(left)});
+    return runs;
 }
 
 }  // namespace veska::taggedsegment

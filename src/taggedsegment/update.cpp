@@ -13,18 +13,18 @@
 //    old length.
 //  - otherwise the whole file is read, and the new image goes to a new file
 //    beside the old one, which then replaces it in one step (see
-//    platform/replace.h):
-//      - old segment at the end (truncate set): the image up to the offset;
-//      - old segment elsewhere: the image without it and without every
-//        other whole segment of the code;
-//      - no old segment: the whole image (a file with other hard links is
-//        replaced too, so that those names keep their bytes);
-//    in each case without any torn segment of the code (an interrupted
-//    append's), then the new segment.
-// The offset must be that of a whole segment of the code; truncate set means
-// it is at the end (at most four bytes follow it), as FindMarkerPosition
-// reports it. A stale or wrong offset (the file changed since the host read
-// it, say by another process's update) returns 0 and changes nothing.
+//    platform/replace.h; a file with other hard links is replaced even with
+//    no old segment, so that those names keep their bytes). Which bytes it
+//    keeps in front of the new segment is PlanRewrite's (segment.h): the
+//    image up to the offset (truncate set), the image without the segment at
+//    the offset and every segment of the code (truncate clear), or the whole
+//    image (no old segment), in each case without the torn bytes interrupted
+//    appends left at its end.
+// The offset must be that of a segment of the code; truncate set means at
+// most four bytes follow it, as FindMarkerPosition reports it. A stale or
+// wrong offset (the file changed since the host read it, say by another
+// process's update while this one waited for the lock) returns 0 and
+// changes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -100,18 +100,6 @@ int Append(pf::ChangeTarget &old, std::int64_t oldSize, const HeldBlock &segment
 
 // ---- Rewrite into a new file beside the old one -----------------------------
 
-// The last kTornReach bytes (or fewer) of the image the pieces make.
-std::vector<std::uint8_t> LastBytes(const std::uint8_t *image, const std::vector<Piece> &pieces) {
-    std::vector<std::uint8_t> last;
-    std::uint64_t wanted = kTornReach;
-    for (auto it = pieces.rbegin(); it != pieces.rend() && wanted > 0; ++it) {
-        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->end - it->begin, wanted));
-        last.insert(last.begin(), image + it->end - n, image + it->end);
-        wanted -= n;
-    }
-    return last;
-}
-
 // Writes the kept runs in order. Runs below kSmallRun bytes are first moved
 // down in the image behind the run before them, so that many short runs go
 // out in few writes; long runs go out where they are.
@@ -135,20 +123,13 @@ bool WritePieces(pf::Replacement &out, std::uint8_t *image, const std::vector<Pi
     return flush();
 }
 
-// Moves the pieces together at the start of the image; their total size.
-std::uint64_t Compact(std::uint8_t *image, const std::vector<Piece> &pieces) {
-    std::uint64_t end = 0;
-    for (const Piece &piece : pieces) {
-        std::memmove(image + end, image + piece.begin, piece.end - piece.begin);
-        end += piece.end - piece.begin;
-    }
-    return end;
-}
-
-// Whether a whole segment of the code stands at `offset`: what a lookup for
-// the code reported, unless the file has changed since.
-bool IsSegmentOfCodeAt(std::span<const std::uint8_t> bytes, std::int32_t offset, std::uint32_t code) {
-    return IsWholeSegmentAt(bytes, offset) && (bytes[offset] | bytes[offset + 1] << 8) == static_cast<int>(code);
+// Whether the segment at `offset` carries the code: what a lookup for the
+// code reported, unless the file has changed since. (An offset where another
+// code's segment stands is stale, and acting on it would remove that code's
+// segment.)
+bool CarriesCodeAt(std::span<const std::uint8_t> image, std::int32_t offset, std::uint32_t code) {
+    return offset < 0 || (static_cast<std::uint64_t>(offset) + 2 <= image.size() &&
+                          (image[offset] | image[offset + 1] << 8) == static_cast<int>(code));
 }
 
 int Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, std::uint32_t code,
@@ -159,35 +140,17 @@ int Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, std::uint
                       (size == 0 || (image.Hold(static_cast<std::uint64_t>(size)) &&
                                      pf::ReadAt(old.file(), 0, image.bytes(), size)));
     if (!read) return 0;
-    const std::span<const std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
-
-    std::vector<Piece> pieces;
-    if (offset >= 0) {
-        if (!IsSegmentOfCodeAt(bytes, offset, code)) return 0;
-        const std::int64_t end = offset + static_cast<std::int64_t>(LengthField(bytes.data() + offset)) + 2;
-        if (truncate) {
-            if (end + kAtEndSlack < size) return 0;  // not at the end: a stale offset
-            if (offset > 0) pieces.push_back({0, static_cast<std::uint32_t>(offset)});
-        } else {
-            pieces = KeptPieces(bytes, static_cast<std::uint32_t>(offset), code);
-        }
-    } else if (size > 0) {
-        pieces.push_back({0, static_cast<std::uint32_t>(size)});
-    }
+    const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
+    if (!CarriesCodeAt(bytes, offset, code)) return 0;
+    // Which bytes go in front of the new segment: segment.h decides.
+    const auto pieces = PlanRewrite(bytes, offset, truncate, code);
+    if (!pieces) return 0;
 
     pf::Replacement out;
     pf::ReplaceRules rules;
     rules.mustExist = true;
     if (out.Begin(old.path(), rules, &old) != pf::Replacement::Result::Done) return 0;
-    bool written;
-    if (FindTornSegment(LastBytes(image.bytes(), pieces), code)) {
-        const std::uint64_t kept = Compact(image.bytes(), pieces);
-        const std::uint64_t left =
-            RemoveTornSegments(std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(kept)), code);
-        written = out.Write(image.bytes(), static_cast<std::int64_t>(left));
-    } else {
-        written = WritePieces(out, image.bytes(), pieces);
-    }
+    const bool written = WritePieces(out, image.bytes(), *pieces);
     if (!written || !out.Write(segment.bytes(), segmentSize)) return 0;
     // A folder flush that failed after the rename is a failure too: the new
     // file has the name, but 1 would say it is on the device.
@@ -199,7 +162,7 @@ int Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32
     // Room for the last bytes of the file, had before anything is open (it
     // may throw).
     std::vector<std::uint8_t> last;
-    if (offset < 0) last.reserve(static_cast<std::size_t>(kTornReach));
+    if (offset < 0) last.reserve(static_cast<std::size_t>(kTailReach));
     // The file must exist, be a regular file and be open to this process for
     // writing, whichever way it is then changed; from here to the end of the
     // call no other update of it runs.
@@ -213,11 +176,11 @@ int Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32
     const std::int64_t segmentSize = kHeadSize + dataLength;
     // An append changes every name of the file; a replacement only this one.
     if (offset < 0 && old.status().links <= 1) {
-        // Only the last bytes can hold a torn segment's head.
-        const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTornReach));
+        // Only the last bytes can hold torn bytes (segment.h).
+        const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTailReach));
         last.resize(static_cast<std::size_t>(oldSize - from));  // within the reserved room
         if (!last.empty() && !pf::ReadAt(old.file(), from, last.data(), oldSize - from)) return 0;
-        if (!FindTornSegment(last, code)) return Append(old, oldSize, segment, segmentSize);
+        if (!HoldsTornBytes(last, code)) return Append(old, oldSize, segment, segmentSize);
     }
     return Rewrite(old, offset, truncate, code, segment, segmentSize);
 }

@@ -27,6 +27,8 @@ int main(void) {
     (void)vok;
     block = ConvertKnownJpegImage(junk, (int)sizeof junk, &size, &flags, 0);
     check(block == NULL && size == 0 && flags == 0, "ConvertKnownJpegImage refuses zeros");
+    check(CheckKnownJpegImage(junk, (int)sizeof junk, 0) == VESKA32_CHECK_NOT_VARIANT,
+          "CheckKnownJpegImage says why");
     check(FindMarkerPosition(junk, (int)sizeof junk, 0xE2FF, NULL, NULL) == -1,
           "FindMarkerPosition finds nothing");
     check(rotateright(NULL) == NULL, "rotateright refuses a null block");

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 #include "veska32.h"
 #include "platform/faults.h"
 #include "support/child_process.h"
@@ -122,7 +121,7 @@ const int kChildRun = [] {
 }();
 
 // Runs this program again as a child with the task; its exit status, or -1.
-int RunChild(const std::string &task) { return RunChildProcess(kChildVariable, task); }
+int RunChild(const std::string &task) { return RunSelfAsChild(kChildVariable, task); }
 
 std::string Describe(const Bytes &now, const KillPath &path) {
     if (now == path.before) return "old";

@@ -3,6 +3,10 @@
 // switch.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -205,23 +209,35 @@ Bytes Seg(std::uint8_t code, const Bytes &payload) {
 }
 const Bytes kScan = Seg(0xDA, {}), kEnd = {0xFF, 0xD9};
 
-template <class A, class B>
-bool SameWalk(const std::optional<A> &a, const std::optional<B> &b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || (a->dht == b->dht && a->sos == b->sos && a->end == b->end);
+// A walk as one line: where it stopped, the offsets found, and what it noted.
+std::string WalkText(int how, std::int32_t dht, std::int32_t sos, std::int32_t end, bool markerAtStart,
+                     std::int32_t offMarker, bool frame, bool quant) {
+    static const char *const kHow[] = {"eoi", "next-soi", "in-scan", "at-marker", "in-segment"};
+    std::string s = kHow[how];
+    if (dht >= 0) s += " dht " + std::to_string(dht);
+    if (sos >= 0) s += " sos " + std::to_string(sos);
+    s += " end " + std::to_string(end);
+    if (!markerAtStart) s += " stepped";
+    if (offMarker >= 0) s += " off " + std::to_string(offMarker);
+    if (frame) s += " frame";
+    if (quant) s += " quant";
+    return s;
 }
-
-std::string WalkText(const std::optional<jv::WalkedStream> &w) {
-    if (!w) return "failed";
-    return "dht " + std::to_string(w->dht) + " sos " + std::to_string(w->sos) + " end " +
-           std::to_string(w->end);
+std::string WalkText(const jv::WalkedStream &w) {
+    return WalkText(static_cast<int>(w.how), w.dht, w.sos, w.end, w.markerAtStart, w.offMarker,
+                    w.frameBeforeScan, w.quantBeforeScan);
 }
+std::string WalkText(const ref::Walked &w) {
+    return WalkText(static_cast<int>(w.how), w.dht, w.sos, w.end, w.markerAtStart, w.offMarker, w.frame,
+                    w.quant);
+}
+static_assert(static_cast<int>(jv::WalkEnd::InSegment) == static_cast<int>(ref::Stop::InSegment));
 
 struct WalkCase {
     const char *what;
     Bytes stream;  // a plain stream
     std::int64_t from;
-    std::optional<ref::Walked> expected;
+    const char *expected;
 };
 
 void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.what; }
@@ -231,62 +247,84 @@ class Walks : public ::testing::TestWithParam<WalkCase> {};
 // Each stream plain, and as a marker-shifted file holds it (where it can).
 TEST_P(Walks, PlainAndUnshiftedViewAsExpected) {
     const WalkCase &c = GetParam();
-    ASSERT_TRUE(SameWalk(ref::Walk(c.stream, c.from), c.expected)) << "the model disagrees";
-    const auto plain = jv::WalkStream(c.stream, c.from, jv::StreamView::Plain);
-    EXPECT_TRUE(SameWalk(plain, c.expected)) << WalkText(plain);
+    ASSERT_EQ(WalkText(ref::Walk(c.stream, c.from)), c.expected) << "the model disagrees";
+    EXPECT_EQ(WalkText(jv::WalkStream(c.stream, c.from, jv::StreamView::Plain)), c.expected);
     const Bytes shifted = ref::Shifted(c.stream);
     ASSERT_EQ(ref::Unshifted(shifted), c.stream) << "no shifted form";
-    const auto unshifted = jv::WalkStream(shifted, c.from, jv::StreamView::Unshifted);
-    EXPECT_TRUE(SameWalk(unshifted, c.expected)) << WalkText(unshifted);
+    EXPECT_EQ(WalkText(jv::WalkStream(shifted, c.from, jv::StreamView::Unshifted)), c.expected);
 }
-
-ref::Walked W(std::int32_t dht, std::int32_t sos, std::int32_t end) { return {dht, sos, end}; }
-const std::nullopt_t kFails = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Walks,
     ::testing::Values(
         WalkCase{"tables, a scan and the EOI",
                  Cat({Seg(0xDB, {1, 2, 3}), Seg(0xC4, {0, 1}), Seg(0xDA, {1, 2}), {0x12, 0x34}, kEnd}), 0,
-                 W(7, 13, 23)},
+                 "eoi dht 7 sos 13 end 23 quant"},
+        WalkCase{"a frame header before the scan", Cat({Seg(0xC0, {1}), kScan, kEnd}), 0,
+                 "eoi sos 5 end 11 frame"},
+        WalkCase{"JPG, DAC and DHT are no frame headers, a DQT after the scan no table before it",
+                 Cat({Seg(0xC8, {}), Seg(0xCC, {}), Seg(0xC4, {}), kScan, {1}, Seg(0xDB, {}), Seg(0xC2, {}), kEnd}),
+                 0, "eoi dht 8 sos 12 end 27"},
         WalkCase{"a payload holding SOI, EOI, SOS and DHT is data",
                  Cat({Seg(0xE1, {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xDA, 0, 2, 0xFF, 0xC4, 0, 2}),
                       Seg(0xC4, {0}), kScan, {7}, kEnd}),
-                 0, W(16, 21, 28)},
+                 0, "eoi dht 16 sos 21 end 28"},
         WalkCase{"fill bytes in front of markers: the 0xFF next to the code counts",
                  Cat({{0xFF, 0xFF, 0xFF, 0xC4, 0, 2}, {0xFF, 0xFF, 0xDA, 0, 2}, {1}, {0xFF, 0xFF, 0xD9}}), 0,
-                 W(2, 7, 15)},
+                 "eoi dht 2 sos 7 end 15"},
         WalkCase{"RST markers and FF 01 stand alone",
-                 Cat({{0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xD7}, kScan, {3}, kEnd}), 0, W(-1, 6, 13)},
+                 Cat({{0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xD7}, kScan, {3}, kEnd}), 0, "eoi sos 6 end 13"},
         WalkCase{"stuffed zeros, restarts and fill bytes inside entropy-coded data",
                  Cat({kScan, {0xFF, 0x00, 5, 0xFF, 0xD3, 6, 0xFF, 0xFF, 0x00, 7, 0xFF, 0xFF, 0xD5, 8},
                       {0xFF, 0xFF, 0xD9}}),
-                 0, W(-1, 0, 21)},
-        WalkCase{"entropy-coded data ends at FF 01", Cat({kScan, {5, 0xFF, 0x01}, kEnd}), 0, W(-1, 0, 9)},
+                 0, "eoi sos 0 end 21"},
+        WalkCase{"entropy-coded data ends at FF 01", Cat({kScan, {5, 0xFF, 0x01}, kEnd}), 0, "eoi sos 0 end 9"},
         WalkCase{"the first DHT met, even between scans; the first SOS",
-                 Cat({kScan, {1}, Seg(0xC4, {}), kScan, {2}, kEnd}), 0, W(5, 0, 16)},
-        WalkCase{"EOI right after the scan header", Cat({kScan, kEnd}), 0, W(-1, 0, 6)},
-        WalkCase{"no scan at all", Cat({Seg(0xDB, {9}), kEnd}), 0, W(-1, -1, 7)},
-        WalkCase{"the walk starts where it is told", Cat({{0x11, 0x22}, kScan, kEnd}), 2, W(-1, 2, 8)},
+                 Cat({kScan, {1}, Seg(0xC4, {}), kScan, {2}, kEnd}), 0, "eoi dht 5 sos 0 end 16"},
+        WalkCase{"EOI right after the scan header", Cat({kScan, kEnd}), 0, "eoi sos 0 end 6"},
+        WalkCase{"no scan at all", Cat({Seg(0xDB, {9}), kEnd}), 0, "eoi end 7 quant"},
+        WalkCase{"the walk starts where it is told", Cat({{0x11, 0x22}, kScan, kEnd}), 2, "eoi sos 2 end 8"},
         WalkCase{"a payload ending in 0xFF, then a marker",
-                 Cat({Seg(0xE1, {0xFF}), Seg(0xC4, {}), kEnd}), 0, W(5, -1, 11)},
-        WalkCase{"no 0xFF where a marker must stand", Cat({{0x00}, kEnd}), 0, kFails},
-        WalkCase{"FF 00 where a marker must stand", Cat({{0xFF, 0x00}, kEnd}), 0, kFails},
-        WalkCase{"FF D8 where a marker must stand", Cat({Seg(0xDB, {}), {0xFF, 0xD8}, kEnd}), 0, kFails},
-        WalkCase{"fill bytes up to the end", {0xFF, 0xFF, 0xFF}, 0, kFails},
-        WalkCase{"length 1", Cat({{0xFF, 0xC4, 0, 1}, kEnd}), 0, kFails},
-        WalkCase{"length 0", Cat({{0xFF, 0xE1, 0, 0}, kEnd}), 0, kFails},
-        WalkCase{"length bytes cut off", {0xFF, 0xC4, 0}, 0, kFails},
-        WalkCase{"a segment longer than the image", {0xFF, 0xE1, 0, 9, 1, 2, 3, 4, 5, 6}, 0, kFails},
-        WalkCase{"a segment up to the end, then no marker", {0xFF, 0xE1, 0, 4, 1, 2}, 0, kFails},
-        WalkCase{"entropy-coded data running to the end", Cat({kScan, {1, 2, 3}}), 0, kFails},
-        WalkCase{"entropy-coded data ending in a lone 0xFF", Cat({kScan, {1, 0xFF}}), 0, kFails},
-        WalkCase{"entropy-coded data ending in a stuffed zero", Cat({kScan, {0xFF, 0x00}}), 0, kFails},
-        WalkCase{"entropy-coded data ending in a restart", Cat({kScan, {0xFF, 0xD2}}), 0, kFails},
-        WalkCase{"a start at the end", kEnd, 2, kFails},
-        WalkCase{"a start past the end", kEnd, 9, kFails},
-        WalkCase{"a negative start", kEnd, -1, kFails},
-        WalkCase{"empty", {}, 0, kFails}));
+                 Cat({Seg(0xE1, {0xFF}), Seg(0xC4, {}), kEnd}), 0, "eoi dht 5 end 11"},
+        // Bytes that are no marker where one must stand are stepped over.
+        WalkCase{"no 0xFF where the first marker must stand", Cat({{0x00, 0x12}, kScan, kEnd}), 0,
+                 "eoi sos 2 end 8 stepped"},
+        WalkCase{"FF 00 where a marker must stand", Cat({{0xFF, 0x00}, kEnd}), 0, "eoi end 4 stepped"},
+        WalkCase{"zeros after a segment: its length ended off a marker",
+                 Cat({Seg(0xE1, {1, 2}), {0, 0, 0}, Seg(0xDB, {1}), Seg(0xC0, {1}), kScan, {5}, kEnd}), 0,
+                 "eoi sos 19 end 26 off 6 frame quant"},
+        WalkCase{"stuffed pairs and fill among the bytes stepped over",
+                 Cat({Seg(0xE1, {}), {0xFF, 0x00, 0x12, 0xFF, 0xFF, 0x00}, Seg(0xC4, {}), kEnd}), 0,
+                 "eoi dht 10 end 16 off 4"},
+        WalkCase{"bytes after a later segment are stepped over too, and not noted",
+                 Cat({kScan, {1}, Seg(0xE1, {}), {0}, kEnd}), 0, "eoi sos 0 end 12"},
+        // Where the walk stops short of an EOI.
+        WalkCase{"FF D8 where a marker must stand: the stream ends in front of it",
+                 Cat({Seg(0xDB, {}), {0xFF, 0xD8}, kEnd}), 0, "next-soi end 4 quant"},
+        WalkCase{"an SOI after entropy-coded data, behind a fill byte", Cat({kScan, {1, 0xFF, 0xFF, 0xD8}}),
+                 0, "next-soi sos 0 end 6"},
+        WalkCase{"fill bytes up to the end", {0xFF, 0xFF, 0xFF}, 0, "at-marker end 3"},
+        WalkCase{"bytes that are no marker up to the end", Cat({Seg(0xDB, {}), {1, 2, 0xFF}}), 0,
+                 "at-marker end 7 off 4 quant"},
+        WalkCase{"length 1: the segment ends after its length bytes", Cat({{0xFF, 0xC4, 0, 1}, kEnd}), 0,
+                 "eoi dht 0 end 6"},
+        WalkCase{"length 0", Cat({{0xFF, 0xE1, 0, 0}, kEnd}), 0, "eoi end 6"},
+        WalkCase{"length bytes cut off", {0xFF, 0xC4, 0}, 0, "in-segment end 3"},
+        WalkCase{"a segment longer than the image", {0xFF, 0xE1, 0, 9, 1, 2, 3, 4, 5, 6}, 0,
+                 "in-segment end 10"},
+        WalkCase{"a scan header longer than the image is no scan", {0xFF, 0xDA, 0, 9, 1}, 0,
+                 "in-segment end 5"},
+        WalkCase{"a segment up to the end, then no marker", {0xFF, 0xE1, 0, 4, 1, 2}, 0, "at-marker end 6"},
+        WalkCase{"entropy-coded data running to the end", Cat({kScan, {1, 2, 3}}), 0, "in-scan sos 0 end 7"},
+        WalkCase{"entropy-coded data ending in a lone 0xFF", Cat({kScan, {1, 0xFF}}), 0, "in-scan sos 0 end 6"},
+        WalkCase{"entropy-coded data ending in a stuffed zero", Cat({kScan, {0xFF, 0x00}}), 0,
+                 "in-scan sos 0 end 6"},
+        WalkCase{"entropy-coded data ending in a restart", Cat({kScan, {0xFF, 0xD2}}), 0,
+                 "in-scan sos 0 end 6"},
+        WalkCase{"a start at the end", kEnd, 2, "at-marker end 2"},
+        WalkCase{"a start past the end", kEnd, 9, "at-marker end 2"},
+        WalkCase{"a negative start is 0", kEnd, -1, "eoi end 2"},
+        WalkCase{"empty", {}, 0, "at-marker end 0"}));
 
 // In a marker-shifted file only pairs read as markers, and pairs count from
 // the file's first byte, not from where the walk starts.
@@ -294,13 +332,14 @@ TEST(WalkUnshifted, PairsOfTheWholeFile) {
     const auto walk = [](const Bytes &b, std::int64_t from) {
         return WalkText(jv::WalkStream(b, from, jv::StreamView::Unshifted));
     };
-    EXPECT_EQ(walk({0xFF, 0xC9}, 0), "dht -1 sos -1 end 2");
-    EXPECT_EQ(walk({0xFF, 0xD9}, 0), "failed");  // FF E9: an APP9 cut off
-    // FF FF C9: the first 0xFF takes the second as partner; C9 stands alone.
-    EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xC9}, 2), "failed");
-    EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xD9}, 2), "dht -1 sos -1 end 4");
-    EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xC9}, 2), "dht -1 sos -1 end 4");
-    EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xD9}, 2), "failed");
+    EXPECT_EQ(walk({0xFF, 0xC9}, 0), "eoi end 2");
+    EXPECT_EQ(walk({0xFF, 0xD9}, 0), "in-segment end 2");  // FF E9: an APP9 cut off
+    // FF FF C9: the first 0xFF takes the second as partner; C9 stands alone,
+    // an SOF9 cut off.
+    EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xC9}, 2), "in-segment end 4");
+    EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xD9}, 2), "eoi end 4");
+    EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xC9}, 2), "eoi end 4");
+    EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xD9}, 2), "in-segment end 4");
 }
 
 // Streams made of random segments, scans and markers, then damaged at random:
@@ -309,17 +348,18 @@ Bytes RandomStream(std::mt19937 &rng) {
     static const std::uint8_t payload[] = {0xFF, 0xFF, 0xD8, 0xD9, 0xDA, 0xC4, 0x00, 0xD3,
                                            0x01, 0xE1, 0xA4, 0xC9, 0x12, 0x34, 0x56, 0x78};
     static const std::uint8_t codes[] = {0xC4, 0xDA, 0xDA, 0xDB, 0xC0, 0xE1, 0xE2, 0xFE,
-                                         0xD0, 0xD7, 0x01, 0xD9};
+                                         0xD0, 0xD7, 0x01, 0xD9, 0xC2, 0xDB, 0xD8};
     auto any = [&](const std::uint8_t *set, std::size_t n) { return set[rng() % n]; };
     Bytes b;
     const std::size_t parts = 1 + rng() % 8;
     for (std::size_t k = 0; k < parts; ++k) {
         if (rng() % 4 == 0) b.insert(b.end(), rng() % 3, 0xFF);  // fill
+        if (rng() % 10 == 0) b.insert(b.end(), rng() % 4, 0x00);  // bytes that are no marker
         const std::uint8_t code = any(codes, sizeof codes);
         b.push_back(0xFF);
         b.push_back(code);
         if (code == 0xD9) break;
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
+        if (code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) continue;
         Bytes body(rng() % 12);
         for (auto &x : body) x = any(payload, sizeof payload);
         const Bytes seg = Seg(code, body);
@@ -344,56 +384,29 @@ Bytes RandomStream(std::mt19937 &rng) {
 
 TEST(Walk, MatchesTheModelOnRandomStreams) {
     std::mt19937 rng(4242);
-    int walked = 0, walkedShifted = 0;
+    int ends[5] = {}, noted = 0;
     for (int round = 0; round < 40000; ++round) {
         const Bytes plain = RandomStream(rng);
         const Bytes shifted = ref::Shifted(plain);
         const bool shiftable = ref::Unshifted(shifted) == plain;
         for (std::int64_t from : {std::int64_t{0}, static_cast<std::int64_t>(rng() % (plain.size() + 2))}) {
             const auto p = jv::WalkStream(plain, from, jv::StreamView::Plain);
-            ASSERT_TRUE(SameWalk(p, ref::Walk(plain, from))) << round << " from " << from;
-            walked += p.has_value();
+            const std::string text = WalkText(p);
+            ASSERT_EQ(text, WalkText(ref::Walk(plain, from))) << round << " from " << from;
+            ++ends[static_cast<int>(p.how)];
+            noted += p.offMarker >= 0 || !p.markerAtStart;
             // The same bytes as a marker-shifted file, and the stream shifted.
-            ASSERT_TRUE(SameWalk(jv::WalkStream(plain, from, jv::StreamView::Unshifted),
-                                 ref::Walk(ref::Unshifted(plain), from)))
+            ASSERT_EQ(WalkText(jv::WalkStream(plain, from, jv::StreamView::Unshifted)),
+                      WalkText(ref::Walk(ref::Unshifted(plain), from)))
                 << round << " from " << from;
             if (!shiftable) continue;
-            const auto u = jv::WalkStream(shifted, from, jv::StreamView::Unshifted);
-            ASSERT_TRUE(SameWalk(u, p)) << round << " from " << from;
-            walkedShifted += u.has_value();
+            ASSERT_EQ(WalkText(jv::WalkStream(shifted, from, jv::StreamView::Unshifted)), text)
+                << round << " from " << from;
         }
     }
-    // Most walks must get somewhere for the comparison to mean much.
-    EXPECT_GT(walked, 8000);
-    EXPECT_GT(walkedShifted, 6000);
-}
-
-// A walk that fails in entropy-coded data running to the image's end says
-// where that data began: no pair from there on reads as SOI, EOI, SOS or DHT,
-// so the scans that follow stop there. Any other failure says the image size.
-TEST(Walk, CutShortDataIsWhereTheScansMayStop) {
-    struct Case {
-        Bytes stream;
-        std::size_t quiet;
-    };
-    const Case cases[] = {
-        {Cat({Seg(0xE1, {0xFF, 0xD9}), kScan, {1, 0xFF, 0x00, 2, 0xFF, 0xD3}}), 10},
-        {Cat({kScan, {1, 2, 0xFF}}), 4},
-        {Cat({kScan, {1}, Seg(0xC4, {}), kScan, {0xFF, 0xFF, 0x00}}), 13},
-        {Cat({kScan, {1}, {0xFF, 0xE1, 0, 9}}), 9},  // a segment past the end: the size
-        {Cat({Seg(0xDB, {}), {0xFF, 0x00}}), 6},
-    };
-    for (const Case &c : cases) {
-        for (const auto &[bytes, view] : {std::pair{c.stream, jv::StreamView::Plain},
-                                          std::pair{ref::Shifted(c.stream), jv::StreamView::Unshifted}}) {
-            std::size_t quiet = 12345;
-            EXPECT_FALSE(jv::WalkStream(bytes, 0, view, &quiet).has_value());
-            EXPECT_EQ(quiet, c.quiet);
-            const Bytes u = view == jv::StreamView::Plain ? bytes : ref::Unshifted(bytes);
-            for (std::uint8_t m : {0xD8, 0xD9, 0xDA, 0xC4})
-                EXPECT_LT(ref::FindMarker(u, static_cast<std::int64_t>(quiet), m), 0) << int(m);
-        }
-    }
+    // Every way of stopping must come up often for the comparison to mean much.
+    for (int how = 0; how < 5; ++how) EXPECT_GT(ends[how], 1500) << how;
+    EXPECT_GT(noted, 3000);
 }
 
 class WalkKernels : public veska::test::AtEachLevel {};
@@ -429,7 +442,8 @@ TEST_P(WalkKernels, UnstuffedSearchMatchesAPlainLoop) {
 }
 
 // Scans of a few thousand bytes, so that the walk crosses entropy-coded data
-// in vector steps: stuffed zeros, restarts, fill, then the end or damage.
+// in vector steps (and steps over long stretches of bytes that are no
+// marker): stuffed zeros, restarts, fill, then the end or damage.
 TEST_P(WalkKernels, MatchesTheModelOnLongScans) {
     std::mt19937 rng(17);
     for (int round = 0; round < 2000; ++round) {
@@ -444,31 +458,40 @@ TEST_P(WalkKernels, MatchesTheModelOnLongScans) {
         }
         if (rng() % 4 != 0) b.insert(b.end(), {0xFF, 0xD9});
         if (rng() % 4 == 0) b[rng() % b.size()] = 0xFF;
+        // Now and then the scan header is lost, and everything after it is
+        // stepped over.
+        if (rng() % 4 == 0) b[7] = 0x00;
         const Bytes shifted = ref::Shifted(b);
-        const auto model = ref::Walk(b, 0);
-        ASSERT_TRUE(SameWalk(jv::WalkStream(b, 0, jv::StreamView::Plain), model)) << round;
+        const std::string model = WalkText(ref::Walk(b, 0));
+        ASSERT_EQ(WalkText(jv::WalkStream(b, 0, jv::StreamView::Plain)), model) << round;
         if (ref::Unshifted(shifted) == b) {
-            ASSERT_TRUE(SameWalk(jv::WalkStream(shifted, 0, jv::StreamView::Unshifted), model)) << round;
+            ASSERT_EQ(WalkText(jv::WalkStream(shifted, 0, jv::StreamView::Unshifted)), model) << round;
         }
-        ASSERT_TRUE(SameWalk(jv::WalkStream(b, 0, jv::StreamView::Unshifted), ref::Walk(ref::Unshifted(b), 0)))
+        ASSERT_EQ(WalkText(jv::WalkStream(b, 0, jv::StreamView::Unshifted)), WalkText(ref::Walk(ref::Unshifted(b), 0)))
             << round;
     }
 }
 
-// Long runs of 0xFF (fill between markers, fill in entropy-coded data) are
-// read once, not once per byte: these would take hours if they were not.
+// Long runs of 0xFF (fill between markers, fill in entropy-coded data) and
+// long stretches stepped over are read once, not once per byte: these would
+// take hours if they were not.
 TEST(Walk, LongRunsOfFillBytesTakeOnePass) {
     const std::size_t n = std::size_t{8} << 20;
     const Bytes ffs(n, 0xFF);
     const Bytes marker = Cat({ffs, kEnd});
     const Bytes entropy = Cat({kScan, ffs, {0xD9}});
-    for (const Bytes *b : {&ffs, &marker, &entropy}) {
+    Bytes stuffed;
+    for (std::size_t i = 0; i < n / 2; ++i) stuffed.insert(stuffed.end(), {0xFF, 0x00});
+    const Bytes gap = Cat({Seg(0xE1, {}), stuffed, ffs, {0x00}, kEnd});
+    for (const Bytes *b : {&ffs, &marker, &entropy, &gap}) {
         const Bytes u = ref::Unshifted(*b);
-        EXPECT_TRUE(SameWalk(jv::WalkStream(*b, 0, jv::StreamView::Plain), ref::Walk(*b, 0)));
-        EXPECT_TRUE(SameWalk(jv::WalkStream(*b, 0, jv::StreamView::Unshifted), ref::Walk(u, 0)));
+        EXPECT_EQ(WalkText(jv::WalkStream(*b, 0, jv::StreamView::Plain)), WalkText(ref::Walk(*b, 0)));
+        EXPECT_EQ(WalkText(jv::WalkStream(*b, 0, jv::StreamView::Unshifted)), WalkText(ref::Walk(u, 0)));
     }
     EXPECT_EQ(WalkText(jv::WalkStream(entropy, 0, jv::StreamView::Plain)),
-              "dht -1 sos 0 end " + std::to_string(entropy.size()));
+              "eoi sos 0 end " + std::to_string(entropy.size()));
+    EXPECT_EQ(WalkText(jv::WalkStream(gap, 0, jv::StreamView::Plain)),
+              "eoi end " + std::to_string(gap.size()) + " off 4");
 }
 
 // ---- Marker-shifted conversion -------------------------------------------------
@@ -476,11 +499,12 @@ TEST(Walk, LongRunsOfFillBytesTakeOnePass) {
 // Marker pairs as a marker-shifted file holds them.
 const Bytes kSoi = {0xFF, 0xC8}, kEoi = {0xFF, 0xC9}, kSos = {0xFF, 0xCA};
 const Bytes kMagic = Str("VOK94A");
+const Bytes kPSoi = {0xFF, 0xD8}, kPEoi = {0xFF, 0xD9}, kPSos = {0xFF, 0xDA}, kPDht = {0xFF, 0xC4};
 
 Bytes Fill(std::size_t n, std::uint8_t v = 0x33) { return Bytes(n, v); }
 
-std::optional<Bytes> CoreVok(const Bytes &b, bool second) {
-    const auto plan = jv::PlanVokConversion(b, second);
+std::optional<Bytes> CoreVok(const Bytes &b, bool second, jv::Status *status = nullptr) {
+    const auto plan = jv::PlanVokConversion(b, second, status);
     if (!plan) return std::nullopt;
     Bytes out(plan->outSize);
     jv::WriteVokConversion(b, *plan, out);
@@ -489,99 +513,158 @@ std::optional<Bytes> CoreVok(const Bytes &b, bool second) {
 
 struct VokCase {
     const char *what;
-    Bytes image;
+    Bytes plain;  // the file as it reads with the shift undone (shifted for the test)
     bool second;
     std::int32_t start, sos, end;  // LocateVokStream
-    bool converts;
+    int status;                    // of the conversion
 };
 
 void PrintTo(const VokCase &c, std::ostream *os) { *os << c.what; }
 
 class VokLayouts : public ::testing::TestWithParam<VokCase> {};
 
-TEST_P(VokLayouts, LocateAndConvertAsTheModel) {
-    const VokCase &c = GetParam();
-    const jv::VokStream s = jv::LocateVokStream(c.image, c.second);
-    EXPECT_EQ(s.start, c.start);
-    EXPECT_EQ(s.sos, c.sos);
-    EXPECT_EQ(s.end, c.end);
-    const auto model = ref::ConvertVok(c.image, c.second);
-    EXPECT_EQ(model.has_value(), c.converts);
-    EXPECT_EQ(CoreVok(c.image, c.second), model);
+void ExpectVokAsTheModel(const Bytes &file, bool second, std::int32_t start, std::int32_t sos, std::int32_t end,
+                         int status) {
+    const jv::VokStream s = jv::LocateVokStream(file, second);
+    EXPECT_EQ(s.start, start);
+    EXPECT_EQ(s.sos, sos);
+    EXPECT_EQ(s.end, end);
+    int modelStatus = 0;
+    const auto model = ref::ConvertVok(file, second, ref::Locate::Walk, &modelStatus);
+    EXPECT_EQ(modelStatus, status);
+    jv::Status coreStatus = jv::Status::Whole;
+    EXPECT_EQ(CoreVok(file, second, &coreStatus), model);
+    EXPECT_EQ(static_cast<int>(coreStatus), status);
+    if (ref::IsVok(file)) {
+        EXPECT_EQ(static_cast<int>(s.status), status);
+    }
 }
 
-// One stream: magic at 0, SOI at 10, 18 header bytes, 5 bytes, SOS at 35.
-const Bytes kOne = Cat({kMagic, Fill(4), kSoi, Fill(18), Fill(5), kSos, Fill(9), kEoi, Fill(3)});
-// Two streams; the second's SOI at 52.
-const Bytes kTwo = Cat({kMagic, Fill(4), kSoi, Fill(23), kSos, Fill(4), kEoi, kSoi, Fill(20),
-                        kSos, Fill(6), kEoi});
+TEST_P(VokLayouts, LocateAndConvertAsTheModel) {
+    const VokCase &c = GetParam();
+    const Bytes file = ref::Shifted(c.plain);
+    ASSERT_EQ(ref::Unshifted(file), c.plain) << "no shifted form";
+    ExpectVokAsTheModel(file, c.second, c.start, c.sos, c.end, c.status);
+}
+
+// Ten bytes of magic and header, then the SOI at 10 and its 18 header bytes.
+const Bytes kHead = Cat({kMagic, Fill(4)}), kHeader18 = Fill(18);
+// A thumbnail's markers, for payloads.
+const Bytes kThumb = {0xFF, 0xD8, 0xFF, 0xDB, 0, 3, 1, 0xFF, 0xDA, 0, 2, 7, 0xFF, 0xD9};
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, VokLayouts,
     ::testing::Values(
-        VokCase{"one stream", kOne, false, 30, 35, 48, true},
-        VokCase{"one stream, second image falls back to it", kOne, true, 30, 35, 48, true},
-        VokCase{"two streams, the first", kTwo, false, 30, 35, 43, true},
-        VokCase{"two streams, the second", kTwo, true, 63, 65, 75, true},
-        VokCase{"first stream not walked: an SOI 20 bytes in counts as the second stream",
-                Cat({kMagic, kSoi, Fill(20), kSoi, Fill(20), kSos, kEoi}), true, 48, 50, 54, true},
-        VokCase{"SOI 19 bytes in is skipped over",
-                Cat({kMagic, kSoi, Fill(17), kSoi, Fill(20), kSos, kEoi}), true, 26, 47, 51, true},
-        VokCase{"no EOI: the end of the file", Cat({kMagic, kSoi, Fill(18), kSos, Fill(7)}), false,
-                26, 26, 35, true},
-        VokCase{"no SOI", Cat({kMagic, Fill(20), kSos, kEoi}), false, -1, -1, -1, false},
-        VokCase{"no SOI, second image", Cat({kMagic, Fill(20), kSos, kEoi}), true, -1, -1, -1, false},
-        VokCase{"no SOS", Cat({kMagic, kSoi, Fill(20), kEoi}), false, 26, -1, 30, false},
-        // The walk ends at the EOI: an SOS behind it is not the stream's.
-        VokCase{"EOI before SOS", Cat({kMagic, kSoi, Fill(18), kEoi, kSos, Fill(4)}), false, 26, -1,
-                28, false},
-        VokCase{"EOI long before SOS", Cat({kMagic, kSoi, Fill(19), kEoi, Fill(9), kSos}), false,
-                26, 38, 29, false},
-        VokCase{"SOS inside the 18 header bytes is not the stream's",
-                Cat({kMagic, kSoi, Fill(4), kSos, Fill(12), kSos, kEoi}), false, 26, 26, 30, true},
-        VokCase{"SOI near the end: the start past the file", Cat({kMagic, kSoi, Fill(3)}), false,
-                26, -1, 11, false},
-        VokCase{"plain SOI pairs do not count", Cat({kMagic, {0xFF, 0xD8}, Fill(20), kSos, kEoi}),
-                false, -1, -1, -1, false},
-        VokCase{"FF FF D8 is an SOI", Cat({kMagic, {0xFF, 0xFF, 0xD8}, Fill(18), {0xFF, 0xFF, 0xDA}, kEoi}),
-                false, 27, 28, 32, true},
-        VokCase{"not the magic", Cat({Str("VOK94B"), kSoi, Fill(18), kSos, kEoi}), false, 26, 26, 30,
-                false},
-        // Walked streams. An APP1 holding SOI, SOS and EOI: data, and no
-        // second stream.
+        VokCase{"one stream",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5, 6}, kPEoi, Fill(3)}),
+                false, 30, 40, 49, ref::kWhole},
+        VokCase{"one stream, second image falls back to it",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5, 6}, kPEoi, Fill(3)}),
+                true, 30, 40, 49, ref::kWhole},
+        VokCase{"two streams, the first",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5}, kPEoi, {0, 0},
+                     kPSoi, kHeader18, Seg(0xDA, {2}), {6}, kPEoi}),
+                false, 30, 40, 48, ref::kWhole},
+        VokCase{"two streams, the second",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5}, kPEoi, {0, 0},
+                     kPSoi, kHeader18, Seg(0xDA, {2}), {6}, kPEoi}),
+                true, 70, 70, 78, ref::kWhole},
         VokCase{"a thumbnail's markers in an APP1 are data",
-                Cat({kMagic, kSoi, Fill(18), {0xFF, 0xD1, 0, 8}, kSoi, kSos, kEoi, {0xFF, 0xCA, 0, 2}, {1, 2},
-                     kEoi}),
-                false, 26, 36, 44, true},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xDA, {}), {1, 2}, kPEoi}), false, 30, 48,
+                56, ref::kWhole},
         VokCase{"a thumbnail's SOI is no second stream",
-                Cat({kMagic, kSoi, Fill(18), {0xFF, 0xD1, 0, 8}, kSoi, kSos, kEoi, {0xFF, 0xCA, 0, 2}, {1, 2},
-                     kEoi}),
-                true, 26, 36, 44, true},
-        VokCase{"the second stream follows the first one's walked end",
-                Cat({kMagic, kSoi, Fill(18), {0xFF, 0xCA, 0, 2}, {5}, kEoi, {0, 0}, kSoi, Fill(18),
-                     {0xFF, 0xD1, 0, 4}, kEoi, {0xFF, 0xCA, 0, 2}, {6}, kEoi}),
-                true, 55, 61, 68, true},
-        VokCase{"a second stream that cannot be walked is scanned from its start",
-                Cat({kMagic, kSoi, Fill(18), {0xFF, 0xCA, 0, 2}, {5}, kEoi, kSoi, Fill(18), Fill(2), kSos, {7},
-                     kEoi}),
-                true, 53, 55, 60, true}));
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xDA, {}), {1, 2}, kPEoi}), true, 30, 48,
+                56, ref::kWhole},
+        VokCase{"an SOS among the 18 header bytes is not the stream's",
+                Cat({kHead, kPSoi, Fill(4), kScan, Fill(10), kScan, kPEoi}), false, 30, 30, 36, ref::kWhole},
+        VokCase{"an SOI before any scan: the stream starts there",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), kPSoi, kHeader18, Seg(0xDA, {1}), {5}, kPEoi}), false,
+                55, 55, 63, ref::kWhole},
+        VokCase{"an SOI before any scan, second image: no other stream follows",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), kPSoi, kHeader18, Seg(0xDA, {1}), {5}, kPEoi}), true,
+                55, 55, 63, ref::kWhole},
+        VokCase{"an SOI among the header bytes in front of the real one gives way to it",
+                Cat({kMagic, {0xFF, 0xD8, 0x10, 0x00, 0, 0}, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}),
+                     Seg(0xDA, {1}), {5}, kPEoi}),
+                false, 32, 42, 50, ref::kWhole},
+        VokCase{"a stream without an EOI ends at the next stream's SOI",
+                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPSoi, kHeader18, kScan, {7}, kPEoi}), false, 30, 30, 35,
+                ref::kCutShort},
+        VokCase{"... which is the second stream",
+                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPSoi, kHeader18, kScan, {7}, kPEoi}), true, 55, 55, 62,
+                ref::kWhole},
+        VokCase{"the second stream follows the first one's end",
+                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPEoi, {0, 0}, kPSoi, kHeader18, Seg(0xE1, {0xFF, 0xD9}),
+                     kScan, {6}, kPEoi}),
+                true, 59, 65, 72, ref::kWhole},
+        VokCase{"the second stream cut short",
+                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPEoi, kPSoi, kHeader18, kScan, {7, 8}}), true, 57, 57, 63,
+                ref::kCutShort},
+        // Damaged streams.
+        VokCase{"cut short in the scan data, after an APP1 holding a thumbnail",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xC0, {1}), Seg(0xDA, {1}), {1, 2, 3}}), false,
+                30, 53, 61, ref::kCutShort},
+        VokCase{"... the second image too: nothing follows a stream cut short",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xC0, {1}), Seg(0xDA, {1}), {1, 2, 3}}), true,
+                30, 53, 61, ref::kCutShort},
+        VokCase{"cut short inside a segment before the scan",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), {0xFF, 0xDB, 0, 5, 1}}), false, 30, -1, 53,
+                ref::kCutInMetadata},
+        VokCase{"cut short between segments before the scan",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xDB, {1, 2, 3})}), false, 30, -1, 55,
+                ref::kCutInMetadata},
+        VokCase{"an APP1 running past the end of a file that ends with its EOI",
+                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 0x40, 1, 2}, kScan, {5}, kPEoi}), false, 30, -1, 43,
+                ref::kBadLength},
+        VokCase{"an APP1 running over the tables and the scan header",
+                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 0x14, 1, 2}, Seg(0xDB, {1}), Seg(0xC0, {1}),
+                     Seg(0xDA, {1}), {5, 6, 7}, kPEoi}),
+                false, 30, -1, 56, ref::kBadLength},
+        VokCase{"an APP1 running over the quantization table",
+                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 6, 1, 2}, Seg(0xDB, {1, 2, 3}), Seg(0xC0, {1}),
+                     Seg(0xDA, {1}), {5}, kPEoi}),
+                false, 30, 48, 56, ref::kBadLength},
+        VokCase{"zeros after the APP1 are stepped over and kept",
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, {1}), {0, 0, 0}, Seg(0xDB, {1}), Seg(0xC0, {1}),
+                     Seg(0xDA, {1}), {5}, kPEoi}),
+                false, 30, 48, 56, ref::kWhole},
+        VokCase{"no SOI", Cat({kMagic, Fill(20), kScan, kPEoi}), false, -1, -1, -1, ref::kNoStream},
+        VokCase{"no SOI, second image", Cat({kMagic, Fill(20), kScan, kPEoi}), true, -1, -1, -1, ref::kNoStream},
+        VokCase{"no scan", Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), kPEoi}), false, 30, -1, 37,
+                ref::kNoPicture},
+        VokCase{"an SOI in the last 20 bytes: its header cut", Cat({kHead, kPSoi, Fill(3)}), false, 30, -1, 15,
+                ref::kCutInMetadata},
+        VokCase{"not the magic", Cat({Str("VOK94B"), Fill(4), kPSoi, kHeader18, kScan, kPEoi}), false, 30, 30, 36,
+                ref::kNotVariant}));
 
-// Structured random files: runs of 0xFF, shifted and plain markers, noise.
+// Layouts that only a marker-shifted file can hold.
+TEST(VokPairs, OnlyPairsReadAsMarkers) {
+    // FF D8 in the file reads FF E8: no SOI.
+    ExpectVokAsTheModel(Cat({kMagic, {0xFF, 0xD8}, Fill(20), {0xFF, 0xCA, 0, 2}, kEoi}), false, -1, -1, -1,
+                        ref::kNoStream);
+    // FF FF D8: the second 0xFF is the first one's partner, D8 stands alone.
+    ExpectVokAsTheModel(Cat({kMagic, {0xFF, 0xFF, 0xD8}, Fill(18), {0xFF, 0xFF, 0xDA, 0, 2}, kEoi}), false, 27,
+                        28, 34, ref::kWhole);
+}
+
+// Files built from random streams (each an SOI, 18 header bytes and a
+// stream; one or two of them), with bytes in front that may hold an SOI,
+// shifted, and now and then damaged in the shifted file.
 Bytes RandomVok(std::mt19937 &rng) {
-    static const Bytes tokens[] = {{0xFF, 0xC8}, {0xFF, 0xC9}, {0xFF, 0xCA}, {0xFF, 0xD8},
-                                   {0xFF, 0xD9}, {0xFF, 0xDA}, {0xFF},       {0xFF, 0xFF},
-                                   {0xFF, 0xD0}, {0xFF, 0xE5}, {0xFF, 0x00}, {0x12}};
-    Bytes b = kMagic;
-    const std::size_t n = rng() % 40;
-    for (std::size_t k = 0; k < n; ++k) {
-        const unsigned r = rng() % 16;
-        if (r < 12) {
-            const Bytes &t = tokens[r];
-            b.insert(b.end(), t.begin(), t.end());
-        } else {
-            b.insert(b.end(), rng() % 24, static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : 0x40));
-        }
+    Bytes plain = kMagic;
+    const std::size_t head = rng() % 8;
+    for (std::size_t i = 0; i < head; ++i) plain.push_back(static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : 0x40));
+    if (rng() % 6 == 0) plain.insert(plain.end(), {0xFF, 0xD8, 0x10});
+    const int streams = 1 + static_cast<int>(rng() % 2);
+    for (int k = 0; k < streams; ++k) {
+        plain.insert(plain.end(), {0xFF, 0xD8});
+        plain.insert(plain.end(), 18, static_cast<std::uint8_t>(0x20 + k));
+        const Bytes s = RandomStream(rng);
+        plain.insert(plain.end(), s.begin(), s.end());
     }
+    Bytes b = ref::Shifted(plain);
+    if (rng() % 5 == 0) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    if (rng() % 8 == 0) b.resize(6 + rng() % (b.size() - 5));
     return b;
 }
 
@@ -590,21 +673,28 @@ VESKA_AT_EACH_LEVEL(ConversionKernels);
 
 TEST_P(ConversionKernels, VokMatchesTheModelOnRandomFiles) {
     std::mt19937 rng(2024);
-    int converted = 0;
+    int byStatus[8] = {};
     for (int round = 0; round < 30000; ++round) {
         const Bytes b = RandomVok(rng);
         for (bool second : {false, true}) {
-            const auto model = ref::ConvertVok(b, second);
-            ASSERT_EQ(CoreVok(b, second), model) << "round " << round << " second " << second;
+            int modelStatus = 0;
+            const auto model = ref::ConvertVok(b, second, ref::Locate::Walk, &modelStatus);
+            jv::Status status = jv::Status::Whole;
+            ASSERT_EQ(CoreVok(b, second, &status), model) << "round " << round << " second " << second;
+            ASSERT_EQ(static_cast<int>(status), modelStatus) << "round " << round << " second " << second;
             const auto s = jv::LocateVokStream(b, second);
             const auto m = ref::LocateVok(ref::Unshifted(b), second);
             ASSERT_EQ(s.start, m.start);
             ASSERT_EQ(s.sos, m.sos);
             ASSERT_EQ(s.end, m.end);
-            converted += model.has_value();
+            ++byStatus[modelStatus + 6];
         }
     }
-    EXPECT_GT(converted, 3000);  // the layouts are not all refused
+    // Every result but "not a variant" and "too large" comes up.
+    for (int st = ref::kBadLength; st <= ref::kCutShort; ++st) {
+        if (st == ref::kNotVariant) continue;
+        EXPECT_GT(byStatus[st + 6], 400) << "status " << st;
+    }
 }
 
 // ---- Bitmap-wrapped conversion ----------------------------------------------------
@@ -613,12 +703,11 @@ Bytes PicHead() {
     Bytes h = Cat({Str("BM"), Fill(28, 0), Str("JPEG"), Fill(20, 0)});
     return h;
 }
-const Bytes kPSoi = {0xFF, 0xD8}, kPEoi = {0xFF, 0xD9}, kPSos = {0xFF, 0xDA}, kPDht = {0xFF, 0xC4};
 
 Bytes App1(std::uint8_t code) { return {0xFF, 0xE1, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, code}; }
 
-std::optional<ref::PicResult> CorePic(const Bytes &b) {
-    const auto plan = jv::PlanPicConversion(b);
+std::optional<ref::PicResult> CorePic(const Bytes &b, jv::Status *status = nullptr) {
+    const auto plan = jv::PlanPicConversion(b, status);
     if (!plan) return std::nullopt;
     ref::PicResult r;
     r.out.resize(plan->outSize);
@@ -631,7 +720,7 @@ struct PicCase {
     const char *what;
     Bytes image;
     std::int32_t soi, dht, sos, end;
-    bool converts;
+    int status;
     std::uint32_t flags;
 };
 
@@ -646,88 +735,153 @@ TEST_P(PicLayouts, LocateAndConvertAsTheModel) {
     EXPECT_EQ(s.dht, c.dht);
     EXPECT_EQ(s.sos, c.sos);
     EXPECT_EQ(s.end, c.end);
-    const auto model = ref::ConvertPic(c.image);
-    const auto core = CorePic(c.image);
-    ASSERT_EQ(model.has_value(), c.converts);
-    ASSERT_EQ(core.has_value(), c.converts);
-    if (!c.converts) return;
+    int modelStatus = 0;
+    const auto model = ref::ConvertPic(c.image, ref::Locate::Walk, &modelStatus);
+    jv::Status status = jv::Status::Whole;
+    const auto core = CorePic(c.image, &status);
+    EXPECT_EQ(modelStatus, c.status);
+    EXPECT_EQ(static_cast<int>(status), c.status);
+    ASSERT_EQ(model.has_value(), c.status >= 0);
+    ASSERT_EQ(core.has_value(), c.status >= 0);
+    if (c.status < 0) return;
     EXPECT_EQ(core->out, model->out);
     EXPECT_EQ(core->flags, c.flags);
     EXPECT_EQ(model->flags, c.flags);
 }
 
+// A bitmap header whose fields hold FF D8 at `at` (followed by `then`).
+Bytes PicHeadWith(std::initializer_list<std::pair<std::size_t, Bytes>> fields) {
+    Bytes h = PicHead();
+    for (const auto &[at, bytes] : fields) std::copy(bytes.begin(), bytes.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
+    return h;
+}
+
+const Bytes kSofScan = Cat({Seg(0xC0, {1}), Seg(0xDA, {1}), {5}, kPEoi});  // 5 + 5 + 1 + 2 bytes
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, PicLayouts,
     ::testing::Values(
-        PicCase{"DHT and SOS", Cat({PicHead(), kPSoi, Fill(4), kPDht, Fill(4), kPSos, Fill(4), kPEoi}),
-                54, 60, 66, 74, true, 0},
-        PicCase{"SOS only", Cat({PicHead(), kPSoi, Fill(4), kPSos, Fill(4), kPEoi}), 54, -1, 60, 68,
-                true, 0},
-        PicCase{"DHT but no SOS", Cat({PicHead(), kPSoi, kPDht, Fill(3), kPEoi}), 54, 56, -1, 63,
-                true, 0},
-        PicCase{"neither DHT nor SOS", Cat({PicHead(), kPSoi, Fill(8), kPEoi}), 54, -1, -1, 66, false, 0},
-        PicCase{"no SOI", Cat({PicHead(), kPDht, kPSos, kPEoi}), -1, 54, 56, 60, false, 0},
-        PicCase{"no EOI: the end of the file", Cat({PicHead(), kPSoi, kPSos, Fill(5)}), 54, -1, 56,
-                63, true, 0},
-        PicCase{"DHT past the first EOI", Cat({PicHead(), kPSoi, Fill(2), kPEoi, kPDht, kPSos}), 54,
-                60, 62, 60, false, 0},
-        PicCase{"SOS just past the first EOI (walked: not the stream's)",
-                Cat({PicHead(), kPSoi, kPEoi, kPSos}), 54, -1, -1, 58, false, 0},
+        PicCase{"DHT and SOS", Cat({PicHead(), kPSoi, Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}), {5}, kPEoi}),
+                54, 61, 66, 74, ref::kWhole, 0},
+        PicCase{"SOS only", Cat({PicHead(), kPSoi, Seg(0xDA, {1}), {5}, kPEoi}), 54, -1, 56, 64, ref::kWhole, 0},
+        PicCase{"DHT but no SOS", Cat({PicHead(), kPSoi, Seg(0xC4, {0}), kPEoi}), 54, 56, -1, 63, ref::kWhole, 0},
+        PicCase{"neither DHT nor SOS", Cat({PicHead(), kPSoi, Seg(0xDB, {1}), kPEoi}), 54, -1, -1, 63,
+                ref::kNoPicture, 0},
+        PicCase{"no SOI", Cat({PicHead(), Seg(0xC4, {}), kPEoi}), -1, -1, -1, -1, ref::kNoStream, 0},
+        PicCase{"no EOI: cut short in the scan", Cat({PicHead(), kPSoi, Seg(0xDA, {1}), {1, 2, 3, 4, 5}}), 54, -1,
+                56, 66, ref::kCutShort, 0},
         PicCase{"markers in front of the SOI do not count",
-                Cat({PicHead(), kPDht, kPEoi, kPSoi, kPSos, kPEoi}), 58, -1, 60, 64, true, 0},
-        PicCase{"bytes after the EOI are dropped",
-                Cat({PicHead(), kPSoi, kPSos, kPEoi, App1(0)}), 54, -1, 56, 60, true, 0},
-        PicCase{"APP1 code 0", Cat({PicHead(), kPSoi, App1(0), kPSos, kPEoi}), 54, -1, 68, 72, true, 16},
-        PicCase{"APP1 code 5", Cat({PicHead(), kPSoi, App1(5), kPDht, kPEoi}), 54, 68, -1, 72, true, 2},
-        PicCase{"APP1 code 9", Cat({PicHead(), kPSoi, App1(9), kPSos, kPEoi}), 54, -1, 68, 72, true, 0},
-        PicCase{"the first APP1 counts",
-                Cat({PicHead(), kPSoi, App1(1), App1(0), kPSos, kPEoi}), 54, -1, 80, 84, true, 0},
+                Cat({PicHead(), Seg(0xC4, {}), kPEoi, kPSoi, kScan, kPEoi}), 60, -1, 62, 68, ref::kWhole, 0},
+        PicCase{"bytes after the EOI are dropped", Cat({PicHead(), kPSoi, kScan, kPEoi, App1(0)}), 54, -1, 56, 62,
+                ref::kWhole, 0},
+        PicCase{"APP1 code 0", Cat({PicHead(), kPSoi, App1(0), kScan, kPEoi}), 54, -1, 68, 74, ref::kWhole, 16},
+        PicCase{"APP1 code 5", Cat({PicHead(), kPSoi, App1(5), Seg(0xC4, {}), kPEoi}), 54, 68, -1, 74, ref::kWhole,
+                2},
+        PicCase{"APP1 code 9", Cat({PicHead(), kPSoi, App1(9), kScan, kPEoi}), 54, -1, 68, 74, ref::kWhole, 0},
+        PicCase{"the first APP1 counts", Cat({PicHead(), kPSoi, App1(1), App1(0), kScan, kPEoi}), 54, -1, 80, 86,
+                ref::kWhole, 0},
         // FF E1 five bytes in front of the DHT: its code byte is byte 6 of
         // PicQuantSegmentA, the 7 of table 0 (11, 7, 8, ...).
         PicCase{"APP1 code byte from the inserted tables",
-                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0x00, 0x03, 0x00}, kPDht, kPEoi}), 54, 61, -1, 65,
-                true, 3},
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0x00, 0x03, 0x00}, Seg(0xC4, {}), kPEoi}), 54, 61, -1, 67,
+                ref::kWhole, 3},
         PicCase{"APP1 cut off before its code byte: no APP1",
-                Cat({PicHead(), kPSoi, kPSos, Fill(130), {0xFF, 0xE1, 0x00}}), 54, -1, 56, 191, true, 0},
+                Cat({PicHead(), kPSoi, kScan, Fill(130), {0xFF, 0xE1, 0x00}}), 54, -1, 56, 193, ref::kCutShort, 0},
         PicCase{"APP1 code byte the last byte",
-                Cat({PicHead(), kPSoi, kPDht, Fill(120), {0xFF, 0xE1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4}}),
-                54, 56, -1, 190, true, 18},
-        PicCase{"not a wrapped file", Cat({Str("BN"), Fill(28), Str("JPEG"), kPSoi, kPSos, kPEoi}),
-                34, -1, 36, 40, false, 0},
-        // Walked streams: marker bytes in payloads are data.
+                Cat({PicHead(), kPSoi, kScan, Fill(120), {0xFF, 0xE1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4}}), 54, -1, 56,
+                192, ref::kCutShort, 18},
+        PicCase{"not a wrapped file", Cat({Str("BN"), Fill(28), Str("JPEG"), kPSoi, kScan, kPEoi}), 34, -1, 36, 42,
+                ref::kNotVariant, 0},
+        // Marker bytes in payloads are data.
         PicCase{"DHT, SOS and EOI inside an APP1",
-                Cat({PicHead(), kPSoi, Seg(0xE1, Cat({kPDht, kPSos, kPEoi})), Seg(0xC4, {}), Seg(0xDA, {}),
-                     {1}, kPEoi}),
-                54, 66, 70, 77, true, 0},
+                Cat({PicHead(), kPSoi, Seg(0xE1, Cat({kPDht, kPSos, kPEoi})), Seg(0xC4, {}), kScan, {1}, kPEoi}), 54,
+                66, 70, 77, ref::kWhole, 0},
         PicCase{"EOI and DHT inside an APP2, no DHT of the stream's own",
-                Cat({PicHead(), kPSoi, Seg(0xE2, Cat({kPEoi, kPDht})), Seg(0xDA, {}), {1}, kPEoi}), 54, -1,
-                64, 71, true, 0}));
+                Cat({PicHead(), kPSoi, Seg(0xE2, Cat({kPEoi, kPDht})), kScan, {1}, kPEoi}), 54, -1, 64, 71,
+                ref::kWhole, 0},
+        // The SOI from which the walk reads a stream.
+        PicCase{"an FF D8 in the file size field", Cat({PicHeadWith({{2, {0xFF, 0xD8, 0x12, 0}}}), kPSoi, kSofScan}),
+                54, -1, 61, 69, ref::kWhole, 0},
+        PicCase{"FF D8 in both pixels-per-metre fields",
+                Cat({PicHeadWith({{38, {0xFF, 0xD8}}, {42, {0xFF, 0xD8}}}), kPSoi, kSofScan}), 54, -1, 61, 69,
+                ref::kWhole, 0},
+        PicCase{"an FF D8 in the header followed by a marker",
+                Cat({PicHeadWith({{2, {0xFF, 0xD8, 0xFF, 0xE1}}}), kPSoi, kSofScan}), 54, -1, 61, 69, ref::kWhole, 0},
+        PicCase{"the SOI followed by bytes that are no marker, a thumbnail in its APP1",
+                Cat({PicHead(), kPSoi, {0, 0}, Seg(0xE1, kThumb), kSofScan}), 54, -1, 81, 89, ref::kWhole, 0},
+        PicCase{"a stream without an EOI ends at the next SOI",
+                Cat({PicHead(), kPSoi, kScan, {5}, kPSoi, kScan, kPEoi}), 54, -1, 56, 61, ref::kCutShort, 0},
+        // Damaged streams.
+        PicCase{"cut short in the scan data, after an APP1 holding a thumbnail",
+                Cat({PicHead(), kPSoi, Seg(0xE1, kThumb), Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}), {1, 2, 3}}),
+                54, 79, 84, 92, ref::kCutShort, 0},
+        PicCase{"cut short inside a segment before the scan",
+                Cat({PicHead(), kPSoi, Seg(0xE1, kThumb), {0xFF, 0xC0, 0, 9, 1}}), 54, -1, -1, 79,
+                ref::kCutInMetadata, 0},
+        PicCase{"a DHT, then cut short before the scan", Cat({PicHead(), kPSoi, Seg(0xC4, {0})}), 54, 56, -1, 61,
+                ref::kCutInMetadata, 0},
+        PicCase{"an APP1 running past the end of a file that ends with its EOI",
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x40, 1, 2}, kScan, {5}, kPEoi}), 54, -1, -1, 69,
+                ref::kBadLength, 0},
+        PicCase{"an APP1 running over the tables and the scan header",
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x13, 1, 2}, Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}),
+                     {5, 6, 7}, kPEoi}),
+                54, -1, -1, 82, ref::kBadLength, 0},
+        PicCase{"an APP1 running over the frame header",
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x0A, 1, 2}, Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}),
+                     {5}, kPEoi}),
+                54, -1, 72, 80, ref::kBadLength, 0},
+        PicCase{"zeros after the APP1 are stepped over and kept",
+                Cat({PicHead(), kPSoi, App1(3), {0, 0, 0, 0}, kSofScan}), 54, -1, 77, 85, ref::kWhole, 1}));
+
+// Files built from random streams behind bitmap headers that may hold FF D8
+// (now and then followed by a marker), and now and then bytes that are no
+// marker between the SOI and the stream, or a second stream behind it.
+Bytes RandomPic(std::mt19937 &rng) {
+    Bytes b = PicHead();
+    for (std::size_t k = rng() % 3; k > 0; --k) {
+        const std::size_t at = 2 + rng() % 50;
+        if (at >= 30 && at < 34) continue;
+        b[at] = 0xFF;
+        b[at + 1] = 0xD8;
+        if (rng() % 3 == 0 && at + 3 < 54 && (at + 2 < 30 || at + 2 >= 34)) {
+            b[at + 2] = 0xFF;
+            b[at + 3] = 0xE1;
+        }
+    }
+    std::memcpy(b.data() + 30, "JPEG", 4);
+    b.insert(b.end(), {0xFF, 0xD8});
+    if (rng() % 8 == 0) b.insert(b.end(), rng() % 3, 0x00);
+    const Bytes s = RandomStream(rng);
+    b.insert(b.end(), s.begin(), s.end());
+    if (rng() % 4 == 0) {
+        const Bytes t = RandomStream(rng);
+        b.insert(b.end(), {0xFF, 0xD8});
+        b.insert(b.end(), t.begin(), t.end());
+    }
+    return b;
+}
 
 TEST_P(ConversionKernels, PicMatchesTheModelOnRandomFiles) {
-    static const Bytes tokens[] = {{0xFF, 0xD8}, {0xFF, 0xD9}, {0xFF, 0xDA}, {0xFF, 0xC4},
-                                   {0xFF, 0xE1}, {0xFF},       {0x07},       {0x00}};
     std::mt19937 rng(31);
-    int converted = 0;
+    int byStatus[8] = {};
     for (int round = 0; round < 30000; ++round) {
-        Bytes b = PicHead();
-        b.resize(34 + rng() % 30);
-        const std::size_t n = rng() % 30;
-        for (std::size_t k = 0; k < n; ++k) {
-            const unsigned r = rng() % 10;
-            if (r < 8)
-                b.insert(b.end(), tokens[r].begin(), tokens[r].end());
-            else
-                b.insert(b.end(), rng() % 16, 0x20);
-        }
-        const auto model = ref::ConvertPic(b);
-        const auto core = CorePic(b);
+        const Bytes b = RandomPic(rng);
+        int modelStatus = 0;
+        const auto model = ref::ConvertPic(b, ref::Locate::Walk, &modelStatus);
+        jv::Status status = jv::Status::Whole;
+        const auto core = CorePic(b, &status);
+        ASSERT_EQ(static_cast<int>(status), modelStatus) << round;
         ASSERT_EQ(core.has_value(), model.has_value()) << round;
+        ++byStatus[modelStatus + 6];
         if (!model) continue;
-        ++converted;
         ASSERT_EQ(core->out, model->out) << round;
         ASSERT_EQ(core->flags, model->flags) << round;
     }
-    EXPECT_GT(converted, 3000);
+    for (int st = ref::kBadLength; st <= ref::kCutShort; ++st) {
+        if (st == ref::kNotVariant || st == ref::kNoStream) continue;
+        EXPECT_GT(byStatus[st + 6], 400) << "status " << st;
+    }
 }
 
 // Streams that can often be walked, with marker bytes in their payloads,
@@ -735,25 +889,32 @@ TEST_P(ConversionKernels, PicMatchesTheModelOnRandomFiles) {
 // with one stream or two): the cores as the model.
 TEST(WalkedConversion, MatchesTheModelOnRandomStreams) {
     std::mt19937 rng(99);
-    int walked = 0;
+    int converted = 0;
     for (int round = 0; round < 20000; ++round) {
         const Bytes one = RandomStream(rng), two = RandomStream(rng);
         const Bytes pic = Cat({PicHead(), kPSoi, one});
-        const auto model = ref::ConvertPic(pic);
-        const auto core = CorePic(pic);
+        int modelStatus = 0;
+        const auto model = ref::ConvertPic(pic, ref::Locate::Walk, &modelStatus);
+        jv::Status status = jv::Status::Whole;
+        const auto core = CorePic(pic, &status);
+        ASSERT_EQ(static_cast<int>(status), modelStatus) << round;
         ASSERT_EQ(core.has_value(), model.has_value()) << round;
         if (model) {
             ASSERT_EQ(core->out, model->out) << round;
             ASSERT_EQ(core->flags, model->flags) << round;
         }
-        walked += ref::Walk(pic, 56).has_value();
+        converted += model.has_value();
         const Bytes plain = Cat({Str("VOK94A"), {0xFF, 0xD8}, Fill(18), one, rng() % 2 ? two : Bytes{},
                                  {0xFF, 0xD8}, Fill(18), two});
         const Bytes vok = ref::Shifted(plain);
-        for (bool second : {false, true})
-            ASSERT_EQ(CoreVok(vok, second), ref::ConvertVok(vok, second)) << round << " " << second;
+        for (bool second : {false, true}) {
+            int vokStatus = 0;
+            const auto vokModel = ref::ConvertVok(vok, second, ref::Locate::Walk, &vokStatus);
+            ASSERT_EQ(CoreVok(vok, second, &status), vokModel) << round << " " << second;
+            ASSERT_EQ(static_cast<int>(status), vokStatus) << round << " " << second;
+        }
     }
-    EXPECT_GT(walked, 3000);
+    EXPECT_GT(converted, 3000);
 }
 
 // ---- Every prefix of the real files ------------------------------------------
@@ -768,6 +929,14 @@ const char *const kPlainPayloadFixtures[] = {
 const char *const kMarkerPayloadFixtures[] = {
     "shifted-exif.vok",     "shifted-icc.vok",        "shifted-payloads-two.vok", "wrapped-exif-dht.pic",
     "wrapped-exif-nodht.pic", "wrapped-icc-dht.pic", "wrapped-icc-nodht.pic"};
+// Damaged files with an EXIF thumbnail: cut short, bytes that are no marker,
+// FF D8 in the header, wrong APP1 lengths.
+const char *const kDamagedFixtures[] = {
+    "shifted-cut-scan.vok",     "shifted-gap.vok",           "shifted-header-soi.vok",
+    "shifted-cut-thumbnail.vok", "shifted-cut-tables.vok",   "shifted-app1-past-end.vok",
+    "shifted-app1-over-tables.vok", "wrapped-cut-scan.pic",  "wrapped-gap.pic",
+    "wrapped-header-soi.pic",   "wrapped-cut-thumbnail.pic", "wrapped-cut-tables.pic",
+    "wrapped-app1-past-end.pic", "wrapped-app1-over-tables.pic", "wrapped-nodht-cut-scan.pic"};
 
 // The core's output, or nothing, for either variant.
 std::optional<Bytes> CoreConvert(const Bytes &b, bool second) {
@@ -782,9 +951,9 @@ std::optional<Bytes> ScanConvert(const Bytes &b, bool second) {
     return std::nullopt;
 }
 
-// Where no payload holds marker bytes the walk finds what the byte scan
-// always found, so such files convert to the bytes they always did; where
-// payloads do hold them, the byte scan got them wrong.
+// Where no payload holds marker bytes, every file (and every prefix of one)
+// that the walk converts converts to the bytes the byte scan always gave;
+// where payloads do hold them, the byte scan got them wrong.
 TEST(VariantExports, OnlyMarkerBytesInPayloadsChangeWhatTheScanFound) {
     for (const char *file : kPlainPayloadFixtures) {
         const Bytes b = ReadFile(Fixture(file));
@@ -800,14 +969,24 @@ TEST(VariantExports, OnlyMarkerBytesInPayloadsChangeWhatTheScanFound) {
         ASSERT_TRUE(core.has_value()) << file;
         EXPECT_NE(core, ScanConvert(b, false)) << file;
     }
+    // Each damaged file gave something else by the byte scan: a stream
+    // where the walk refuses one, another one where it converts.
+    for (const char *file : kDamagedFixtures) {
+        const Bytes b = ReadFile(Fixture(file));
+        const auto scanned = ScanConvert(b, false);
+        ASSERT_TRUE(scanned.has_value()) << file;
+        EXPECT_NE(CoreConvert(b, false), scanned) << file;
+    }
 }
 
 // Each fixture cut to every length, in a buffer that ends at a page edge (so
 // that any read past it faults), through the exports at every kernel level:
-// the results are the model's, and the buffer is as it was.
+// the results are the model's, CheckKnownJpegImage says what the conversion
+// gives, and the buffer is as it was.
 TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
     std::vector<const char *> files(std::begin(kPlainPayloadFixtures), std::end(kPlainPayloadFixtures));
     files.insert(files.end(), std::begin(kMarkerPayloadFixtures), std::end(kMarkerPayloadFixtures));
+    files.insert(files.end(), std::begin(kDamagedFixtures), std::end(kDamagedFixtures));
     for (std::size_t f = 0; f < files.size(); ++f) {
         const char *file = files[f];
         const bool plainPayloads = f < std::size(kPlainPayloadFixtures);
@@ -820,11 +999,15 @@ TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
             for (int second : {0, 1}) {
                 int size = -1, flags = -1;
                 BlockGuard block(ConvertKnownJpegImage(exact.data(), len, &size, &flags, second));
-                const auto vok = ref::ConvertVok(prefix, second != 0);
-                const auto pic = ref::ConvertPic(prefix);
+                const int check = CheckKnownJpegImage(exact.data(), len, second);
+                int vokStatus = 0, picStatus = 0;
+                const auto vok = ref::ConvertVok(prefix, second != 0, ref::Locate::Walk, &vokStatus);
+                const auto pic = ref::ConvertPic(prefix, ref::Locate::Walk, &picStatus);
                 ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), exact.data())) << file << " " << n;
-                if (plainPayloads) {
-                    const auto model = vok ? vok : pic ? std::optional(pic->out) : std::nullopt;
+                ASSERT_EQ(check, ref::CheckKnown(prefix, second != 0)) << file << " " << n;
+                ASSERT_EQ(check >= 0, block.get() != nullptr) << file << " " << n;
+                if (plainPayloads && check >= 0) {
+                    const auto model = vok ? vok : std::optional(pic->out);
                     ASSERT_EQ(ScanConvert(prefix, second != 0), model)
                         << "not as the byte scan: " << file << " " << n;
                 }
@@ -841,11 +1024,54 @@ TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
                     ASSERT_EQ(size, 0);
                     ASSERT_EQ(flags, 0);
                 }
+                // A whole stream ends with its EOI, and so does its output;
+                // in these files one cut short never does.
+                if (block.get() != nullptr) {
+                    const Bytes out = BlockBytes(block.get());
+                    const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
+                    ASSERT_EQ(check == VESKA32_CHECK_CUT_SHORT, !eoi) << file << " " << n;
+                }
             }
             EXPECT_EQ(IsKnownJpegImage(exact.data(), len), ref::IsVok(prefix) || ref::IsPic(prefix));
         }
     }
 }
+
+// ---- Outputs too large for a block ---------------------------------------------
+
+#if !defined(_WIN32)
+// An image of the largest length a caller can give, whose stream is cut short
+// in its scan data: the output would pass the largest block by the tables it
+// gains, so the conversion is refused as too large, and the check says so.
+// The image is a mapping of zero pages (entropy-coded data without a marker)
+// that reading does not make resident.
+TEST(TooLarge, TheLargestImagesCannotGainTheirTables) {
+    if (sizeof(void *) < 8) GTEST_SKIP() << "no room for a 2 GiB image in 32 bits";
+    const std::size_t n = 0x7FFFFFFF;
+    void *map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) GTEST_SKIP() << "no 2 GiB mapping here";
+    auto *p = static_cast<std::uint8_t *>(map);
+    const Bytes vok = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {})}));
+    const Bytes pic = Cat({PicHead(), kPSoi, Seg(0xDA, {})});
+    // The stream starts at 26 and gains 440 bytes: 414 bytes less than the
+    // largest image fit exactly, cut short; one more does not.
+    std::memcpy(p, vok.data(), vok.size());
+    jv::Status status = jv::Status::Whole;
+    const auto plan = jv::PlanVokConversion(jv::Image(p, n - 414), false, &status);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->outSize, n);
+    EXPECT_EQ(status, jv::Status::CutShort);
+    EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n - 413), 0), VESKA32_CHECK_TOO_LARGE);
+    int size = -1, flags = -1;
+    EXPECT_EQ(ConvertKnownJpegImage(p, static_cast<int>(n - 413), &size, &flags, 0), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(flags, 0);
+    // The bitmap-wrapped stream starts at its SOI and gains 554 bytes.
+    std::memcpy(p, pic.data(), pic.size());
+    EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n), 0), VESKA32_CHECK_TOO_LARGE);
+    munmap(map, n);
+}
+#endif
 
 // ---- Failure paths of the exports ------------------------------------------------
 
@@ -854,8 +1080,8 @@ protected:
     void TearDown() override { faults::Reset(); }
 };
 
-const Bytes kVokFile = Cat({kMagic, kSoi, Fill(18), kSos, Fill(3), kEoi});
-const Bytes kPicFile = Cat({PicHead(), kPSoi, App1(2), kPSos, Fill(3), kPEoi});
+const Bytes kVokFile = Cat({kMagic, kSoi, Fill(18), kSos, {0, 2}, Fill(3), kEoi});
+const Bytes kPicFile = Cat({PicHead(), kPSoi, App1(2), kPSos, {0, 2}, Fill(3), kPEoi});
 
 VESKA_HGLOBAL ConvertWith(int which, const Bytes &b, int *size, int *flags) {
     const int n = static_cast<int>(b.size());
@@ -875,6 +1101,10 @@ TEST_F(VariantFaults, NoMemoryGivesNullAndZeroOutputs) {
         EXPECT_EQ(block, nullptr) << which;
         EXPECT_EQ(size, 0) << which;
         EXPECT_EQ(flags, 0) << which;
+        faults::Reset();
+        // The check allocates nothing: it answers for the memory permitting.
+        faults::Arm(Fault::Alloc);
+        EXPECT_EQ(CheckKnownJpegImage(b.data(), static_cast<int>(b.size()), 0), VESKA32_CHECK_WHOLE) << which;
         faults::Reset();
     }
 }

@@ -106,4 +106,6 @@ int RunChildProcess(const std::string &variable, const std::string &value) {
     return child ? child->Wait() : -1;
 }
 
+int RunSelfAsChild(const char *variable, const std::string &task) { return RunChildProcess(variable, task); }
+
 }  // namespace veska::test

@@ -38,5 +38,7 @@ private:
 
 // Runs the child to its end: its exit status, or -1.
 int RunChildProcess(const std::string &variable, const std::string &value);
+// The same, as the kill-point tests call it.
+int RunSelfAsChild(const char *variable, const std::string &task);
 
 }  // namespace veska::test

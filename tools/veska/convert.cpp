@@ -128,14 +128,10 @@ void RunJob(const Job &job, const Settings &settings, Result &result) {
         MakeOutputFolder(FolderOf(job.output));
         out.emplace(job.output, settings.force);
     }
-    const auto conversion = ConvertKnown(std::move(file), settings.second);
-    if (!conversion)
-        throw FileError(name, std::string("cannot be converted: the ") + KindName(kind) +
-                                  " file holds no complete picture stream");
-    const Bytes &jpeg = conversion->jpeg;
-    // A stream cut short lacks its end-of-image marker; the converted bytes
-    // then stop without one as well (entropy-coded data never holds FF D9).
-    if (jpeg.size() < 2 || jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9)
+    // A refusal throws with the library's reason.
+    const auto conversion = ConvertKnown(file, settings.second, name);
+    const auto jpeg = conversion.jpeg;
+    if (conversion.cutShort)
         result.warning = "veska: " + name +
                          ": warning: the picture is cut short (its stream has no end-of-image marker); "
                          "the output holds what there is";
@@ -150,7 +146,7 @@ void RunJob(const Job &job, const Settings &settings, Result &result) {
     }
     result.outcome = Outcome::Converted;
     result.report = name + " -> " + job.output + ": " + std::to_string(jpeg.size()) + " bytes, image flags " +
-                    DescribeFlags(conversion->flags);
+                    DescribeFlags(conversion.flags);
 }
 
 std::string OutputFor(const std::string &input, const std::string &relative, const std::optional<std::string> &dir) {

@@ -40,6 +40,20 @@ std::string WithoutTrailingSeparators(std::string name) {
 
 std::string Reason(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The size of an open file, so that it is read into one allocation of that
+// size, not into ever larger copies (which a 32-bit process runs out of
+// addresses for); 0 when it cannot be told.
+std::size_t SizeOf(std::FILE *file) {
+    struct stat info;
+#ifdef _WIN32
+    const int fd = _fileno(file);
+#else
+    const int fd = fileno(file);
+#endif
+    if (fstat(fd, &info) != 0 || info.st_size <= 0 || info.st_size > 0x7FFFFFFF) return 0;
+    return static_cast<std::size_t>(info.st_size);
+}
+
 }  // namespace
 
 Bytes ReadWholeFile(const std::string &name) {
@@ -47,6 +61,7 @@ Bytes ReadWholeFile(const std::string &name) {
     std::FILE *file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) throw FileError(name, Reason("cannot open"));
     Bytes bytes;
+    bytes.reserve(SizeOf(file));
     std::uint8_t chunk[65536];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -178,7 +193,9 @@ std::optional<Bytes> ReadWholeFileIf(const std::string &name, std::size_t count,
     bool failed = std::ferror(file) != 0;
     std::optional<Bytes> bytes;
     if (!failed && wanted(start)) {
-        bytes = start;
+        bytes.emplace();
+        bytes->reserve(std::max(SizeOf(file), start.size()));
+        bytes->assign(start.begin(), start.end());
         std::uint8_t chunk[65536];
         std::size_t n;
         while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {

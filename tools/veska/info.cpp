@@ -1,4 +1,5 @@
 // info: what each file is, what converting it gives, and its tagged segment.
+#include <algorithm>
 #include <cstdio>
 
 #include "veska.h"
@@ -19,6 +20,7 @@ struct Report {
     std::uint64_t bytes = 0;
     Kind kind = Kind::Other;
     std::optional<Conversion> first;
+    std::string refusal;               // why the library refuses the file
     std::optional<Conversion> second;  // a marker-shifted file's second picture
     std::optional<BmpHeader> bitmap;
     std::optional<Segment> segment;    // looked up when --code is given
@@ -31,12 +33,13 @@ Report Examine(const std::string &name, std::optional<int> code) {
     report.bytes = file.size();
     report.kind = DetectKind(file);
     if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped) {
-        report.first = ConvertAs(report.kind, file, false);
+        report.first = ConvertAs(report.kind, file, false, &report.refusal);
         if (report.kind == Kind::MarkerShifted) {
             // With one picture in the file the second-picture conversion
             // falls back to the first one.
             auto second = ConvertAs(report.kind, file, true);
-            if (second && (!report.first || second->jpeg != report.first->jpeg)) report.second = std::move(second);
+            if (second && (!report.first || !std::ranges::equal(second->jpeg, report.first->jpeg)))
+                report.second = std::move(second);
         }
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
@@ -73,13 +76,17 @@ std::string ConversionJson(const std::optional<Conversion> &conversion) {
     if (!conversion) return "null";
     return "{\"size\":" + std::to_string(conversion->jpeg.size()) + ",\"flags\":" +
            std::to_string(conversion->flags) + ",\"number\":" + std::to_string(conversion->flags & 3) +
-           ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") + "}";
+           ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") +
+           ",\"cutShort\":" + (conversion->cutShort ? "true" : "false") + "}";
 }
 
 void PrintJson(const Report &r, std::optional<int> code) {
     std::string out = "{\"file\":" + Quoted(r.file) + ",\"kind\":" + Quoted(KindName(r.kind)) +
                       ",\"bytes\":" + std::to_string(r.bytes);
-    if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) out += ",\"conversion\":" + ConversionJson(r.first);
+    if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) {
+        out += ",\"conversion\":" + ConversionJson(r.first);
+        if (!r.first) out += ",\"refusal\":" + Quoted("the file " + r.refusal);
+    }
     if (r.kind == Kind::MarkerShifted) out += ",\"second\":" + ConversionJson(r.second);
     if (r.bitmap) {
         out += ",\"bitmap\":{\"width\":" + std::to_string(r.bitmap->width) + ",\"height\":" +
@@ -99,19 +106,20 @@ void PrintJson(const Report &r, std::optional<int> code) {
     std::printf("%s}\n", out.c_str());
 }
 
-std::string ConversionText(const std::optional<Conversion> &conversion) {
-    if (!conversion) return "nothing: the library refuses it (no picture stream found)";
+std::string ConversionText(const std::optional<Conversion> &conversion, const std::string &refusal) {
+    if (!conversion) return "nothing: the library refuses it: the file " + refusal;
     return "a " + std::to_string(conversion->jpeg.size()) + "-byte JPEG stream, image flags " +
-           DescribeFlags(conversion->flags);
+           DescribeFlags(conversion->flags) +
+           (conversion->cutShort ? ", cut short (no end-of-image marker)" : "");
 }
 
 void PrintText(const Report &r, std::optional<int> code) {
     std::printf("%s: %s, %llu bytes\n", r.file.c_str(), KindName(r.kind), static_cast<unsigned long long>(r.bytes));
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped)
-        std::printf("  converts to: %s\n", ConversionText(r.first).c_str());
+        std::printf("  converts to: %s\n", ConversionText(r.first, r.refusal).c_str());
     if (r.kind == Kind::MarkerShifted) {
         if (r.second) {
-            std::printf("  second picture (--second): %s\n", ConversionText(r.second).c_str());
+            std::printf("  second picture (--second): %s\n", ConversionText(r.second, "").c_str());
         } else {
             std::printf("  second picture: none (--second converts the first)\n");
         }

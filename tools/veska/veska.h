@@ -195,14 +195,32 @@ enum class Kind { MarkerShifted, BitmapWrapped, PlainJpeg, Bitmap, Other };
 Kind DetectKind(std::span<const std::uint8_t> file);
 const char *KindName(Kind kind);
 
-struct Conversion {
-    Bytes jpeg;
+// A JPEG stream the library made: its block, held locked until the object
+// goes, so that the stream is written out straight from it.
+class Conversion {
+public:
+    Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, bool cutShort);
+    Conversion(Conversion &&other) noexcept;
+    Conversion &operator=(Conversion &&other) noexcept;
+    ~Conversion();
+
+    std::span<const std::uint8_t> jpeg;  // the stream, in the block
     int flags;
+    // The stream is cut short: it has no end-of-image marker (what
+    // CheckKnownJpegImage says of the file).
+    bool cutShort;
+
+private:
+    VESKA_HGLOBAL block_;
 };
-// Converts a variant file (the buffer is a private copy: the conversion of
-// the marker-shifted variant rewrites it while it works).
-std::optional<Conversion> ConvertKnown(Bytes file, bool second);
-std::optional<Conversion> ConvertAs(Kind kind, Bytes file, bool second);
+// Converts a variant file; the bytes are only read. A FileError naming the
+// file, with the library's reason, when the library refuses it (or memory
+// runs out).
+Conversion ConvertKnown(std::span<const std::uint8_t> file, bool second, const std::string &name);
+// The same for a file of the kind given; nothing when it does not convert,
+// and then *refusal (when given) says why, to follow "the file".
+std::optional<Conversion> ConvertAs(Kind kind, std::span<const std::uint8_t> file, bool second,
+                                    std::string *refusal = nullptr);
 // "16 (number 0, flag set)".
 std::string DescribeFlags(int flags);
 
