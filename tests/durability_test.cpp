@@ -982,12 +982,7 @@ TEST(Replacement, TheNameHoldsTheOldFileOrTheNewOneAtEveryInstant) {
         }
     } watcher(path);
     std::mt19937 random(12345);
-#ifdef _WIN32
-    // A Windows process takes a while to start under Wine.
-    std::uniform_int_distribution<int> delay(150, 900);
-#else
-    std::uniform_int_distribution<int> delay(5, 120);
-#endif
+    std::uniform_int_distribution<int> delay(0, 60);
     constexpr int kKills = 40;
     long long rounds = 0;
     std::size_t mostLeft = 0;
@@ -995,6 +990,17 @@ TEST(Replacement, TheNameHoldsTheOldFileOrTheNewOneAtEveryInstant) {
     for (; kill < kKills; ++kill) {
         auto child = ChildProcess::Start(kLoopVariable, path);
         ASSERT_TRUE(child.has_value());
+        // Once the host has made an update of its own (it may take a while
+        // to start: under Wine, an emulator or a sanitizer), at a random
+        // moment of its loop.
+        for (int wait = 0; wait < 20000; ++wait) {
+            try {
+                if (RoundOf(ReadFile(file)) > rounds) break;
+            } catch (const std::exception &) {
+                // Windows lets no reader in while the name changes hands.
+            }
+            Pause(std::chrono::milliseconds(1));
+        }
         Pause(std::chrono::milliseconds(delay(random)));
         child->Kill();
         child->Wait();
@@ -1033,8 +1039,8 @@ TEST(Replacement, TheNameHoldsTheOldFileOrTheNewOneAtEveryInstant) {
     const Bytes data = RoundData(static_cast<std::uint32_t>(rounds + 1));
     ASSERT_EQ(UpdateJPEGFile(path.c_str(), offset, atEnd, data.data(), static_cast<int>(data.size()), kCode), 1);
     EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"photo.jpg"});
-    // Enough updates ran between the kills for the kills to land inside them.
-    EXPECT_GT(rounds, 4 * kKills);
+    // Every host made at least one update before it was killed.
+    EXPECT_GE(rounds, kKills);
     RecordProperty("updates_between_kills", static_cast<int>(rounds));
 }
 

@@ -32,6 +32,8 @@ enum class Fault {
                 // (Windows: security descriptor)
     FlushFolder,// the folder's flush after a rename fails
     RemoveStale,// a stale new file of a killed change cannot be removed
+    NoLinks,    // the file system has no hard links and no non-replacing rename (FAT):
+                // a move that must not replace looks first, then renames (POSIX)
     Count
 };
 

@@ -318,24 +318,26 @@ bool setTimes(int fd, std::int64_t accessed, std::int64_t modified) {
 
 bool replaceFile(const char *from, const char *to) { return std::rename(from, to) == 0; }
 
-bool moveNoReplace(const char *from, const char *to, bool &exists) {
+bool moveNoReplace(const char *from, const char *to, bool &exists, bool links) {
     exists = false;
+    if (links) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) {
-        exists = true;
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return false;
+        if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) {
+            exists = true;
+            return false;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
-    // A new name made by link() never replaces one.
-    if (::link(from, to) == 0) {
-        ::unlink(from);
-        return true;
-    }
-    if (errno == EEXIST) {
-        exists = true;
-        return false;
+        // A new name made by link() never replaces one.
+        if (::link(from, to) == 0) {
+            ::unlink(from);
+            return true;
+        }
+        if (errno == EEXIST) {
+            exists = true;
+            return false;
+        }
     }
     // A file system without hard links: the look and the rename are two steps.
     struct stat st;

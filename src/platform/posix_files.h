@@ -57,9 +57,9 @@ bool setTimes(int fd, std::int64_t accessed, std::int64_t modified);
 bool replaceFile(const char *from, const char *to);
 // Puts `from` under the name `to` only when nothing is there: one step
 // (renameat2 RENAME_NOREPLACE) where the file system has it, else link() and
-// unlink(), else (no hard links) a look and a rename. *exists when the name
-// was taken.
-bool moveNoReplace(const char *from, const char *to, bool &exists);
+// unlink(), else (no hard links, or not `links`) a look and a rename.
+// *exists when the name was taken.
+bool moveNoReplace(const char *from, const char *to, bool &exists, bool links = true);
 bool removeFile(const char *path);
 // Opens the folder and fsyncs it. A file system that cannot flush folders
 // (EINVAL, ENOTSUP) counts as flushed.

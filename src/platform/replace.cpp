@@ -250,7 +250,8 @@ bool MoveIntoPlace(const Path &from, const Path &to, bool replace, bool &exists)
         errno = EIO;
         return false;
     }
-    return replace ? posix::replaceFile(from.c_str(), to.c_str()) : posix::moveNoReplace(from.c_str(), to.c_str(), exists);
+    if (replace) return posix::replaceFile(from.c_str(), to.c_str());
+    return posix::moveNoReplace(from.c_str(), to.c_str(), exists, !Fire(Fault::NoLinks));
 }
 
 bool RemoveFile(const Path &path) {

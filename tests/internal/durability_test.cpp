@@ -20,6 +20,7 @@
 
 #include "veska32.h"
 #include "platform/faults.h"
+#include "platform/replace.h"
 #include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
@@ -305,6 +306,31 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
         std::vector<std::string> expected = {"photo.jpg"};
         if (c.staleLeft) expected.push_back(kStaleName);
         EXPECT_EQ(FileNames(dir.path()), expected);
+    }
+}
+
+// A move that must not replace (the tool's outputs without --force), on a
+// file system without hard links or a non-replacing rename (FAT, say; on
+// Windows MoveFileExW without REPLACE_EXISTING does it in one step): a name
+// that is free takes the new file, one that was taken meanwhile keeps its
+// file, and nothing is left beside them.
+TEST(ProtocolFaults, AMoveThatMustNotReplaceWorksWithoutLinks) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the name taken meanwhile" : "the name free");
+        TempDir dir;
+        const auto target = dir / "out.jpg";
+        veska::platform::ReplaceRules rules;
+        rules.mayReplace = false;
+        veska::platform::Replacement out;
+        ASSERT_EQ(out.Begin(veska::platform::PathFromHost(PathArg(target).c_str()), rules),
+                  veska::platform::Replacement::Result::Done);
+        ASSERT_TRUE(out.Write("new", 3));
+        if (taken) WriteFile(target, Text("taken"));
+        faults::Arm(faults::Fault::NoLinks);
+        const auto result = out.Commit();
+        faults::Reset();
+        EXPECT_EQ(result, taken ? veska::platform::Replacement::Result::Exists : veska::platform::Replacement::Result::Done);
+        EXPECT_EQ(ReadFile(target), Text(taken ? "taken" : "new"));
     }
 }
 
