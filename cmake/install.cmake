@@ -1,100 +1,180 @@
-# What `cmake --install` lays out, for hosts that build against VESKA32:
+# What `cmake --install` lays out, for hosts that build against VESKA32, in
+# the folders of GNUInstallDirs (CMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu
+# and the like are honoured):
 #
-#   native:          lib/libveska32.so (SONAME libveska32.so.<major>), bin/veska,
-#                    include/veska32.h, lib/cmake/veska32/, lib/pkgconfig/veska32.pc,
-#                    the man page, the bash completion, the Python package,
-#                    share/doc/veska32/ (README.md, LICENSE)
-#   win32 and win64: bin/VESKA32.dll, bin/veska.exe, lib/libVESKA32.dll.a,
-#                    lib/VESKA32.lib, include/veska32.h, lib/cmake/veska32/,
-#                    README.md, LICENSE
+#   native:          LIBDIR/libveska32.so.1.1.0 with its links (or
+#                    libveska32.a when BUILD_SHARED_LIBS=OFF), BINDIR/veska,
+#                    INCLUDEDIR/veska32.h, LIBDIR/cmake/veska32/,
+#                    LIBDIR/pkgconfig/veska32.pc, the man page, the bash
+#                    completion, DOCDIR (README.md, LICENSE), and with the
+#                    shared library the Python package in
+#                    lib/python3/dist-packages (VESKA_INSTALL_PYTHONDIR)
+#   win32 and win64: BINDIR/VESKA32.dll, BINDIR/veska.exe, the import
+#                    libraries, the module definitions and the .pc file in
+#                    LIBDIR, INCLUDEDIR/veska32.h, LIBDIR/cmake/veska32/,
+#                    DOCDIR (README.md, LICENSE)
+#
+# A tree installed under any prefix may be moved: the CMake package, the .pc
+# file, the tool's run path and the Python package's link find the rest from
+# where they lie. Installed where the system's own libraries are (/usr), the
+# tool has no run path and the .pc file names the prefix itself, as a
+# distribution's packages do.
 #
 # Only the product goes in: none of the tests, fixtures, static core builds
 # or the test framework has an install rule.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Fixed folder names, so that an installed tree looks the same on every
-# distribution and the archives of scripts/release can be unpacked anywhere.
-set(VESKA_INSTALL_BIN bin)
-set(VESKA_INSTALL_LIB lib)
-set(VESKA_INSTALL_INCLUDE include)
-set(VESKA_INSTALL_CMAKE lib/cmake/veska32)
-set(VESKA_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+set(VESKA_INSTALL_CMAKE ${CMAKE_INSTALL_LIBDIR}/cmake/veska32)
+set(VESKA_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+  "Where the Python package goes, under the prefix (Debian's python3 looks in lib/python3/dist-packages)")
+set(VESKA_PACKAGE_DIR ${PROJECT_BINARY_DIR}/package)
 
-install(FILES ${VESKA_PUBLIC_INCLUDE}/veska32.h DESTINATION ${VESKA_INSTALL_INCLUDE})
-# README and licence: at the top of a Windows tree (as a zip carries them),
-# under share/doc elsewhere.
+# The path from the installed folder FROM (relative to the prefix) to the
+# installed folder TO, for links and run paths inside a tree.
+function(veska_relative out from to)
+  file(RELATIVE_PATH rel /veska-prefix/${from} /veska-prefix/${to})
+  string(REGEX REPLACE "/$" "" rel "${rel}")
+  if(rel STREQUAL "")
+    set(rel .)
+  endif()
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+foreach(dir BINDIR LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    message(FATAL_ERROR "veska32: CMAKE_INSTALL_${dir} must be relative to the prefix "
+      "(it is ${CMAKE_INSTALL_${dir}})")
+  endif()
+endforeach()
+
+# At install time: is LIBDIR, under the prefix installed into, one of the
+# folders the system links and loads from by itself?
+set(VESKA_SYSTEM_LIBDIRS ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES})
+list(REMOVE_DUPLICATES VESKA_SYSTEM_LIBDIRS)
+set(VESKA_SYSTEM_CHECK "
+  set(veska_system_libdir FALSE)
+  get_filename_component(veska_libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\" ABSOLUTE)
+  list(FIND veska_system_libdirs \"\${veska_libdir}\" veska_found)
+  if(NOT \"${WIN32}\" AND veska_found GREATER -1)
+    set(veska_system_libdir TRUE)
+  endif()")
+
+install(FILES ${VESKA_PUBLIC_INCLUDE}/veska32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# ---- The pkg-config file ------------------------------------------------------
+# Made at install time: relocatable (its prefix found from where it lies)
+# except in a system folder, where it names the prefix as it is.
+veska_relative(VESKA_PC_UP ${CMAKE_INSTALL_LIBDIR}/pkgconfig .)
 if(WIN32)
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(VESKA_PC_LIBS "-L\${libdir} -lVESKA32")
+  set(VESKA_PC_LIBS_PRIVATE "")
 else()
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION share/doc/veska32)
+  set(VESKA_PC_LIBS "-L\${libdir} -lveska32")
+  # What a static link of libveska32.a needs besides (pkg-config --static).
+  set(VESKA_PC_LIBS_PRIVATE "Libs.private: -lstdc++ -lm")
 endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32.pc.in ${VESKA_PACKAGE_DIR}/veska32.pc.template @ONLY)
+install(CODE "
+  set(veska_system_libdirs \"${VESKA_SYSTEM_LIBDIRS}\")
+  ${VESKA_SYSTEM_CHECK}
+  file(READ \"${VESKA_PACKAGE_DIR}/veska32.pc.template\" veska_pc)
+  if(veska_system_libdir)
+    string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" veska_pc \"\${veska_pc}\")
+  else()
+    string(REPLACE \"%PREFIX%\" \"\\\${pcfiledir}/${VESKA_PC_UP}\" veska_pc \"\${veska_pc}\")
+  endif()
+  file(WRITE \"${VESKA_PACKAGE_DIR}/veska32.pc\" \"\${veska_pc}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"${VESKA_PACKAGE_DIR}/veska32.pc\")")
 
 if(WIN32)
   # CMake's own import library of the DLL is unusable (undecorated names),
-  # so the package configuration describes the DLL and the dlltool import
-  # libraries itself instead of exporting the build target.
+  # so the package configuration describes the DLL and the import libraries
+  # itself instead of exporting the build target.
   get_target_property(VESKA_DLL_IMPORTED veska32 IMPORTED)
   if(VESKA_DLL_IMPORTED)
     # The DLL is made by a build of its own and known here as a file:
     # installed as one, and stripped here when the install strips.
-    install(FILES $<TARGET_FILE:veska32> DESTINATION ${VESKA_INSTALL_BIN})
+    install(FILES $<TARGET_FILE:veska32> DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
         execute_process(COMMAND \"${CMAKE_STRIP}\"
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESKA_INSTALL_BIN}/$<TARGET_FILE_NAME:veska32>\")
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32>\")
       endif()")
   else()
-    install(TARGETS veska32 RUNTIME DESTINATION ${VESKA_INSTALL_BIN}
-            ARCHIVE DESTINATION ${VESKA_INSTALL_LIB} COMPONENT unused EXCLUDE_FROM_ALL)
+    install(TARGETS veska32 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT unused EXCLUDE_FROM_ALL)
   endif()
   if(NOT VESKA_OUTPUT_DIR)
-    set(VESKA_OUTPUT_DIR ${CMAKE_BINARY_DIR})
+    set(VESKA_OUTPUT_DIR ${PROJECT_BINARY_DIR})
   endif()
+  # The import libraries, and the module definitions they were made from,
+  # for hosts that make their own (lib /def:, dlltool -d).
   install(FILES ${VESKA_OUTPUT_DIR}/libVESKA32.dll.a ${VESKA_OUTPUT_DIR}/VESKA32.lib
-          DESTINATION ${VESKA_INSTALL_LIB})
+                ${VESKA_FRAME_DIR}/VESKA32.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    install(FILES ${VESKA_FRAME_DIR}/VESKA32.imports.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  veska_relative(VESKA_CMAKE_UP ${VESKA_INSTALL_CMAKE} .)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Targets-windows.cmake.in
                  ${VESKA_PACKAGE_DIR}/veska32Targets.cmake @ONLY)
   install(FILES ${VESKA_PACKAGE_DIR}/veska32Targets.cmake DESTINATION ${VESKA_INSTALL_CMAKE})
 else()
-  set_target_properties(veska32 PROPERTIES VERSION ${PROJECT_VERSION}
-                        SOVERSION ${PROJECT_VERSION_MAJOR})
-  target_include_directories(veska32 INTERFACE $<INSTALL_INTERFACE:${VESKA_INSTALL_INCLUDE}>)
+  target_include_directories(veska32 INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   install(TARGETS veska32 EXPORT veska32Targets
-          LIBRARY DESTINATION ${VESKA_INSTALL_LIB})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT veska32Targets NAMESPACE veska32:: DESTINATION ${VESKA_INSTALL_CMAKE})
 
-  # The .pc file finds its prefix from where it lies, so the tree may move.
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32.pc.in
-                 ${VESKA_PACKAGE_DIR}/veska32.pc @ONLY)
-  install(FILES ${VESKA_PACKAGE_DIR}/veska32.pc DESTINATION ${VESKA_INSTALL_LIB}/pkgconfig)
-
-  # The Python package, with a link to the installed library beside it
-  # (lib/python3/dist-packages/veska/ -> lib/), where the package looks first.
-  set(VESKA_PYTHON_DIR ${VESKA_INSTALL_LIB}/python3/dist-packages)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/veska DESTINATION ${VESKA_PYTHON_DIR}
-          PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
-  install(CODE "
-    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESKA_PYTHON_DIR}/veska\")
-    message(STATUS \"Installing: \${dir}/libveska32.so\")
-    file(CREATE_LINK ../../../libveska32.so.${PROJECT_VERSION_MAJOR} \${dir}/libveska32.so SYMBOLIC)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${dir}/libveska32.so)")
+  if(VESKA_LIBRARY_TYPE STREQUAL "SHARED")
+    # The Python package (ctypes needs the shared library), with a link to
+    # the installed library beside it, where the package looks first, its
+    # version, and the metadata importlib.metadata reads.
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/veska DESTINATION ${VESKA_INSTALL_PYTHONDIR}
+            PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/package/_version.py.in ${VESKA_PACKAGE_DIR}/python/_version.py @ONLY)
+    install(FILES ${VESKA_PACKAGE_DIR}/python/_version.py DESTINATION ${VESKA_INSTALL_PYTHONDIR}/veska)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/package/METADATA.in ${VESKA_PACKAGE_DIR}/python/METADATA @ONLY)
+    install(FILES ${VESKA_PACKAGE_DIR}/python/METADATA
+            DESTINATION ${VESKA_INSTALL_PYTHONDIR}/veska32-${PROJECT_VERSION}.dist-info)
+    veska_relative(VESKA_PYTHON_TO_LIB ${VESKA_INSTALL_PYTHONDIR}/veska ${CMAKE_INSTALL_LIBDIR})
+    install(CODE "
+      set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESKA_INSTALL_PYTHONDIR}/veska\")
+      message(STATUS \"Installing: \${dir}/libveska32.so\")
+      file(CREATE_LINK ${VESKA_PYTHON_TO_LIB}/libveska32.so.${PROJECT_VERSION_MAJOR} \${dir}/libveska32.so SYMBOLIC)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${dir}/libveska32.so)")
+  endif()
 
   # The tool's manual and completion, when the tool's build provides them.
   if(TARGET veska_man)
-    install(FILES ${CMAKE_BINARY_DIR}/veska.1 DESTINATION share/man/man1)
+    install(FILES ${PROJECT_BINARY_DIR}/veska.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/tools/veska/veska.bash-completion)
-    install(FILES ${CMAKE_SOURCE_DIR}/tools/veska/veska.bash-completion
-            DESTINATION share/bash-completion/completions RENAME veska)
+  if(TARGET veska AND EXISTS ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veska)
   endif()
 endif()
 
 if(TARGET veska)
-  if(NOT WIN32)
-    set_target_properties(veska PROPERTIES INSTALL_RPATH "$ORIGIN/../${VESKA_INSTALL_LIB}")
+  set(VESKA_TOOL_FILE "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska>")
+  if(NOT WIN32 AND VESKA_LIBRARY_TYPE STREQUAL "SHARED")
+    # The tool finds the library from where it lies, in a tree under any
+    # prefix; in a system folder the loader finds it without a run path.
+    veska_relative(VESKA_BIN_TO_LIB ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(veska PROPERTIES INSTALL_RPATH "$ORIGIN/${VESKA_BIN_TO_LIB}")
   endif()
-  install(TARGETS veska RUNTIME DESTINATION ${VESKA_INSTALL_BIN})
+  install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT WIN32 AND VESKA_LIBRARY_TYPE STREQUAL "SHARED")
+    install(CODE "
+      set(veska_system_libdirs \"${VESKA_SYSTEM_LIBDIRS}\")
+      ${VESKA_SYSTEM_CHECK}
+      if(veska_system_libdir)
+        message(STATUS \"Run path removed: ${VESKA_TOOL_FILE}\")
+        file(RPATH_REMOVE FILE \"${VESKA_TOOL_FILE}\")
+      endif()")
+  endif()
 endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Config.cmake.in

@@ -13,18 +13,30 @@
  * bits wide; the exports' integers (lengths, offsets, sizes, codes, results)
  * stay 32 bits. x64 has a single calling convention, so WINAPI changes
  * nothing there, and the import libraries carry the names undecorated.
+ * The 32-bit DLL loads on Windows XP SP3 and later, the 64-bit one on
+ * Windows XP x64 and Server 2003 (Windows 5.2) and later.
  *
- * Usable from C and C++. The interface's Windows types and macros carry the
- * prefix VESKA_ (VESKA_HGLOBAL, VESKA_RECT, VESKA_BITMAPINFOHEADER,
- * VESKA_WINAPI, VESKA_GMEM_MOVEABLE). On Windows it includes <windows.h>
- * and these are its types; elsewhere it declares them itself, and the
- * Windows spellings (HGLOBAL, RECT, ...) only for a host that defines
- * VESKA32_WINDOWS_NAMES before including it, so that they never collide
- * with a host's own. The memory-block functions that libveska32.so provides
- * keep their Windows names (GlobalAlloc, ...).
+ * Usable from C (C89 on) and C++ (C++98 on). The interface's Windows types
+ * and macros carry the prefix VESKA_ (VESKA_HGLOBAL, VESKA_RECT,
+ * VESKA_BITMAPINFOHEADER, VESKA_WINAPI, VESKA_GMEM_MOVEABLE). On Windows it
+ * includes <windows.h> and these are its types; elsewhere it declares them
+ * itself, and the Windows spellings (HGLOBAL, RECT, ...) only for a host
+ * that defines VESKA32_WINDOWS_NAMES before including it, so that they never
+ * collide with a host's own. The memory-block functions that libveska32.so
+ * provides keep their Windows names (GlobalAlloc, ...).
+ *
+ * Threads: the library keeps no state between calls but what lives in the
+ * blocks and descriptions it hands out, and takes no lock of its own for
+ * them. Each function below says what may run at once.
  */
 #ifndef VESKA32_H
 #define VESKA32_H
+
+/* The version of this header and of the library it comes with. */
+#define VESKA32_VERSION_MAJOR 1
+#define VESKA32_VERSION_MINOR 1
+#define VESKA32_VERSION_PATCH 0
+#define VESKA32_VERSION_STRING "1.1.0"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,10 +50,13 @@ typedef BITMAPINFOHEADER VESKA_BITMAPINFOHEADER;
 #define VESKA_GMEM_ZEROINIT GMEM_ZEROINIT
 #else
 #include <stddef.h>
-#include <stdint.h>
 
 #define VESKA_WINAPI
+#if defined(__GNUC__)
 #define VESKA_API __attribute__((visibility("default")))
+#else
+#define VESKA_API
+#endif
 
 typedef void *VESKA_HGLOBAL;
 
@@ -49,25 +64,27 @@ typedef void *VESKA_HGLOBAL;
 #define VESKA_GMEM_MOVEABLE 0x0002
 #define VESKA_GMEM_ZEROINIT 0x0040
 
+/* int is 32 bits and short 16 on every platform the library builds for;
+ * plain types keep the header free of <stdint.h>, which C89 lacks. */
 typedef struct VESKA_RECT {
-    int32_t left;
-    int32_t top;
-    int32_t right;
-    int32_t bottom;
+    int left;
+    int top;
+    int right;
+    int bottom;
 } VESKA_RECT;
 
 typedef struct VESKA_BITMAPINFOHEADER {
-    uint32_t biSize;
-    int32_t biWidth;
-    int32_t biHeight;
-    uint16_t biPlanes;
-    uint16_t biBitCount;
-    uint32_t biCompression;
-    uint32_t biSizeImage;
-    int32_t biXPelsPerMeter;
-    int32_t biYPelsPerMeter;
-    uint32_t biClrUsed;
-    uint32_t biClrImportant;
+    unsigned int biSize;
+    int biWidth;
+    int biHeight;
+    unsigned short biPlanes;
+    unsigned short biBitCount;
+    unsigned int biCompression;
+    unsigned int biSizeImage;
+    int biXPelsPerMeter;
+    int biYPelsPerMeter;
+    unsigned int biClrUsed;
+    unsigned int biClrImportant;
 } VESKA_BITMAPINFOHEADER;
 
 /* A host written for Windows may ask for the Windows spellings of these
@@ -83,9 +100,12 @@ typedef VESKA_BITMAPINFOHEADER BITMAPINFOHEADER;
 #endif
 #endif
 
-/* Nothing an export does throws a C++ exception to its caller. */
-#ifdef __cplusplus
+/* Nothing an export does throws a C++ exception to its caller: noexcept
+ * from C++11 on, throw() before, nothing in C. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1900))
 #define VESKA_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define VESKA_NOEXCEPT throw()
 #else
 #define VESKA_NOEXCEPT
 #endif
@@ -96,7 +116,10 @@ extern "C" {
 
 #ifndef _WIN32
 /* Movable memory blocks, as kernel32 provides them on Windows. A null, freed
- * or foreign handle makes GlobalLock return null and GlobalSize return 0. */
+ * or foreign handle makes GlobalLock return null and GlobalSize return 0.
+ * Threads: any of these may run on any thread at once (the table of blocks
+ * has a lock of its own), but a block must not be freed while another
+ * thread still works on it. */
 VESKA_API VESKA_HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) VESKA_NOEXCEPT;
 VESKA_API void *GlobalLock(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 /* Ends one lock; nonzero while the block is still locked afterwards. */
@@ -111,36 +134,45 @@ typedef struct MediaEntry MediaEntry;
 
 /* ---- Frame ---------------------------------------------------------- */
 
-/* Windows exit procedure: ignores its argument and always returns 1. */
+/* Windows exit procedure: ignores its argument and always returns 1; safe
+ * on any thread at any time. */
 VESKA_API int VESKA_WINAPI _WEP(int reserved) VESKA_NOEXCEPT;
 
 /* ---- JPEG variant conversion ---------------------------------------- */
 
-/* 1 when the buffer starts with "VOK94A" (marker-shifted file), else 0. */
+/* 1 when the buffer starts with "VOK94A" (marker-shifted file), else 0.
+ * It only reads the buffer: any number of threads may call it at once, on
+ * one buffer too, while nobody writes that buffer. */
 VESKA_API int VESKA_WINAPI IsVOKImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* Converts a marker-shifted file into a JPEG stream with a JFIF header.
  * Returns a new block the caller frees, with its exact size in *outSize and
  * 16 in *outFlags (either pointer may be null); null with both outputs 0 on
  * failure. The buffer is only read. secondImage nonzero picks the file's
- * second stream when it has one. */
+ * second stream when it has one. Calls may run on several threads at once,
+ * on one buffer too, while nobody writes that buffer. */
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertVOKImage(const void *buffer, int length, int *outSize,
                                          int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
-/* 1 when the buffer starts with "BM" and holds "JPEG" at bytes 30 to 33. */
+/* 1 when the buffer starts with "BM" and holds "JPEG" at bytes 30 to 33.
+ * Only reads the buffer; safe on several threads at once. */
 VESKA_API int VESKA_WINAPI IsPICImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* Converts a bitmap-wrapped file into a JPEG stream. Returns a new block the
  * caller frees, with its exact size in *outSize and the image-flags value in
- * *outFlags; null with both outputs 0 on failure. The buffer is only read. */
+ * *outFlags; null with both outputs 0 on failure. The buffer is only read:
+ * calls may run on several threads at once, on one buffer too, while nobody
+ * writes that buffer. */
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertPICImage(const void *buffer, int length, int *outSize,
                                          int *outFlags) VESKA_NOEXCEPT;
 
-/* 1 when either variant recognises the buffer, else 0. */
+/* 1 when either variant recognises the buffer, else 0. Only reads the
+ * buffer; safe on several threads at once. */
 VESKA_API int VESKA_WINAPI IsKnownJpegImage(const void *buffer, int length) VESKA_NOEXCEPT;
 
 /* The block of the first variant whose conversion succeeds (marker-shifted,
- * then bitmap-wrapped), owned by the caller; null with outputs 0 if none. */
+ * then bitmap-wrapped), owned by the caller; null with outputs 0 if none.
+ * Only reads the buffer; safe on several threads at once, as above. */
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, int length, int *outSize,
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
@@ -148,7 +180,7 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
  * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
  * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
  * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
- * allocated; the buffer is only read. */
+ * allocated; the buffer is only read: safe on several threads at once. */
 VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
 
 /* Converts; the stream ends with its end-of-image marker. */
@@ -174,7 +206,8 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
  * image, with its at-end indicator and data length; -1 and the outputs
  * untouched when there is none, or when a pointer is null. A segment lies
  * whole in the image and no other whole segment head begins inside it, so
- * what is reported never holds bytes of another segment. */
+ * what is reported never holds bytes of another segment. Only reads the
+ * image: calls may run on several threads at once. */
 VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength) VESKA_NOEXCEPT;
 
@@ -182,7 +215,8 @@ VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, in
  * for the same image into destination and returns 1. Returns 0, with the
  * destination and *outDataLength untouched, for a null pointer, a negative
  * offset, or an offset where no segment head stands (the tag at offset + 4
- * and a length field of 6 to 32767). */
+ * and a length field of 6 to 32767). Threads may call it at once as long
+ * as no two of them write the same destination. */
 VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *destination,
                                short *outDataLength) VESKA_NOEXCEPT;
 
@@ -194,15 +228,17 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * the bytes interrupted appends left at the end of the file go (README,
  * "Tagged segments"). Only a regular file that may be written is changed (a
  * file without any write permission, or with the read-only attribute, is
- * refused, whoever calls); symbolic links are followed. Updates of one file
- * by several processes take turns. Returns 1 when the new file is in place
- * and on the device. Returns 0 on failure (a stale offset, a read-only
- * file, a folder that takes no new file, a full disk, ...), with the file
- * as it was before the call, but in one case: when the flush of the file's
- * folder after the rename fails, the new contents have the name already
- * (the old ones are gone) but may not survive a power cut. A kill at any
- * moment leaves the old file or the new one. Other hard links of the file
- * keep their old bytes. */
+ * refused, whoever calls); symbolic links are followed. Returns 1 when the
+ * new file is in place and on the device. Returns 0 on failure (a stale
+ * offset, a read-only file, a folder that takes no new file, a full disk,
+ * ...), with the file as it was before the call, but in one case: when the
+ * flush of the file's folder after the rename fails, the new contents have
+ * the name already (the old ones are gone) but may not survive a power cut.
+ * A kill at any moment leaves the old file or the new one. Other hard links
+ * of the file keep their old bytes. Updates of different files may run on
+ * several threads at once; updates of one file, from threads or processes,
+ * take turns (a lookup made stale meanwhile gives 0, and none undoes
+ * another's change). */
 VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
 
@@ -216,37 +252,46 @@ VESKA_API int VESKA_WINAPI UpdateJPEGFileW(const wchar_t *path, int offset, int 
 /* ---- Presenter descriptions ------------------------------------------ */
 
 /* A new empty description (a movable block the caller closes with
- * ClosePresenterFile); null when memory is exhausted. */
+ * ClosePresenterFile); null when memory is exhausted. Safe on any thread;
+ * each description is then used by one thread at a time (the functions
+ * below take no lock on it), and different descriptions are independent. */
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI CreatePresenterFile(void) VESKA_NOEXCEPT;
 
-/* Adds a presenter-level pair (kept, never written); 1, or 0 on failure. */
+/* Adds a presenter-level pair (kept, never written); 1, or 0 on failure.
+ * Never at once with another call on the same description. */
 VESKA_API int VESKA_WINAPI AddKeyToPresenterFile(VESKA_HGLOBAL presenter, const char *key,
                                            const char *value) VESKA_NOEXCEPT;
 
-/* Appends a media entry; the entry, owned by the description, or null. */
+/* Appends a media entry; the entry, owned by the description, or null.
+ * Never at once with another call on the same description. */
 VESKA_API MediaEntry *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
 
 /* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
- * memory). The presenter handle is not used. */
+ * memory). The presenter handle is not used. Never at once with another
+ * call on the description that holds the entry. */
 VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, MediaEntry *media, const char *key,
                                    const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle
- * is not a live description (then nothing is released). */
+ * is not a live description (then nothing is released). Nothing else may
+ * use the description, or its entries, during or after the call. */
 VESKA_API int VESKA_WINAPI ClosePresenterFile(VESKA_HGLOBAL presenter) VESKA_NOEXCEPT;
 
 /* The text form in a new block the caller frees (stored in *outBlock),
  * followed by zeros to the end of the block: 8000 bytes, or the text's size
  * plus one when it does not fit there. Returns the text's size, or -1 on
- * failure (*outBlock untouched when the handle is not a live description). */
+ * failure (*outBlock untouched when the handle is not a live description).
+ * Never at once with another call on the same description. */
 VESKA_API int VESKA_WINAPI GetPresenterFileAsHGlobal(VESKA_HGLOBAL presenter, VESKA_HGLOBAL *outBlock) VESKA_NOEXCEPT;
 
 /* Copies the text form, without a terminating zero, into destination and
- * its size into *outSize; 1, or 0 with nothing copied. */
+ * its size into *outSize; 1, or 0 with nothing copied. Never at once with
+ * another call on the same description. */
 VESKA_API int VESKA_WINAPI GetPresenterFileAsBuffer(VESKA_HGLOBAL presenter, void *destination,
                                               int *outSize) VESKA_NOEXCEPT;
 
-/* The size of the text form in bytes, or -1 on failure. */
+/* The size of the text form in bytes, or -1 on failure. Never at once with
+ * another call on the same description. */
 VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) VESKA_NOEXCEPT;
 
 /* Writes the text form to a new file beside path, flushed, which then takes
@@ -255,7 +300,8 @@ VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) VESKA_N
  * it is in place and on the device; 0 on failure with an existing file as it
  * was and no new file, but in one case: when the flush of the folder after
  * the rename fails, the new file has the name already but may not survive a
- * power cut. */
+ * power cut. Never at once with another call on the same description;
+ * writes to one existing file take turns. */
 VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
 
 #ifdef _WIN32
@@ -274,11 +320,14 @@ VESKA_API int VESKA_WINAPI WritePresenterFileW(VESKA_HGLOBAL presenter, const wc
 
 /* Cuts a rectangle out of a 24-bit packed bitmap (pixels follow the header);
  * a new block the caller frees, or null (also for a header claiming a pixel
- * area over 2 GiB - 1). The source is only read. */
+ * area over 2 GiB - 1). The source is only read: calls may run on several
+ * threads at once, on one source too, while nobody writes it. */
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI cut(const VESKA_BITMAPINFOHEADER *header, const VESKA_RECT *rect) VESKA_NOEXCEPT;
 
 /* Turns the packed bitmap in block a quarter turn clockwise; a new block the
- * caller frees, or null. The source block is only read. */
+ * caller frees, or null. The source block is only read (and locked for
+ * the call): turns may run on several threads at once, on one block too,
+ * while nobody writes or frees it. */
 VESKA_API VESKA_HGLOBAL VESKA_WINAPI rotateright(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -7,8 +7,8 @@ if(TARGET veska)
   set(VESKA_CLI_COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:veska>)
   foreach(group help info convert archive sigint sigterm segment bitmap presenter man)
     add_test(NAME cli_${group}
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli-test ${group} ${CMAKE_SOURCE_DIR}/samples
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli-test ${group} ${PROJECT_SOURCE_DIR}/samples
               ${VESKA_CLI_COMMAND})
-    set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT VESKA_MAN=${CMAKE_BINARY_DIR}/veska.1)
+    set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT VESKA_MAN=${PROJECT_BINARY_DIR}/veska.1)
   endforeach()
 endif()

@@ -1,12 +1,17 @@
 # What VESKA32.dll needs at run time, read from its import table on the host:
-# system DLLs only, and for the shipped 32-bit DLL only functions Windows XP
-# SP3 has (imports/xp-sp3.txt).
+# system DLLs only, and only functions the oldest Windows it claims has: XP
+# SP3 for the 32-bit DLL (imports/xp-sp3.txt), XP x64 and Server 2003 for the
+# 64-bit one (the same list and imports/xp-x64.txt).
 if(WIN32)
-  set(VESKA_IMPORT_ALLOW_LIST)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(VESKA_IMPORT_ALLOW_LIST ${CMAKE_CURRENT_SOURCE_DIR}/imports/xp-sp3.txt)
+    set(VESKA_IMPORT_CHECK --windows 5.1)
+    set(VESKA_IMPORT_ALLOW_LISTS ${CMAKE_CURRENT_SOURCE_DIR}/imports/xp-sp3.txt)
+  else()
+    set(VESKA_IMPORT_CHECK --windows 5.2)
+    set(VESKA_IMPORT_ALLOW_LISTS ${CMAKE_CURRENT_SOURCE_DIR}/imports/xp-sp3.txt
+      ${CMAKE_CURRENT_SOURCE_DIR}/imports/xp-x64.txt)
   endif()
   add_test(NAME dll_imports
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${CMAKE_OBJDUMP}
-            $<TARGET_FILE:veska32> ${VESKA_IMPORT_ALLOW_LIST})
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${VESKA_IMPORT_CHECK} ${CMAKE_OBJDUMP}
+            $<TARGET_FILE:veska32> ${VESKA_IMPORT_ALLOW_LISTS})
 endif()

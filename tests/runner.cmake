@@ -5,7 +5,7 @@ if(WIN32)
   target_link_libraries(veska_runner_probe PRIVATE ${VESKA_GTEST})
   target_link_options(veska_runner_probe PRIVATE -static)
   add_test(NAME wine_run_fails_a_page_fault
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/check-wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/runner/check-wine-run ${PROJECT_SOURCE_DIR}/cmake/wine-run
             $<TARGET_FILE:veska_runner_probe>)
 endif()
 

@@ -1,10 +1,11 @@
-"""VESKA32 for Python: the two JPEG variants and tagged segments.
+"""VESKA32 for Python: the two JPEG variants, tagged segments, presenter
+descriptions and the turn and cut of packed bitmaps.
 
 A thin layer over ``libveska32.so`` through ctypes. The library is looked for
 where the environment variable ``VESKA32_LIBRARY`` points (the path of the
-library file itself), otherwise beside this package (where ``cmake --install``
-puts a link to the installed library), otherwise by the dynamic linker
-(``libveska32.so.1``).
+library file itself), otherwise beside this package (the copy a wheel
+carries, or the link ``cmake --install`` and the Debian package put there),
+otherwise by the dynamic linker (``libveska32.so.1``).
 
     >>> import veska
     >>> data = open("photo.vok", "rb").read()
@@ -12,20 +13,29 @@ puts a link to the installed library), otherwise by the dynamic linker
     'VOK'
     >>> jpeg = veska.convert(data)          # a standard JPEG stream
 
-``import veska.pillow`` makes Pillow open both variants (``Image.open``).
+Presenter descriptions are built with :class:`Presenter`, packed bitmaps
+turned and cut with :func:`rotate_right` and :func:`cut` (with
+:func:`packed_from_bmp` and :func:`bmp_from_packed` for BMP files).
+``veska.pillow.register()`` makes Pillow open both variants (``Image.open``);
+importing ``veska.pillow`` registers them too.
 
-Every block the library returns is copied into a ``bytes`` object and freed
+Data is passed as bytes-like objects (``bytes``, ``bytearray``,
+``memoryview``), file names as ``str``, ``bytes`` or ``os.PathLike``. Every
+block the library returns is copied into a ``bytes`` object and freed
 (``GlobalFree``) before the call returns.
 """
 
 import ctypes
 import os
-from typing import NamedTuple, Optional, Tuple
+from typing import NamedTuple, Optional, Tuple, Union
 
 __all__ = [
+    "__version__",
     "VOK",
     "PIC",
     "MAX_SEGMENT_DATA",
+    "BytesLike",
+    "StrPath",
     "Segment",
     "identify",
     "convert",
@@ -34,7 +44,26 @@ __all__ = [
     "get_segment",
     "update_segment",
     "library_path",
+    "Presenter",
+    "Media",
+    "BitmapError",
+    "rotate_right",
+    "cut",
+    "packed_from_bmp",
+    "bmp_from_packed",
+    "read_bmp",
+    "write_bmp",
 ]
+
+try:
+    from ._version import version as __version__
+except ImportError:  # the source tree itself, never built or installed
+    __version__ = "0+unknown"
+
+#: What the functions take as data: the bytes themselves, never a path.
+BytesLike = Union[bytes, bytearray, memoryview]
+#: What they take as a file name.
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 #: identify() of a marker-shifted file (it begins with "VOK94A").
 VOK = "VOK"
@@ -49,7 +78,7 @@ _MAX_LENGTH = 0x7FFFFFFF
 _MAJOR = 1
 
 
-def _candidates():
+def _candidates() -> "list[str]":
     explicit = os.environ.get("VESKA32_LIBRARY")
     if explicit:
         return [explicit]
@@ -61,17 +90,20 @@ def _candidates():
     ]
 
 
-def _load():
+def _load() -> "Tuple[ctypes.CDLL, str]":
     errors = []
     for path in _candidates():
         try:
-            return ctypes.CDLL(path), path
+            # use_errno: a failing file call leaves its reason where
+            # ctypes.get_errno() finds it.
+            return ctypes.CDLL(path, use_errno=True), path
         except OSError as e:
             errors.append("%s (%s)" % (path, e))
     raise ImportError("veska: cannot load libveska32: tried " + "; ".join(errors))
 
 
 _lib, library_path = _load()
+library_path: str
 
 _p = ctypes.c_void_p
 _int = ctypes.c_int
@@ -79,7 +111,7 @@ _pint = ctypes.POINTER(ctypes.c_int)
 _pshort = ctypes.POINTER(ctypes.c_short)
 
 
-def _bind(name, restype, *argtypes):
+def _bind(name: str, restype, *argtypes):
     f = getattr(_lib, name)
     f.restype = restype
     f.argtypes = list(argtypes)
@@ -96,21 +128,44 @@ _FindMarkerPosition = _bind("FindMarkerPosition", _int, ctypes.c_char_p, _int, _
 _GetMarker = _bind("GetMarker", _int, _int, ctypes.c_char_p, ctypes.c_char_p, _pshort)
 _UpdateJPEGFile = _bind("UpdateJPEGFile", _int, ctypes.c_char_p, _int, _int, ctypes.c_char_p,
                         _int, _int)
+_GlobalAlloc = _bind("GlobalAlloc", _p, ctypes.c_uint, ctypes.c_size_t)
 _GlobalLock = _bind("GlobalLock", _p, _p)
 _GlobalUnlock = _bind("GlobalUnlock", _int, _p)
 _GlobalFree = _bind("GlobalFree", _p, _p)
+_GlobalSize = _bind("GlobalSize", ctypes.c_size_t, _p)
 
 
-def _as_bytes(data):
-    """The caller's bytes (bytes, bytearray, memoryview), checked for size."""
-    if not isinstance(data, bytes):
-        data = bytes(data)
+def _as_bytes(data: BytesLike, what: str = "data") -> bytes:
+    """The caller's bytes (bytes, bytearray, memoryview or any other object
+    with the buffer protocol), checked for size. A path in place of the
+    bytes, or anything else, is a TypeError that says so."""
+    if isinstance(data, bytes):
+        pass
+    elif isinstance(data, (str, os.PathLike)):
+        raise TypeError("%s must be the file's bytes (bytes, bytearray or memoryview), not a path "
+                        "such as %r: read the file first, e.g. pathlib.Path(name).read_bytes()"
+                        % (what, data))
+    else:
+        try:
+            data = memoryview(data).tobytes()
+        except TypeError:
+            raise TypeError("%s must be bytes-like (bytes, bytearray or memoryview), not %s"
+                            % (what, type(data).__name__)) from None
     if len(data) > _MAX_LENGTH:
         raise ValueError("file too large: %d bytes (at most %d)" % (len(data), _MAX_LENGTH))
     return data
 
 
-def _take_block(block, size):
+def _os_error(what: str, path: "StrPath") -> OSError:
+    """The OSError of a file call that failed, with the system's reason
+    when the library's last call left one."""
+    number = ctypes.get_errno()
+    if number:
+        return OSError(number, "%s: %s" % (what, os.strerror(number)), os.fsdecode(path))
+    return OSError("%s: %s" % (os.fsdecode(path), what))
+
+
+def _take_block(block: int, size: int) -> bytes:
     """Copies `size` bytes out of a block the library returned, then frees it."""
     try:
         pointer = _GlobalLock(block)
@@ -124,7 +179,7 @@ def _take_block(block, size):
         _GlobalFree(block)
 
 
-def identify(data) -> Optional[str]:
+def identify(data: BytesLike) -> Optional[str]:
     """Which variant the bytes are: ``"VOK"`` (marker-shifted, beginning with
     "VOK94A"), ``"PIC"`` (bitmap-wrapped: "BM" with "JPEG" at offset 30), or
     None for anything else. Only the first bytes are looked at; whether the
@@ -149,14 +204,14 @@ _REFUSALS = {
 }
 
 
-def _refusal(data, second):
+def _refusal(data: bytes, second: bool) -> str:
     check = _CheckKnownJpegImage(data, len(data), 1 if second else 0)
     if check >= 0:
         return "out of memory"
     return _REFUSALS.get(check, "refused by the library (reason %d)" % check)
 
 
-def convert_with_flags(data, second: bool = False) -> Tuple[bytes, int]:
+def convert_with_flags(data: BytesLike, second: bool = False) -> Tuple[bytes, int]:
     """Like convert(), and also returns the image-flags value the library
     reports: a number 0 to 3 in bits 0 and 1 and a flag in bit 4 (16). A
     marker-shifted file always gives 16."""
@@ -177,7 +232,7 @@ def convert_with_flags(data, second: bool = False) -> Tuple[bytes, int]:
     return _take_block(block, size.value), flags.value
 
 
-def convert(data, second: bool = False) -> bytes:
+def convert(data: BytesLike, second: bool = False) -> bytes:
     """The standard JPEG stream of a marker-shifted or bitmap-wrapped file.
 
     `data` is the whole file (bytes, bytearray or memoryview); it is only
@@ -201,12 +256,12 @@ class Segment(NamedTuple):
     at_end: bool
 
 
-def _check_code(code):
+def _check_code(code: int) -> None:
     if not 0 <= code <= 0xFFFF:
         raise ValueError("marker code out of range: %r (0 to 0xFFFF)" % (code,))
 
 
-def find_segment(data, code: int) -> Optional[Segment]:
+def find_segment(data: BytesLike, code: int) -> Optional[Segment]:
     """The first whole tagged segment with marker code `code` in a file image,
     or None. The code is the segment's first two bytes read low byte first:
     the bytes FF EB are the code 0xEBFF."""
@@ -221,7 +276,7 @@ def find_segment(data, code: int) -> Optional[Segment]:
     return Segment(offset, length.value, bool(at_end.value))
 
 
-def get_segment(data, code: int) -> Optional[bytes]:
+def get_segment(data: BytesLike, code: int) -> Optional[bytes]:
     """The data of the first whole tagged segment with marker code `code`, or
     None when the image holds none (an empty segment gives b"")."""
     data = _as_bytes(data)
@@ -235,20 +290,35 @@ def get_segment(data, code: int) -> Optional[bytes]:
     return destination.raw[:length.value]
 
 
-def update_segment(path, code: int, payload) -> None:
+def update_segment(path: StrPath, code: int, payload: BytesLike, force: bool = False) -> None:
     """Stores `payload` (at most 32761 bytes) as the tagged segment with
     marker code `code` at the end of the file at `path`, replacing the one
     the file holds. The file is either changed whole or not at all: on
-    failure OSError is raised and the file is as it was."""
+    failure OSError is raised and the file is as it was.
+
+    A tagged segment belongs in a JPEG file: a file that does not begin
+    like one (FF D8) is refused with ValueError unless `force` is true, as
+    ``veska segment set`` refuses it without ``--force``."""
     _check_code(code)
-    payload = _as_bytes(payload)
+    payload = _as_bytes(payload, "payload")
     if len(payload) > MAX_SEGMENT_DATA:
         raise ValueError("segment data too long: %d bytes (at most %d)"
                          % (len(payload), MAX_SEGMENT_DATA))
     with open(path, "rb") as f:
         image = f.read()
+    if not force and image[:2] != b"\xff\xd8":
+        raise ValueError("%s: does not begin like a JPEG file (FF D8); force=True stores the "
+                         "segment anyway" % os.fsdecode(path))
     found = find_segment(image, code)
     offset, at_end = (found.offset, found.at_end) if found else (-1, False)
+    ctypes.set_errno(0)
     if not _UpdateJPEGFile(os.fsencode(path), offset, 1 if at_end else 0, payload, len(payload),
                            code):
-        raise OSError("cannot update the tagged segment of %s" % os.fsdecode(path))
+        raise _os_error("cannot update the tagged segment", path)
+
+
+# The presenter descriptions and the bitmap operations, in modules of their
+# own on the bindings above.
+from .presenter import Media, Presenter  # noqa: E402
+from .bitmap import (BitmapError, bmp_from_packed, cut, packed_from_bmp, read_bmp,  # noqa: E402
+                     rotate_right, write_bmp)

@@ -1,6 +1,8 @@
-"""Pillow opens the two JPEG variants after ``import veska.pillow``.
+"""Pillow opens the two JPEG variants once ``veska.pillow.register()`` has
+run (importing the module runs it too).
 
     >>> import veska.pillow
+    >>> veska.pillow.register()
     >>> from PIL import Image
     >>> im = Image.open("photo.vok")     # format "VOK"; "PIC" for .pic files
 
@@ -25,13 +27,13 @@ from PIL import Image, JpegImagePlugin, UnidentifiedImageError
 
 import veska
 
-__all__ = ["VokImageFile", "PicImageFile"]
+__all__ = ["VokImageFile", "PicImageFile", "register"]
 
 
 class _VariantImageFile(JpegImagePlugin.JpegImageFile):
     _kind = None
 
-    def _open(self):
+    def _open(self) -> None:
         source = self.fp
         # The first 34 bytes tell both variants; an ordinary bitmap is
         # declined without reading it whole.
@@ -63,27 +65,27 @@ class _VariantImageFile(JpegImagePlugin.JpegImageFile):
         if self.filename and source is not None and not source.closed:
             source.close()
 
-    def _open_stream(self, frame):
+    def _open_stream(self, frame: int) -> None:
         self.fp = io.BytesIO(self._streams[frame])
         self.info = {}
         JpegImagePlugin.JpegImageFile._open(self)
         self.info["image_flags"] = self._flags
 
     @property
-    def n_frames(self):
+    def n_frames(self) -> int:
         return len(self._streams)
 
     @property
-    def is_animated(self):
+    def is_animated(self) -> bool:
         return len(self._streams) > 1
 
-    def seek(self, frame):
+    def seek(self, frame: int) -> None:
         if not self._seek_check(frame):
             return
         self._open_stream(frame)
         self._frame = frame
 
-    def tell(self):
+    def tell(self) -> int:
         return self._frame
 
 
@@ -103,18 +105,20 @@ class PicImageFile(_VariantImageFile):
     _kind = veska.PIC
 
 
-def _accept_vok(prefix):
+def _accept_vok(prefix: bytes) -> bool:
     return prefix[:6] == b"VOK94A"
 
 
-def _accept_pic(prefix):
+def _accept_pic(prefix: bytes) -> bool:
     # Pillow hands over only the first 16 bytes: the "JPEG" at offset 30 is
     # checked by PicImageFile itself, which declines an ordinary bitmap so
     # that the BMP plugin gets it next.
     return prefix[:2] == b"BM"
 
 
-def _register():
+def register() -> None:
+    """Registers the formats VOK and PIC with Pillow, ahead of its own BMP
+    plugin; running it again changes nothing."""
     Image.register_open(VokImageFile.format, VokImageFile, _accept_vok)
     Image.register_open(PicImageFile.format, PicImageFile, _accept_pic)
     Image.register_extension(VokImageFile.format, ".vok")
@@ -130,4 +134,4 @@ def _register():
         Image.ID.insert(0, name)
 
 
-_register()
+register()

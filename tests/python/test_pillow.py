@@ -79,6 +79,15 @@ def test_broken_files_do_not_open(samples):
         Image.open(io.BytesIO(vok[:40]), formats=["VOK"])
 
 
+def test_register_is_explicit_and_repeatable():
+    import veska.pillow
+    for _ in range(2):
+        veska.pillow.register()
+        assert Image.ID[:2] == ["VOK", "PIC"]
+        assert Image.ID.count("VOK") == Image.ID.count("PIC") == 1
+    assert Image.OPEN["VOK"][0] is veska.pillow.VokImageFile
+
+
 def test_files_are_closed_and_streams_left_open(variants):
     # The file Pillow opens from a name is closed once it has been read,
     # not left for the garbage collector (which would warn).

@@ -23,12 +23,52 @@ CONVERSIONS = [
 ]
 
 
-def test_the_library_is_the_installed_one_beside_the_package():
+def test_the_library_is_the_one_beside_the_package():
+    # A wheel carries the library itself; an installed tree and the Debian
+    # package put a link to the installed one there.
     if os.environ.get("VESKA32_LIBRARY"):
         pytest.skip("VESKA32_LIBRARY names the library")
     here = pathlib.Path(veska.__file__).resolve().parent
-    assert pathlib.Path(veska.library_path).parent == here
-    assert pathlib.Path(veska.library_path).resolve().name.startswith("libveska32.so.")
+    beside = here / "libveska32.so"
+    assert pathlib.Path(veska.library_path) == beside
+    if beside.is_symlink():
+        assert beside.resolve().name.startswith("libveska32.so.")
+        assert beside.resolve().parent != here
+    else:
+        assert beside.is_file()
+
+
+def test_version_and_metadata():
+    import importlib.metadata
+
+    from conftest import PROJECT_VERSION
+    assert veska.__version__ == PROJECT_VERSION
+    assert importlib.metadata.version("veska32") == PROJECT_VERSION
+
+
+def test_typed_everywhere():
+    import inspect
+
+    import veska.pillow
+    here = pathlib.Path(veska.__file__).resolve().parent
+    assert (here / "py.typed").is_file()
+    missing = []
+    for module in (veska, veska.pillow):
+        for name in module.__all__:
+            thing = getattr(module, name)
+            functions = []
+            if inspect.isfunction(thing):
+                functions.append((name, thing))
+            elif inspect.isclass(thing):
+                functions += [(name + "." + attr, f) for attr, f in vars(thing).items()
+                              if inspect.isfunction(f) and (not attr.startswith("_") or attr == "__init__")]
+            for qualified, function in functions:
+                signature = inspect.signature(function)
+                unannotated = [p for p in signature.parameters.values()
+                               if p.annotation is inspect.Parameter.empty and p.name not in ("self", "cls")]
+                if unannotated or signature.return_annotation is inspect.Signature.empty:
+                    missing.append(qualified)
+    assert missing == []
 
 
 @pytest.mark.parametrize("name,second,expected,flags", CONVERSIONS)
@@ -72,6 +112,19 @@ def test_convert_refuses_with_the_reason(samples):
     for data, reason in cases:
         with pytest.raises(ValueError, match=reason):
             veska.convert(data)
+
+
+@pytest.mark.parametrize("wrong,message", [
+    (pathlib.Path("photo.vok"), "not a path"),
+    ("photo.vok", "not a path"),
+    (12, "bytes-like"),
+    (None, "bytes-like"),
+    ([0x56, 0x4F], "bytes-like"),
+], ids=["pathlib.Path", "str", "int", "None", "list"])
+def test_data_must_be_bytes(wrong, message):
+    for call in (veska.identify, veska.convert, lambda d: veska.find_segment(d, 0xEBFF)):
+        with pytest.raises(TypeError, match=message):
+            call(wrong)
 
 
 def test_every_block_is_freed(samples):
@@ -148,6 +201,33 @@ def test_update_replaces_the_segment(tmp_path, jpeg, before, djpeg_ppm):
         assert djpeg_ppm(image) == pixels
 
 
+def test_update_takes_every_kind_of_path(tmp_path, jpeg):
+    path = tmp_path / "photo.jpg"
+    for name, payload in ((path, b"pathlib"), (str(path), b"str"), (bytes(path), b"bytes")):
+        path.write_bytes(jpeg)
+        veska.update_segment(name, CODE, payload)
+        assert veska.get_segment(path.read_bytes(), CODE) == payload
+    veska.update_segment(path, CODE, bytearray(b"bytearray"))
+    veska.update_segment(path, CODE, memoryview(b"memoryview"))
+    assert veska.get_segment(path.read_bytes(), CODE) == b"memoryview"
+    with pytest.raises(TypeError, match="not a path"):
+        veska.update_segment(path, CODE, tmp_path / "data.bin")
+
+
+def test_update_refuses_a_file_that_is_not_a_jpeg(tmp_path, jpeg, samples):
+    # As veska segment set refuses it without --force.
+    for name, content in (("notes.txt", b"shopping list\n"), ("picture.bmp", (samples / "picture.bmp").read_bytes()),
+                          ("empty.jpg", b""), ("shifted.vok", (samples / "shifted-one.vok").read_bytes())):
+        path = tmp_path / name
+        path.write_bytes(content)
+        with pytest.raises(ValueError, match=r"does not begin like a JPEG file \(FF D8\); force=True"):
+            veska.update_segment(path, CODE, b"x")
+        assert path.read_bytes() == content
+        veska.update_segment(path, CODE, b"stored anyway", force=True)
+        assert veska.get_segment(path.read_bytes(), CODE) == b"stored anyway"
+        assert path.read_bytes().startswith(content)
+
+
 def test_update_refuses_and_leaves_the_file(tmp_path, jpeg):
     path = tmp_path / "photo.jpg"
     path.write_bytes(jpeg)
@@ -156,6 +236,11 @@ def test_update_refuses_and_leaves_the_file(tmp_path, jpeg):
     with pytest.raises(ValueError, match="marker code"):
         veska.update_segment(path, 0x12345, b"x")
     assert path.read_bytes() == jpeg
-    with pytest.raises(OSError):
+    with pytest.raises(FileNotFoundError):
         veska.update_segment(tmp_path / "missing.jpg", CODE, b"x")
     assert not (tmp_path / "missing.jpg").exists()
+    # A folder in the file's place: an OSError that names it.
+    (tmp_path / "folder.jpg").mkdir()
+    with pytest.raises(OSError) as refused:
+        veska.update_segment(tmp_path / "folder.jpg", CODE, b"x", force=True)
+    assert "folder.jpg" in str(refused.value)

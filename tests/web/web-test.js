@@ -1,0 +1,763 @@
+// Browser tests of the page (build/web/site) in headless Chromium, driven by
+// puppeteer-core, against the site served on 127.0.0.1 by the server below.
+// The native tool is the oracle: every file must come out of the page with
+// the bytes `veska convert FILE -o -` writes, or fail or be left alone where
+// the tool does. Every request is recorded: one that leaves the page's
+// origin fails the run, as does any console error or page error.
+//
+//   node web-test.js [--screenshot FILE.png]
+//
+// VESKA_CHROMIUM names the browser (default: chromium on PATH, then
+// /usr/bin/chromium); VESKA_WEB_NODE_MODULES the folder puppeteer-core was
+// installed into (default build/web/npm/node_modules); VESKA_WEB_SITE the
+// site (default build/web/site).
+"use strict";
+
+const assert = require("node:assert/strict");
+const { execFileSync, spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
+
+const ROOT = path.resolve(__dirname, "../..");
+const SITE = process.env.VESKA_WEB_SITE ? path.resolve(process.env.VESKA_WEB_SITE) : path.join(ROOT, "build/web/site");
+const TOOL = path.join(ROOT, "build/native/veska");
+const FIXTURES = path.join(ROOT, "build/native/fixtures");
+const SAMPLES = path.join(ROOT, "samples");
+const modules = process.env.VESKA_WEB_NODE_MODULES || path.join(ROOT, "build/web/npm/node_modules");
+const puppeteer = require(path.join(modules, "puppeteer-core"));
+
+const args = process.argv.slice(2);
+const screenshotPath = args[0] === "--screenshot" ? path.resolve(args[1]) : null;
+
+// ---- Helpers --------------------------------------------------------------
+
+function chromiumPath() {
+  if (process.env.VESKA_CHROMIUM) return process.env.VESKA_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = path.join(dir, "chromium");
+    if (dir && fs.existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/chromium";
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-test-"));
+function stage(dir, name, bytes) {
+  const full = path.join(scratch, dir, name);
+  fs.mkdirSync(path.dirname(full), { recursive: true });
+  fs.writeFileSync(full, bytes);
+  return full;
+}
+
+// What the tool makes of a file: {code, jpeg, warning}.
+function toolConvert(file, second) {
+  const run = spawnSync(TOOL, ["convert", ...(second ? ["--second"] : []), file, "-o", "-"],
+                        { maxBuffer: 1 << 30 });
+  return { code: run.status, jpeg: run.stdout, stderr: run.stderr.toString() };
+}
+
+// The native library's CheckKnownJpegImage for each file, first and second
+// picture: {file: [status, status2]}; null where the library has no check.
+const LIBRARY = path.join(ROOT, "build/native/libveska32.so");
+function nativeChecks(files) {
+  const run = spawnSync("python3", ["-c", [
+    "import ctypes, json, sys",
+    "lib = ctypes.CDLL(sys.argv[1])",
+    "check = getattr(lib, 'CheckKnownJpegImage', None)",
+    "out = {}",
+    "for name in sys.argv[2:]:",
+    "    data = open(name, 'rb').read()",
+    "    out[name] = [check(data, len(data), s) for s in (0, 1)] if check else None",
+    "print(json.dumps(out))",
+  ].join("\n"), LIBRARY, ...files]);
+  assert.equal(run.status, 0, run.stderr.toString());
+  return JSON.parse(run.stdout.toString());
+}
+
+// The reason the page gives for a refusal of the library's check (or, where
+// there is none, its general one).
+function reasonFor(page, check, variant) {
+  return page.evaluate((c, v) => veskaPage.reasonFor({ check: c, variant: v }), check, variant);
+}
+
+// The picture's width and height as libjpeg-turbo's djpeg decodes it.
+function decodedSize(jpeg) {
+  const run = spawnSync("djpeg", ["-pnm"], { input: jpeg, maxBuffer: 1 << 30 });
+  const header = run.stdout.subarray(0, 64).toString("latin1").match(/^P[56]\s+(\d+)\s+(\d+)\s/);
+  assert.ok(header, "djpeg decodes it: " + run.stderr.toString());
+  return { width: Number(header[1]), height: Number(header[2]) };
+}
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".wasm": "application/wasm", ".svg": "image/svg+xml", ".png": "image/png",
+};
+
+// The site as any static server gives it: files of the folder, nothing else.
+function serveSite(requests) {
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    let name;
+    try { name = decodeURIComponent(new URL(req.url, "http://x").pathname); } catch { name = "/"; }
+    // The site with parts missing, for the tests of what the page does then:
+    // /without-worker/ lacks worker.js, /without-converter/ that and the
+    // module's script for the page itself too.
+    const missing = { "/without-worker/": ["/worker.js"],
+                      "/without-converter/": ["/worker.js", "/veska32-wasm.js"] };
+    const prefix = Object.keys(missing).find((p) => name.startsWith(p));
+    if (prefix) name = name.slice(prefix.length - 1);
+    if (name.endsWith("/")) name += "index.html";
+    if (prefix && missing[prefix].includes(name)) name = "/missing";
+    const file = path.join(SITE, path.normalize(name));
+    if (!file.startsWith(SITE + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { "content-type": "text/plain" });
+      res.end("not found");
+      return;
+    }
+    res.writeHead(200, { "content-type": CONTENT_TYPES[path.extname(file)] || "application/octet-stream",
+                         "cache-control": "no-store" });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The browser's proxy: every request for another host goes here (loopback
+// is never proxied) and is refused, so that nothing leaves the machine. The
+// browser itself asks a few hosts of its maker for updates and the time
+// whatever page it shows (even about:blank), so what decides is the page's
+// own record (its requests and its workers'); these are only counted.
+function serveProxy(leaks) {
+  const server = http.createServer((req, res) => {
+    leaks.push(req.method + " " + req.url);
+    res.writeHead(403);
+    res.end();
+  });
+  server.on("connect", (req, socket) => {
+    leaks.push("CONNECT " + req.url);
+    socket.end("HTTP/1.1 403 Forbidden\r\n\r\n");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// ---- The inputs -------------------------------------------------------------
+
+// Samples and fixtures, under names that tell them apart.
+function variantInputs() {
+  const inputs = [];
+  for (const [dir, prefix] of [[SAMPLES, "sample-"], [FIXTURES, "fixture-"]]) {
+    for (const name of fs.readdirSync(dir).sort()) {
+      if (!/\.(vok|pic)$/.test(name)) continue;
+      const source = path.join(dir, name);
+      const expected = fs.existsSync(source + ".expected") ? fs.readFileSync(source + ".expected") : null;
+      inputs.push({ name: prefix + name, file: stage("variants", prefix + name, fs.readFileSync(source)),
+                    source, expected });
+    }
+  }
+  return inputs;
+}
+
+// Files the library refuses: each its own way of being damaged.
+function damagedInputs() {
+  const one = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+  const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+  const soi = pic.indexOf(Buffer.from([0xFF, 0xD8]));
+  const made = {
+    "damaged-nostream.vok": Buffer.concat([Buffer.from("VOK94A"), Buffer.alloc(200, 0x55)]),
+    "damaged-header-only.vok": one.subarray(0, 30),
+    "damaged-nostream.pic": Buffer.concat([pic.subarray(0, soi), Buffer.alloc(300, 0x20)]),
+    "damaged-header-only.pic": pic.subarray(0, soi + 30),
+  };
+  return Object.entries(made).map(([name, bytes]) => ({ name, file: stage("damaged", name, bytes) }));
+}
+
+function otherInputs() {
+  return [
+    { name: "plain.jpg", file: stage("other", "plain.jpg", fs.readFileSync(path.join(FIXTURES, "one.jpg"))),
+      kind: "standard JPEG" },
+    { name: "picture.bmp", file: stage("other", "picture.bmp", fs.readFileSync(path.join(SAMPLES, "picture.bmp"))),
+      kind: "bitmap" },
+    { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "not a marker-shifted" },
+    { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "not a marker-shifted" },
+  ];
+}
+
+// ---- The page -----------------------------------------------------------------
+
+async function openPage(browser, origin, watch, where) {
+  const page = await browser.newPage();
+  page.on("console", (msg) => {
+    if (msg.type() === "error") watch.errors.push("console: " + msg.text());
+  });
+  page.on("pageerror", (error) => watch.errors.push("page error: " + error.message));
+  page.on("requestfailed", (req) => {
+    if (!req.url().startsWith("blob:")) watch.errors.push("request failed: " + req.url());
+  });
+  page.on("request", (req) => watch.pageRequests.push(req.url()));
+  page.on("workercreated", (worker) => watch.workers.push(worker.url()));
+  await page.goto(origin + (where || "/"), { waitUntil: "load" });
+  return page;
+}
+
+async function upload(page, files) {
+  const input = await page.$("input[type=file]");
+  await input.uploadFile(...files);
+}
+
+async function waitDone(page, count, timeout) {
+  await page.waitForFunction((n) => {
+    const items = document.querySelectorAll("#files > li");
+    if (items.length < n) return false;
+    for (const li of items) if (!["converted", "failed", "not a variant"].includes(li.dataset.status)) return false;
+    return true;
+  }, { timeout: timeout || 60000, polling: 50 }, count);
+}
+
+// Every listed file as the page shows it, with the bytes behind its links.
+async function listed(page) {
+  return page.evaluate(async () => {
+    const bytesOf = async (href) => {
+      const buf = new Uint8Array(await (await fetch(href)).arrayBuffer());
+      let s = "";
+      for (let i = 0; i < buf.length; i += 0x8000) s += String.fromCharCode.apply(null, buf.subarray(i, i + 0x8000));
+      return btoa(s);
+    };
+    const out = [];
+    for (const li of document.querySelectorAll("#files > li")) {
+      const links = [];
+      for (const a of li.querySelectorAll("a[download]")) {
+        links.push({ name: a.getAttribute("download"), href: a.href, second: a.classList.contains("second"),
+                     bytes: await bytesOf(a.href) });
+      }
+      // The previews load lazily, as they come into view: the same URL is
+      // decoded here to show that the browser can draw it.
+      const img = li.querySelector("img");
+      let decoded = null;
+      if (img) {
+        decoded = new Image();
+        decoded.src = img.src;
+        try { await decoded.decode(); } catch (error) { /* naturalWidth stays 0 */ }
+      }
+      out.push({
+        file: li.dataset.file, status: li.dataset.status, text: li.textContent,
+        reason: li.querySelector(".reason") ? li.querySelector(".reason").textContent : "",
+        warning: li.querySelector(".warning") ? li.querySelector(".warning").textContent : "",
+        img: img ? { src: img.src, naturalWidth: decoded.naturalWidth, naturalHeight: decoded.naturalHeight } : null,
+        links,
+      });
+    }
+    return out;
+  });
+}
+
+// ---- Tests ----------------------------------------------------------------------
+
+const results = [];
+async function test(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log("ok - " + name + " (" + (Date.now() - started) + " ms)");
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log("FAIL - " + name + ": " + (error && error.stack ? error.stack : error));
+  }
+}
+
+async function main() {
+  for (const need of [path.join(SITE, "index.html"), TOOL, path.join(FIXTURES, "one.jpg")]) {
+    if (!fs.existsSync(need)) throw new Error("missing " + need + " (scripts/web, and the native build)");
+  }
+  const watch = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+  const site = await serveSite(watch.served);
+  const proxy = await serveProxy(watch.leaks);
+  const origin = "http://127.0.0.1:" + site.address().port;
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-chromium-"));
+  const downloads = path.join(scratch, "downloads");
+  fs.mkdirSync(downloads);
+  const browserArgs = [
+    "--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run", "--disable-quic", "--user-data-dir=" + userDataDir,
+    "--proxy-server=http://127.0.0.1:" + proxy.address().port, "--window-size=1280,900",
+    "--disable-extensions", "--disable-features=NetworkTimeServiceQuerying",
+  ];
+  if (process.getuid?.() === 0) browserArgs.push("--no-sandbox");
+  const browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args: browserArgs,
+                                           defaultViewport: { width: 1280, height: 900 } });
+  const timings = {};
+  try {
+    const variants = variantInputs();
+    const damaged = damagedInputs();
+    const others = otherInputs();
+    const samples = fs.readdirSync(SAMPLES).filter((n) => /\.(vok|pic)$/.test(n)).sort()
+      .map((n) => path.join(SAMPLES, n));
+    let converted = [];
+
+    await test("every sample and fixture gives what the native tool gives: the same bytes, or a refusal with its reason", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, variants.map((v) => v.file));
+      await waitDone(page, variants.length);
+      const shown = await listed(page);
+      assert.equal(shown.length, variants.length);
+      const checks = nativeChecks(variants.map((v) => v.file));
+      let refused = 0;
+      for (const v of variants) {
+        const item = shown.find((s) => s.file === v.name);
+        assert.ok(item, v.name + " is listed");
+        const variant = v.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
+        const check = checks[v.file] ? checks[v.file][0] : null;
+        const tool = toolConvert(v.file, false);
+        if (tool.code !== 0) {
+          // A damaged fixture the library refuses: the page says why, in the
+          // words it has for the native library's reason.
+          assert.equal(tool.code, 1, v.name + ": " + tool.stderr);
+          assert.equal(item.status, "failed", v.name);
+          assert.equal(item.links.length, 0, v.name + ": nothing to download");
+          assert.equal(item.reason, await reasonFor(page, check, variant), v.name);
+          assert.ok(!item.reason.includes("(status"), v.name + ": a reason in words: " + item.reason);
+          refused++;
+          continue;
+        }
+        if (v.expected) assert.ok(tool.jpeg.equals(v.expected), v.name + ": the tool gives the fixture's stream");
+        assert.equal(item.status, "converted", v.name);
+        if (check !== null) assert.equal(item.warning !== "", check === 1, v.name + ": cut short as the check says");
+        const main = item.links.find((l) => !l.second);
+        assert.ok(main && main.href.startsWith("blob:" + origin + "/"), v.name + ": a blob: link");
+        assert.equal(main.name, v.name.replace(/\.[^.]*$/, ".jpg"));
+        assert.ok(Buffer.from(main.bytes, "base64").equals(tool.jpeg), v.name + ": same bytes as the tool");
+        const size = decodedSize(tool.jpeg);
+        assert.ok(item.text.includes(size.width + " × " + size.height + " pixels"), v.name + ": " + item.text);
+        assert.ok(item.text.includes(tool.jpeg.length.toLocaleString("en") + " bytes"), v.name + ": its size");
+        assert.ok(item.text.includes(variant), v.name);
+        assert.equal(item.warning !== "", tool.stderr.includes("cut short"), v.name + ": the cut-short warning");
+        assert.ok(item.img, v.name + ": a preview");
+        assert.equal(item.img.src, main.href);
+        assert.equal(item.img.naturalWidth, size.width, v.name + ": the browser decodes the preview");
+        // The second picture, where the file has one.
+        const tool2 = toolConvert(v.file, true);
+        const second = item.links.find((l) => l.second);
+        if (tool2.code === 0 && !tool2.jpeg.equals(tool.jpeg)) {
+          assert.ok(second, v.name + ": offers its second picture");
+          assert.ok(Buffer.from(second.bytes, "base64").equals(tool2.jpeg), v.name + ": second picture's bytes");
+          assert.equal(second.name, v.name.replace(/\.[^.]*$/, "-2.jpg"));
+          converted.push({ name: second.name, bytes: tool2.jpeg });
+        } else {
+          assert.ok(!second, v.name + ": no second picture");
+        }
+        converted.push({ name: main.name, bytes: tool.jpeg });
+      }
+      assert.ok(converted.some((c) => c.name.endsWith("-2.jpg")), "some file has a second picture");
+      timings.refusedFixtures = refused;
+
+      // "Download all": one zip, saved as a real download, that unpacks to
+      // the same files.
+      const cdp = await page.createCDPSession();
+      await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+      await page.click("#download-all");
+      const zipFile = path.join(downloads, "converted-pictures.zip");
+      const deadline = Date.now() + 20000;
+      while (!fs.existsSync(zipFile) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(fs.existsSync(zipFile), "the zip is downloaded");
+      const unpacked = path.join(scratch, "unzipped");
+      execFileSync("python3", ["-c", [
+        "import sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1])",
+        "bad = z.testzip()",
+        "assert bad is None, 'bad CRC: %s' % bad",
+        "z.extractall(sys.argv[2])",
+      ].join("\n"), zipFile, unpacked]);
+      const names = fs.readdirSync(unpacked).sort();
+      assert.deepEqual(names, converted.map((c) => c.name).sort(), "the zip holds every converted picture");
+      for (const c of converted) {
+        assert.ok(fs.readFileSync(path.join(unpacked, c.name)).equals(c.bytes), c.name + " in the zip");
+      }
+      await page.close();
+    });
+
+    await test("plain JPEG files and other files are not a variant", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, others.map((o) => o.file));
+      await waitDone(page, others.length);
+      const shown = await listed(page);
+      for (const o of others) {
+        const item = shown.find((s) => s.file === o.name);
+        assert.equal(item.status, "not a variant", o.name);
+        assert.ok(item.reason.includes(o.kind), o.name + ": " + item.reason);
+        assert.equal(item.links.length, 0, o.name + ": nothing to download");
+      }
+      const tool = toolConvert(others[0].file, false);
+      assert.equal(tool.code, 0);
+      assert.equal(tool.jpeg.length, 0, "the tool leaves a plain JPEG alone too");
+      // With a converted file among them: "Show" picks by status, and
+      // "Clear the list" empties the page.
+      await upload(page, [samples[0]]);
+      await waitDone(page, others.length + 1);
+      const visible = () => page.$$eval("#files > li", (lis) =>
+        lis.filter((li) => getComputedStyle(li).display !== "none").map((li) => li.dataset.file));
+      await page.select("#filter", "converted");
+      assert.deepEqual(await visible(), [path.basename(samples[0])]);
+      await page.select("#filter", "not a variant");
+      assert.deepEqual((await visible()).sort(), others.map((o) => o.name).sort());
+      await page.select("#filter", "all");
+      assert.equal((await visible()).length, others.length + 1);
+      assert.ok(await page.$eval("#progress-text", (e) => e.textContent.startsWith("5 of 5 done: 1 converted, 4 not a variant")));
+      await page.click("#clear");
+      assert.equal(await page.$$eval("#files > li", (lis) => lis.length), 0);
+      assert.equal(await page.$eval("#work", (e) => e.hidden), true);
+      await page.close();
+    });
+
+    await test("damaged files fail with their reason", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, damaged.map((d) => d.file));
+      await waitDone(page, damaged.length);
+      const shown = await listed(page);
+      const info = await page.evaluate(() => self.VESKA32);
+      const checks = nativeChecks(damaged.map((d) => d.file));
+      const reasons = new Set();
+      for (const d of damaged) {
+        const item = shown.find((s) => s.file === d.name);
+        const tool = toolConvert(d.file, false);
+        assert.equal(tool.code, 1, d.name + ": the tool refuses it");
+        assert.equal(item.status, "failed", d.name);
+        assert.ok(item.reason.length > 10, d.name + ": a reason: " + item.reason);
+        assert.equal(item.links.length, 0, d.name + ": nothing to download");
+        assert.ok(!item.reason.includes("(status"), d.name + ": a reason in words: " + item.reason);
+        const variant = d.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
+        assert.equal(item.reason, await reasonFor(page, checks[d.file] ? checks[d.file][0] : null, variant), d.name);
+        if (!info.hasCheck) assert.ok(item.reason.includes("holds no complete picture stream"), item.reason);
+        reasons.add(item.reason);
+      }
+      // Each its own way of being damaged, each its own reason.
+      if (info.hasCheck) assert.ok(reasons.size >= 2, [...reasons].join("; "));
+      await page.close();
+    });
+
+    await test("200 files finish and the page stays responsive", async () => {
+      const page = await openPage(browser, origin, watch);
+      const pool = variants.filter((v) => v.name.startsWith("sample-"));
+      const files = [];
+      for (let i = 0; i < 200; i++) {
+        const v = pool[i % pool.length];
+        files.push(stage("many", "file-" + String(i).padStart(3, "0") + path.extname(v.name), fs.readFileSync(v.file)));
+      }
+      // The longest wait between timer ticks and between frames on the
+      // page's thread while the files go through: from the moment the page
+      // is given them (the input's change event; before it the browser
+      // makes the file list, on this thread too when a test sets it) to the
+      // last one shown.
+      await page.evaluate(() => {
+        const probe = self.__probe = { tick: 0, frame: 0, lastTick: performance.now(), lastFrame: performance.now() };
+        document.addEventListener("change", () => {
+          probe.tick = probe.frame = 0;
+          probe.lastTick = probe.lastFrame = performance.now();
+        }, { capture: true, once: true });
+        probe.timer = setInterval(() => {
+          const now = performance.now();
+          probe.tick = Math.max(probe.tick, now - probe.lastTick);
+          probe.lastTick = now;
+        }, 5);
+        const frame = (now) => {
+          probe.frame = Math.max(probe.frame, now - probe.lastFrame);
+          probe.lastFrame = now;
+          if (!probe.stop) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      const started = Date.now();
+      await upload(page, files);
+      await waitDone(page, files.length, 120000);
+      timings.manyMs = Date.now() - started;
+      const probe = await page.evaluate(() => ({ tick: self.__probe.tick, frame: self.__probe.frame,
+                                                 summary: veskaPage.summary() }));
+      // The probe itself: a page thread held for 400 ms must show as such.
+      const held = await page.evaluate(async () => {
+        const t = performance.now();
+        while (performance.now() - t < 400) { /* hold the thread */ }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        self.__probe.stop = true;
+        clearInterval(self.__probe.timer);
+        return self.__probe.tick;
+      });
+      assert.ok(held >= 390, "the probe sees a held thread: " + held);
+      timings.stall = probe;
+      assert.equal(probe.summary.counts.converted, 200, JSON.stringify(probe.summary));
+      const statuses = await page.$$eval("#files > li", (lis) => lis.map((li) => li.dataset.status));
+      assert.equal(statuses.filter((s) => s === "converted").length, 200);
+      // Generous: a page that converted on its own thread would stall far longer.
+      assert.ok(probe.tick < 250, "longest gap between timer ticks " + probe.tick.toFixed(0) + " ms");
+      assert.ok(probe.frame < 250, "longest gap between frames " + probe.frame.toFixed(0) + " ms");
+      await page.close();
+    });
+
+    await test("a large file converts to the tool's bytes (the module's memory grows)", async () => {
+      // A bitmap-wrapped file around a big stream: noise that cjpeg codes
+      // into some 20 MB, larger than the module's first memory.
+      const width = 4000, height = 2500;
+      const ppm = Buffer.alloc(width * height * 3);
+      let seed = 7;
+      for (let i = 0; i < ppm.length; i++) { seed = (seed * 1103515245 + 12345) >>> 0; ppm[i] = seed >>> 24; }
+      const jpeg = execFileSync("cjpeg", ["-quality", "100"], {
+        input: Buffer.concat([Buffer.from("P6\n" + width + " " + height + "\n255\n"), ppm]), maxBuffer: 1 << 28 });
+      const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+      const head = pic.subarray(0, pic.indexOf(Buffer.from([0xFF, 0xD8])));
+      const file = stage("large", "large.pic", Buffer.concat([head, jpeg]));
+      assert.ok(fs.statSync(file).size > 16 << 20, "larger than 16 MiB: " + fs.statSync(file).size);
+      const page = await openPage(browser, origin, watch);
+      await upload(page, [file]);
+      await waitDone(page, 1);
+      const [item] = await listed(page);
+      const tool = toolConvert(file, false);
+      assert.equal(tool.code, 0);
+      assert.equal(item.status, "converted");
+      assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(tool.jpeg), "same bytes as the tool");
+      assert.ok(item.text.includes(width + " × " + height + " pixels"), item.text);
+      const summary = await page.evaluate(() => veskaPage.summary());
+      const t0 = process.hrtime.bigint();
+      toolConvert(file, false);
+      timings.large = { bytes: fs.statSync(file).size, pageMs: summary.convertMs,
+                        nativeMs: Number(process.hrtime.bigint() - t0) / 1e6 };
+      await page.close();
+    });
+
+    await test("a folder chosen with the folder button is walked with its subfolders", async () => {
+      const page = await openPage(browser, origin, watch);
+      stage("chosen/album", "x.vok", fs.readFileSync(path.join(SAMPLES, "shifted-two.vok")));
+      stage("chosen/album/2001", "y.pic", fs.readFileSync(path.join(SAMPLES, "wrapped-nodht.pic")));
+      const input = await page.$("#folder-input");
+      await input.uploadFile(path.join(scratch, "chosen/album"));
+      await waitDone(page, 2);
+      const shown = await listed(page);
+      assert.deepEqual(shown.map((s) => s.file).sort(), ["album/2001/y.pic", "album/x.vok"]);
+      for (const s of shown) assert.equal(s.status, "converted", s.file);
+      const second = shown.find((s) => s.file === "album/x.vok").links.find((l) => l.second);
+      assert.equal(second && second.name, "x-2.jpg");
+      await page.close();
+    });
+
+    await test("a dropped folder is walked with its subfolders", async () => {
+      const page = await openPage(browser, origin, watch);
+      const a = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+      const b = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+      stage("drop/archive", "a.vok", a);
+      stage("drop/archive/inner/deeper", "b.pic", b);
+      stage("drop/archive/inner", "readme.txt", "hello\n");
+      const loose = stage("drop", "loose.pic", b);
+      const box = await (await page.$("#drop")).boundingBox();
+      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const data = { items: [], files: [path.join(scratch, "drop/archive"), loose], dragOperationsMask: 1 };
+      const cdp = await page.createCDPSession();
+      for (const type of ["dragEnter", "dragOver", "drop"]) {
+        await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+      }
+      await waitDone(page, 4);
+      const shown = await listed(page);
+      const byName = Object.fromEntries(shown.map((s) => [s.file, s]));
+      assert.deepEqual(Object.keys(byName).sort(),
+                       ["archive/a.vok", "archive/inner/deeper/b.pic", "archive/inner/readme.txt", "loose.pic"]);
+      assert.equal(byName["archive/a.vok"].status, "converted");
+      assert.equal(byName["archive/inner/deeper/b.pic"].status, "converted");
+      assert.equal(byName["archive/inner/readme.txt"].status, "not a variant");
+      assert.ok(Buffer.from(byName["archive/inner/deeper/b.pic"].links[0].bytes, "base64")
+                  .equals(toolConvert(path.join(SAMPLES, "wrapped-dht.pic"), false).jpeg));
+      await page.close();
+    });
+
+    await test("the zip writer: its CRC-32 holds to the plain one, its names are safe and unique", async () => {
+      const page = await openPage(browser, origin, watch);
+      const mismatches = await page.evaluate(() => {
+        const bad = [];
+        let seed = 12345;
+        for (let n = 0; n < 300; n += 1 + (n >> 3)) {
+          const bytes = new Uint8Array(n);
+          for (let i = 0; i < n; i++) { seed = (seed * 1103515245 + 12345) >>> 0; bytes[i] = seed >>> 24; }
+          if (VeskaZip.crc32(bytes) !== VeskaZip.crc32Reference(bytes)) bad.push(n);
+        }
+        // The check value of CRC-32: "123456789" gives CBF43926.
+        if (VeskaZip.crc32(new TextEncoder().encode("123456789")) !== 0xCBF43926) bad.push("check value");
+        return bad;
+      });
+      assert.deepEqual(mismatches, []);
+      // Names as zip keeps them: the same name twice, a climb out of the
+      // folder, folders, and a name beyond ASCII.
+      const zip = await page.evaluate(async () => {
+        const enc = new TextEncoder();
+        const files = [["a.jpg", "first"], ["a.jpg", "second"], ["../up/./b.jpg", "climb"], ["dir/c.jpg", ""],
+                       ["Fotos/Sommer/Strand – ä.jpg", "utf-8"]]
+          .map(([name, text]) => { const data = enc.encode(text); return { name, data, size: data.length, crc: VeskaZip.crc32(data) }; });
+        const blob = VeskaZip.makeZip(files, new Date(2001, 6, 15, 12, 30, 10));
+        const buf = new Uint8Array(await blob.arrayBuffer());
+        let s = "";
+        for (const b of buf) s += String.fromCharCode(b);
+        return btoa(s);
+      });
+      const zipFile = stage("zip", "names.zip", Buffer.from(zip, "base64"));
+      const listing = JSON.parse(execFileSync("python3", ["-c", [
+        "import json, sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1])",
+        "assert z.testzip() is None",
+        "print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z.infolist()]))",
+      ].join("\n"), zipFile]).toString());
+      assert.deepEqual(listing, [
+        ["a.jpg", "first", [2001, 7, 15, 12, 30, 10]], ["a (2).jpg", "second", [2001, 7, 15, 12, 30, 10]],
+        ["up/b.jpg", "climb", [2001, 7, 15, 12, 30, 10]], ["dir/c.jpg", "", [2001, 7, 15, 12, 30, 10]],
+        ["Fotos/Sommer/Strand – ä.jpg", "utf-8", [2001, 7, 15, 12, 30, 10]],
+      ]);
+      await page.close();
+    });
+
+    // Figures: the samples in the page, on a fresh page and again, against
+    // the native tool.
+    {
+      const page = await openPage(browser, origin, watch);
+      let started = Date.now();
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      const coldMs = Date.now() - started;
+      await page.click("#clear");
+      started = Date.now();
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      const warmMs = Date.now() - started;
+      const summary = await page.evaluate(() => veskaPage.summary());
+      await page.close();
+      const out = fs.mkdtempSync(path.join(os.tmpdir(), "veska-web-native-"));
+      const t0 = process.hrtime.bigint();
+      execFileSync(TOOL, ["convert", ...samples, "-d", out]);
+      const nativeMs = Number(process.hrtime.bigint() - t0) / 1e6;
+      fs.rmSync(out, { recursive: true, force: true });
+      timings.samples = { count: samples.length, coldMs, warmMs, convertMs: summary.convertMs, nativeMs };
+    }
+
+    if (screenshotPath) {
+      // The samples as a person sees them after dropping them on the page.
+      const page = await openPage(browser, origin, watch);
+      await page.setViewport({ width: 1100, height: 800, deviceScaleFactor: 1 });
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      await page.evaluate(() => Promise.all([...document.images].map((img) => img.decode().catch(() => {}))));
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+      console.log("screenshot: " + path.relative(process.cwd(), screenshotPath));
+      await page.close();
+    }
+
+    // Where no worker starts, the page converts by itself, to the same bytes.
+    async function convertsByItself(page) {
+      await upload(page, [...samples, others[0].file]);
+      await waitDone(page, samples.length + 1);
+      const shown = await listed(page);
+      for (const file of samples) {
+        const item = shown.find((s) => s.file === path.basename(file));
+        assert.equal(item.status, "converted", item.file);
+        assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(toolConvert(file, false).jpeg), item.file);
+        assert.ok(item.img.naturalWidth > 0, item.file + ": its preview");
+      }
+      assert.equal(shown.find((s) => s.file === "plain.jpg").status, "not a variant");
+      return page.evaluate(() => veskaPage.summary().workers);
+    }
+
+    await test("without its worker the page converts by itself", async () => {
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, origin, own, "/without-worker/");
+      assert.deepEqual(await convertsByItself(page), ["page"]);
+      assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+      // The only error is the missing worker's file.
+      assert.ok(own.errors.length > 0 && own.errors.every((e) => e.includes("404") || e.endsWith("/worker.js")),
+                own.errors.join("; "));
+      await page.close();
+    });
+
+    await test("opened as a file (file://) the page converts by itself", async () => {
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, "file://" + SITE, own, "/index.html");
+      assert.deepEqual(await convertsByItself(page), ["page"]);
+      assert.deepEqual(own.errors, []);
+      assert.deepEqual(own.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+      await page.close();
+    });
+
+    await test("without its converter the page says so and the files fail", async () => {
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, origin, own, "/without-converter/");
+      await upload(page, [variants[0].file, others[0].file]);
+      await waitDone(page, 2);
+      const shown = await listed(page);
+      for (const s of shown) {
+        assert.equal(s.status, "failed", s.file);
+        assert.ok(s.reason.includes("converter"), s.reason);
+      }
+      const error = await page.$eval("#page-error", (e) => (e.hidden ? "" : e.textContent));
+      assert.ok(error.includes("could not be loaded"), error);
+      await page.close();
+    });
+
+    await test("the page's own policy refuses requests to other origins", async () => {
+      // A page of its own, whose refusals (console errors by design) are
+      // not the run's; the proxy shows whether anything got past.
+      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
+      const page = await openPage(browser, origin, own);
+      const before = watch.leaks.length;
+      const outcome = await page.evaluate(async () => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+        let fetched = "sent";
+        try { await fetch("http://example.invalid/probe"); } catch (error) { fetched = "refused"; }
+        await new Promise((resolve) => {
+          const img = new Image();
+          img.onload = img.onerror = resolve;
+          img.src = "http://example.invalid/probe.png";
+        });
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return { fetched, violations };
+      });
+      assert.equal(outcome.fetched, "refused");
+      assert.ok(outcome.violations.includes("connect-src"), JSON.stringify(outcome.violations));
+      assert.ok(outcome.violations.includes("img-src"), JSON.stringify(outcome.violations));
+      assert.deepEqual(watch.leaks.slice(before).filter((l) => l.includes("example.invalid")), []);
+      await page.close();
+    });
+
+    await test("no request leaves the origin, no console or page error", async () => {
+      const foreign = watch.pageRequests.filter((u) => !u.startsWith(origin + "/") && !u.startsWith("blob:" + origin + "/"));
+      assert.deepEqual(foreign, [], "requests of the page outside its origin");
+      assert.ok(watch.pageRequests.some((u) => u === origin + "/veska32.wasm"), "the workers' requests are seen");
+      assert.ok(watch.served.some((u) => u.endsWith("/veska32.wasm")), "the module came from the site");
+      assert.ok(watch.workers.length > 0, "conversions ran in workers");
+      assert.deepEqual(watch.errors, []);
+    });
+  } finally {
+    await browser.close();
+    site.close();
+    proxy.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+
+  if (timings.samples) {
+    const t = timings.samples;
+    console.log("figures: the " + t.count + " samples in the page: " + t.coldMs + " ms from upload to all shown on a fresh page, " +
+                t.warmMs + " ms again on the same page; in the module (copy in, convert, copy out) " +
+                t.convertMs.toFixed(2) + " ms; the native tool (veska convert -d, a process writing " +
+                "and flushing each file) " + t.nativeMs.toFixed(1) + " ms");
+  }
+  if (timings.large) {
+    console.log("figures: a " + (timings.large.bytes / 1048576).toFixed(1) + " MiB file: " + timings.large.pageMs.toFixed(1) +
+                " ms in the module (copy in, convert, copy out); the native tool " + timings.large.nativeMs.toFixed(1) +
+                " ms (a process reading the file and writing the picture to a pipe)");
+  }
+  console.log("note: the browser's own background requests, refused by the test's proxy: " + watch.leaks.length);
+  if (timings.stall) {
+    console.log("figures: 200 files in " + timings.manyMs + " ms; longest gap between timer ticks " +
+                timings.stall.tick.toFixed(0) + " ms, between frames " + timings.stall.frame.toFixed(0) + " ms");
+  }
+  const passed = results.filter((r) => r.ok).length;
+  console.log("web: " + passed + " passed, " + (results.length - passed) + " failed");
+  process.exitCode = passed === results.length ? 0 : 1;
+}
+
+main().catch((error) => {
+  console.log("FAIL - the browser tests could not run: " + (error && error.stack ? error.stack : error));
+  console.log("web: 0 passed, 1 failed");
+  process.exitCode = 1;
+});
