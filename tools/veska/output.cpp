@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "platform/replace.h"
 #include "veska.h"
@@ -80,14 +79,39 @@ pf::Path ToolName(const pf::Path &target, std::uint64_t) {
     return pf::FolderOf(target) + PlatformLeaf(".veska-" + TemporarySuffix() + ".tmp");
 }
 
-// Whether this run has removed the stale new files of the folder yet: once
-// per folder is enough, however many outputs go there.
-bool FirstTimeIn(const pf::Path &folder) {
-    static std::mutex lock;
-    static std::set<pf::Path> seen;
-    const std::lock_guard<std::mutex> guard(lock);
-    return seen.insert(folder).second;
-}
+// The stale new files of a folder are removed once a run, by the first new
+// file made there; the other jobs' new files in that folder are made only
+// after that (a lock does not tell one job of this process from another on
+// every file system: on NFS it is the process's).
+class FolderCleaning {
+public:
+    // Held while the new file is made; `first` tells whether it cleans.
+    explicit FolderCleaning(const pf::Path &folder) {
+        {
+            const std::lock_guard<std::mutex> guard(tableLock_);
+            auto &entry = table_[folder];
+            if (!entry) entry = std::make_unique<Entry>();
+            entry_ = entry.get();
+        }
+        lock_ = std::unique_lock<std::mutex>(entry_->lock);
+        first = !entry_->cleaned;
+        if (!first) lock_.unlock();
+    }
+    ~FolderCleaning() {
+        if (lock_.owns_lock()) entry_->cleaned = true;
+    }
+    bool first;
+
+private:
+    struct Entry {
+        std::mutex lock;
+        bool cleaned = false;
+    };
+    static inline std::mutex tableLock_;
+    static inline std::map<pf::Path, std::unique_ptr<Entry>> table_;
+    Entry *entry_;
+    std::unique_lock<std::mutex> lock_;
+};
 
 // Flushes of one folder by several jobs are combined: a flush that began
 // after this job's rename covers it, so a job that finds one finished needs
@@ -149,10 +173,14 @@ OutputFile::OutputFile(std::string target, bool force)
     pf::ReplaceRules rules;
     rules.mayReplace = force_;
     rules.nameFor = ToolName;
-    rules.removeStale = FirstTimeIn(pf::FolderOf(pf::FinalPath(path)));
     pf::Replacement &out = held_->replacement;
     using Result = pf::Replacement::Result;
-    switch (const Result result = out.Begin(path, rules)) {
+    const Result result = [&] {
+        const FolderCleaning cleaning(pf::FolderOf(pf::FinalPath(path)));
+        rules.removeStale = cleaning.first;
+        return out.Begin(path, rules);
+    }();
+    switch (result) {
     case Result::Done: break;
     case Result::Exists: throw FileError(target_, "exists already (--force replaces it)");
     case Result::NotRegular: throw FileError(target_, WhatItIs(target_));
@@ -160,9 +188,7 @@ OutputFile::OutputFile(std::string target, bool force)
     case Result::Refused: throw FileError(target_, SystemReason("cannot be written", out.error()));
     case Result::LockFailed: throw FileError(target_, SystemReason("cannot be locked", out.error()));
     case Result::NoNewFile: throw FileError(target_, SystemReason("cannot write a new file beside it", out.error()));
-    default:
-        (void)result;
-        throw FileError(target_, "cannot be reached (its links go round in a loop)");
+    default: throw FileError(target_, "cannot be reached (its links go round in a loop)");
     }
     // The name in the form the target was given (Windows), so that a writer
     // reaches it as it reaches the target.
