@@ -232,12 +232,14 @@ bool setOwnerAndMode(int fd, const FileStatus &like) {
     return ::fchmod(fd, static_cast<mode_t>(like.mode)) == 0;
 }
 
+namespace {
+bool NotSupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+}  // namespace
+
 #if defined(__linux__)
 namespace {
 
 constexpr const char *kAccessAcl = "system.posix_acl_access";
-
-bool NotSupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
 // The names of the file's attributes, each with its zero.
 bool Names(int fd, std::vector<char> &names) {
