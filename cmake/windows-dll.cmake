@@ -21,6 +21,8 @@ set_target_properties(veska32 PROPERTIES OUTPUT_NAME VESKA32 PREFIX ""
 # each to its decorated symbol. Only system DLLs may be needed at run time.
 target_link_options(veska32 PRIVATE -static -static-libgcc -static-libstdc++
   -Wl,--enable-stdcall-fixup)
+# The security descriptor a replaced file keeps (GetFileSecurityW).
+target_link_libraries(veska32 PRIVATE advapi32)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # i686 hosts refer to the stdcall-decorated names (IsVOKImage@8): the

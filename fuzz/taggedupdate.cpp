@@ -9,7 +9,7 @@
 // The model, in the words of segment.h: a head is the tag and a length
 // field of 6 or more, whole when its bytes lie in the image, a segment when
 // whole and no other whole head begins inside it. A given offset must hold a
-// segment (any code); with the truncate flag it must end within four bytes
+// segment of the code; with the truncate flag it must end within four bytes
 // of the end, and the image up to the offset stays; without, the segment
 // goes, then every segment of the code, searching the shortened image from
 // its start again after each cut. Then every torn segment (a head of any
@@ -110,7 +110,7 @@ std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, con
     joined = false;
     if (offset >= 0) {
         const std::size_t at = static_cast<std::size_t>(offset);
-        if (at >= image.size() || !SegmentAt(image, NextWhole(image), at, -1)) return std::nullopt;
+        if (at >= image.size() || !SegmentAt(image, NextWhole(image), at, code)) return std::nullopt;
         const std::size_t end = EndAt(image, at);
         if (truncate) {
             if (end + 4 < image.size()) return std::nullopt;
@@ -245,13 +245,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t siz
         // The new segment is one, at the end.
         const std::size_t at = now.size() - data.size() - 8;
         if (!SegmentAt(now, NextWhole(now), at, code)) std::abort();
-        // Every segment of another code that the offset did not name is
-        // still in the file byte for byte (though a head that bytes brought
+        // Every segment of another code is still in the file byte for byte (though a head that bytes brought
         // together made may now begin inside it), unless a segment the
         // rewrite cut was made of bytes brought together.
         const auto nextBefore = NextWhole(image);
         for (std::size_t i = 0; i < image.size() && !joined; ++i) {
-            if (static_cast<int>(i) == offset || !SegmentAt(image, nextBefore, i, -1) ||
+            if (!SegmentAt(image, nextBefore, i, -1) ||
                 (image[i] | (image[i + 1] << 8)) == code)
                 continue;
             const auto begin = image.begin() + static_cast<std::ptrdiff_t>(i);

@@ -221,20 +221,33 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
                                short *outDataLength) VESKA_NOEXCEPT;
 
 /* Replaces the tagged segment of a file on disk: the old one (at offset, or
- * none when offset is negative) goes, the new one is appended. truncate is
- * the at-end value FindMarkerPosition reported. The offset must hold a
- * segment as FindMarkerPosition reports one, with truncate one that ends
- * within four bytes of the end of the file. Before the append, the bytes
- * interrupted appends left at the end of the file go (README, "Tagged
- * segments"). 1 on success, on the device when it returns; 0 on failure
- * (including a stale offset, a read-only file or a folder that takes no new
- * file), with the file as it was before the call. A kill at any moment
- * leaves the old file or the new one; a symbolic link stays a link.
- * Updates of different files may run on several threads at once; the
- * caller keeps two updates of one file (from threads or processes) apart,
- * since of two at once one change may be lost. */
+ * none when offset is negative) goes, the new one is appended. offset must
+ * be that of a whole segment of the code, as FindMarkerPosition reported it,
+ * and truncate the at-end value it reported: it is honoured only where that
+ * segment ends within four bytes of the end of the file. Before the append,
+ * the bytes interrupted appends left at the end of the file go (README,
+ * "Tagged segments"). Only a regular file that may be written is changed (a
+ * file without any write permission, or with the read-only attribute, is
+ * refused, whoever calls); symbolic links are followed. Returns 1 when the
+ * new file is in place and on the device. Returns 0 on failure (a stale
+ * offset, a read-only file, a folder that takes no new file, a full disk,
+ * ...), with the file as it was before the call, but in one case: when the
+ * flush of the file's folder after the rename fails, the new contents have
+ * the name already (the old ones are gone) but may not survive a power cut.
+ * A kill at any moment leaves the old file or the new one. Other hard links
+ * of the file keep their old bytes. Updates of different files may run on
+ * several threads at once; updates of one file, from threads or processes,
+ * take turns (a lookup made stale meanwhile gives 0, and none undoes
+ * another's change). */
 VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
+
+#ifdef _WIN32
+/* UpdateJPEGFile for a path in UTF-16: any name, of any length. (The path
+ * of UpdateJPEGFile is in the ANSI code page.) */
+VESKA_API int VESKA_WINAPI UpdateJPEGFileW(const wchar_t *path, int offset, int truncate, const void *data,
+                                     int dataLength, int code) VESKA_NOEXCEPT;
+#endif
 
 /* ---- Presenter descriptions ------------------------------------------ */
 
@@ -282,11 +295,19 @@ VESKA_API int VESKA_WINAPI GetPresenterFileAsBuffer(VESKA_HGLOBAL presenter, voi
 VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) VESKA_NOEXCEPT;
 
 /* Writes the text form to a new file beside path, flushed, which then takes
- * the place of the file there; 1 when it is in place and on the device, 0 on
- * failure with an existing file as it was and no new file. Never at once
- * with another call on the same description, nor with another write to the
- * same path. */
+ * the place of the file there (symbolic links followed; only a regular file
+ * that may be written is replaced, as UpdateJPEGFile does). Returns 1 when
+ * it is in place and on the device; 0 on failure with an existing file as it
+ * was and no new file, but in one case: when the flush of the folder after
+ * the rename fails, the new file has the name already but may not survive a
+ * power cut. Never at once with another call on the same description;
+ * writes to one existing file take turns. */
 VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
+
+#ifdef _WIN32
+/* WritePresenterFile for a path in UTF-16: any name, of any length. */
+VESKA_API int VESKA_WINAPI WritePresenterFileW(VESKA_HGLOBAL presenter, const wchar_t *path) VESKA_NOEXCEPT;
+#endif
 
 /* ---- Bitmap geometry ------------------------------------------------- */
 

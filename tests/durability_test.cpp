@@ -6,25 +6,40 @@
 // unchanged, and so does a full disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "veska32.h"
+#include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 
@@ -44,8 +59,9 @@ static_assert(noexcept(UpdateJPEGFile(nullptr, 0, 0, nullptr, 0, 0)) && noexcept
 static_assert(noexcept(GlobalAlloc(0, 0)) && noexcept(GlobalLock(nullptr)) && noexcept(GlobalFree(nullptr)));
 #endif
 
-// The two replacing calls on one file: a rewrite (the old segment is not at
-// the end) and a presenter description written over it.
+// The replacing calls on one file: an update at the end (truncate set), a
+// rewrite (the old segment is not at the end) and a presenter description
+// written over it.
 struct Replacing {
     const char *name;
     Bytes before;
@@ -67,12 +83,25 @@ std::vector<Replacing> ReplacingCalls() {
     const Bytes picture = Filler(2000, 1);
     const Bytes data = Text("new");
     return {
+        {"at-end", Join({picture, TaggedSegment(kCode, Text("old"))}), Join({picture, TaggedSegment(kCode, data)}),
+         [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 2000, 1, data.data(), 3, kCode); }},
         {"rewrite", Join({picture, TaggedSegment(kCode, Text("old")), Filler(20, 2)}),
          Join({picture, Filler(20, 2), TaggedSegment(kCode, data)}),
          [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 2000, 0, data.data(), 3, kCode); }},
         {"presenter", Text("old description"), Bytes(kText.begin(), kText.end()),
          [](const std::string &path) { return WriteDescription(path); }},
     };
+}
+
+// Every call that changes a file: the replacing ones and the append in place.
+std::vector<Replacing> ChangingCalls() {
+    std::vector<Replacing> calls = ReplacingCalls();
+    const Bytes picture = Filler(2000, 1);
+    const Bytes data = Text("new");
+    calls.push_back({"append", picture, Join({picture, TaggedSegment(kCode, data)}), [data](const std::string &path) {
+                         return UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 3, kCode);
+                     }});
+    return calls;
 }
 
 #ifndef _WIN32
@@ -92,7 +121,9 @@ TEST(Replacement, KeepsModeAndOwner) {
         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
         // Another user's file, where this process may give files away.
         const bool root = ::geteuid() == 0;
-        if (root) ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+        if (root) {
+            ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+        }
         ASSERT_EQ(r.call(PathArg(file)), 1);
         EXPECT_EQ(ReadFile(file), r.after);
         EXPECT_EQ(ModeOf(file), 0600u);
@@ -103,6 +134,99 @@ TEST(Replacement, KeepsModeAndOwner) {
             EXPECT_EQ(st.st_gid, 5678u);
         }
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"private.jpg"});
+    }
+}
+
+// A command of the host's shell (setfattr, setfacl, getfattr, getfacl); its
+// output, or nothing when it fails.
+std::optional<Bytes> Shell(const std::string &command) { return RunOracle({"/bin/sh", "-c", command}); }
+
+std::string Quoted(const fs::path &path) { return "'" + path.string() + "'"; }
+
+// Everything the attribute tools say of a file: its extended attributes
+// (every namespace this process can read) and its ACL.
+std::string AttributesOf(const fs::path &file) {
+    const auto xattrs = Shell("getfattr --absolute-names -d -m - -e hex " + Quoted(file));
+    const auto acl = Shell("getfacl -n --absolute-names " + Quoted(file));
+    return std::string(xattrs ? xattrs->begin() : Bytes().begin(), xattrs ? xattrs->end() : Bytes().end()) + "--\n" +
+           std::string(acl ? acl->begin() : Bytes().begin(), acl ? acl->end() : Bytes().end());
+}
+
+// A folder for the attribute tests whose file system takes user extended
+// attributes and ACLs: the test folder, or else another; nothing (with the
+// reason) where none does.
+std::optional<fs::path> AttributeFolder(const TempDir &dir, std::string &why) {
+    for (const fs::path &base : {dir.path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+        std::error_code ec;
+        const fs::path folder = base == dir.path() ? base / "attributes" : base / ("veska-attributes-" + dir.path().filename().string());
+        fs::create_directories(folder, ec);
+        if (ec) continue;
+        WriteFile(folder / "probe", {});
+        const bool takes = Shell("setfattr -n user.probe -v 1 " + Quoted(folder / "probe") + " && setfacl -m u:1234:r " +
+                                 Quoted(folder / "probe"))
+                               .has_value();
+        fs::remove(folder / "probe", ec);
+        if (takes) return folder;
+        fs::remove_all(folder, ec);
+    }
+    why = "no folder here whose file system takes user extended attributes and ACLs (setfattr, setfacl failed)";
+    return std::nullopt;
+}
+
+// Extended attributes (user.*, and trusted.* where this process may set
+// them) and the ACL survive the replacement, and the mode with them: the
+// group bits of an ACL'd file's mode are its ACL's mask, and they do not
+// widen to the named entries' permissions. A file without an ACL does not
+// take one from its folder's default ACL either.
+TEST(Replacement, KeepsExtendedAttributesAndTheAcl) {
+    TempDir dir;
+    std::string why;
+    const auto folder = AttributeFolder(dir, why);
+    if (!folder) GTEST_SKIP() << why;
+    struct Remove {
+        fs::path folder;
+        bool own;
+        ~Remove() {
+            std::error_code ec;
+            if (!own) fs::remove_all(folder, ec);
+        }
+    } remove{*folder, folder->parent_path() == dir.path()};
+    const bool trusted = ::geteuid() == 0;
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        const fs::path file = *folder / "tagged.jpg";
+        WriteFile(file, r.before);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        ASSERT_TRUE(Shell("setfattr -n user.origin -v camera-7 " + Quoted(file) + " && setfattr -n user.empty " +
+                          Quoted(file) + " && setfacl -m u:1234:rw,g:5678:r " + Quoted(file))
+                        .has_value());
+        if (trusted) Shell("setfattr -n trusted.note -v kept " + Quoted(file));
+        const std::string before = AttributesOf(file);
+        const mode_t mode = ModeOf(file);
+        ASSERT_NE(before.find("user.origin"), std::string::npos) << before;
+        ASSERT_NE(before.find("user:1234:rw-"), std::string::npos) << before;
+        ASSERT_NE(before.find("group::r--"), std::string::npos) << before;
+        ASSERT_EQ(r.call(PathArg(file)), 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_EQ(AttributesOf(file), before);
+        EXPECT_EQ(ModeOf(file), mode);
+        EXPECT_EQ(FileNames(*folder), std::vector<std::string>{"tagged.jpg"});
+        fs::remove(file);
+    }
+    // A folder's default ACL gives a new file an ACL; the new version of a
+    // file without one must not keep it.
+    ASSERT_TRUE(Shell("setfacl -d -m u:1234:rwx " + Quoted(*folder)).has_value());
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(std::string(r.name) + " in a folder with a default ACL");
+        const fs::path file = *folder / "plain.jpg";
+        WriteFile(file, r.before);
+        ASSERT_TRUE(Shell("setfacl -b " + Quoted(file) + " && chmod 0640 " + Quoted(file)).has_value());
+        const std::string before = AttributesOf(file);
+        ASSERT_EQ(before.find("user:1234"), std::string::npos) << before;
+        ASSERT_EQ(r.call(PathArg(file)), 1);
+        EXPECT_EQ(AttributesOf(file), before);
+        EXPECT_EQ(ModeOf(file), 0640u);
+        fs::remove(file);
     }
 }
 
@@ -126,16 +250,6 @@ TEST(Replacement, ALinkStaysALinkAndItsTargetGetsTheNewBytes) {
         EXPECT_EQ(FileNames(dir / "photos"), std::vector<std::string>{"lake.jpg"});
         EXPECT_EQ(FileNames(dir / "links"), (std::vector<std::string>{"first", "second"}));
     }
-}
-
-TEST(Replacement, HardLinksKeepTheOldBytes) {
-    const Replacing r = ReplacingCalls()[0];
-    TempDir dir;
-    WriteFile(dir / "a.jpg", r.before);
-    fs::create_hard_link(dir / "a.jpg", dir / "b.jpg");
-    ASSERT_EQ(r.call(PathArg(dir / "a.jpg")), 1);
-    EXPECT_EQ(ReadFile(dir / "a.jpg"), r.after);
-    EXPECT_EQ(ReadFile(dir / "b.jpg"), r.before);
 }
 
 TEST(Replacement, ADescriptionThroughADanglingLinkMakesItsTarget) {
@@ -189,7 +303,9 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     const auto file = folder / "picture.jpg";
     WriteFile(file, Filler(100));
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const Bytes data = Text("appended");
     const int status = Unprivileged([&] {
@@ -200,18 +316,293 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     EXPECT_EQ(ReadFile(file), Join({Filler(100), TaggedSegment(kCode, data)}));
 }
 
+#else  // Windows
+
+// The old file's attributes go over to the new one.
+TEST(Replacement, KeepsAttributes) {
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto file = dir / "kept.jpg";
+        WriteFile(file, r.before);
+        const std::string path = PathArg(file);
+        ASSERT_NE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), 0);
+        ASSERT_EQ(r.call(path), 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"kept.jpg"});
+    }
+}
+
+// The file's security descriptor as text (owner, group, DACL).
+std::wstring SecurityOf(const std::wstring &path) {
+    const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD need = 0;
+    GetFileSecurityW(path.c_str(), all, nullptr, 0, &need);
+    std::vector<std::uint8_t> descriptor(need);
+    if (need == 0 || !GetFileSecurityW(path.c_str(), all, descriptor.data(), need, &need)) return L"(none)";
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1, all, &text, nullptr))
+        return L"(unreadable)";
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+// The old file's DACL goes over to the new one. (Wine keeps a file's DACL
+// as its host permissions, so what is kept there is what those can hold.)
+TEST(Replacement, KeepsTheSecurityDescriptor) {
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto file = dir / "guarded.jpg";
+        WriteFile(file, r.before);
+        const std::wstring fresh = [&] {
+            WriteFile(dir / "fresh.jpg", {});
+            const std::wstring text = SecurityOf((dir / "fresh.jpg").wstring());
+            fs::remove(dir / "fresh.jpg");
+            return text;
+        }();
+        // Full access for the system and the file's owner, nothing for
+        // anyone else.
+        ASSERT_EQ(fresh.rfind(L"O:", 0), 0u) << testing::PrintToString(fresh);
+        const std::wstring owner = fresh.substr(2, fresh.find(L"G:") - 2);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            (L"D:P(A;;FA;;;SY)(A;;FA;;;" + owner + L")").c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+        ASSERT_TRUE(SetFileSecurityW(file.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor));
+        LocalFree(descriptor);
+        const std::wstring before = SecurityOf(file.wstring());
+        ASSERT_NE(before, fresh) << "the test's DACL did not take";
+        ASSERT_EQ(r.call(PathArg(file)), 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_EQ(SecurityOf(file.wstring()), before);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"guarded.jpg"});
+    }
+}
+
+// Another program holding the file: opened without letting others write,
+// the file cannot be changed at all (0); opened for reading and writing by
+// others, an append in place works, but no open file can be replaced on
+// Windows (0). Either way the file stays as it was and nothing is left
+// beside it.
+TEST(Replacement, AFileOthersHoldIsChangedOnlyAsTheirSharingAllows) {
+    struct Holding {
+        const char *what;
+        DWORD share;
+    };
+    for (const Holding &h : {Holding{"read, sharing reading only", FILE_SHARE_READ},
+                             Holding{"read, sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+                             Holding{"read, sharing everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+        for (const Replacing &r : ChangingCalls()) {
+            SCOPED_TRACE(std::string(h.what) + ": " + r.name);
+            TempDir dir;
+            const auto file = dir / "held.jpg";
+            WriteFile(file, r.before);
+            const HANDLE other = CreateFileW(file.wstring().c_str(), GENERIC_READ, h.share, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE);
+            const int result = r.call(PathArg(file));
+            CloseHandle(other);
+            const bool appends = std::string(r.name) == "append" && (h.share & FILE_SHARE_WRITE) != 0;
+            EXPECT_EQ(result, appends ? 1 : 0);
+            EXPECT_EQ(ReadFile(file), appends ? r.after : r.before);
+            EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"held.jpg"});
+        }
+    }
+}
+
+// A folder's read-only attribute means nothing for the files in it on
+// Windows: they are replaced as anywhere.
+TEST(Replacement, AFolderWithTheReadOnlyAttributeTakesTheNewFile) {
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto folder = dir / "marked";
+        fs::create_directory(folder);
+        const auto file = folder / "picture.jpg";
+        WriteFile(file, r.before);
+        ASSERT_NE(SetFileAttributesW(folder.wstring().c_str(), FILE_ATTRIBUTE_READONLY), 0);
+        const int result = r.call(PathArg(file));
+        SetFileAttributesW(folder.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(ReadFile(file), r.after);
+        EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
+    }
+}
+
+// A folder that takes no new file (one whose DACL denies creating files):
+// Wine keeps no DACL of its own and runs as the root user here, who may
+// create files in any folder of the host, so it cannot be made.
+TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
+    GTEST_SKIP() << "Wine enforces no folder DACL and runs as root here: a folder that refuses new files "
+                    "cannot be made (natively this runs as an unprivileged user)";
+}
+
+// ---- Wide paths -------------------------------------------------------------------
+
+using UpdateW = int(WINAPI *)(const wchar_t *, int, int, const void *, int, int);
+using WriteW = int(WINAPI *)(VESKA_HGLOBAL, const wchar_t *);
+
+// The wide exports as a host that loads them by name finds them.
+template <typename F>
+F WideExport(const char *name) {
+    return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("VESKA32.dll"), name)));
+}
+
+int WriteDescriptionW(const std::wstring &path) {
+    const auto write = WideExport<WriteW>("WritePresenterFileW");
+    if (write == nullptr) return -1;
+    VESKA_HGLOBAL d = CreatePresenterFile();
+    AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
+    const int result = write(d, path.c_str());
+    ClosePresenterFile(d);
+    return result;
+}
+
+// Every changing call through the wide exports, on a file of the name.
+void ExpectEveryWideCall(const fs::path &folder, const std::wstring &leaf) {
+    const auto update = WideExport<UpdateW>("UpdateJPEGFileW");
+    ASSERT_NE(update, nullptr);
+    const fs::path file = folder / leaf;
+    const std::wstring path = file.wstring();
+    const Bytes picture = Filler(2000, 1);
+    const Bytes data = Text("new");
+    WriteFile(file, picture);
+    EXPECT_EQ(update(path.c_str(), -1, 0, data.data(), 3, kCode), 1);  // appended
+    EXPECT_EQ(ReadFile(file), Join({picture, TaggedSegment(kCode, data)}));
+    const Bytes more = Text("more");
+    EXPECT_EQ(update(path.c_str(), 2000, 1, more.data(), 4, kCode), 1);  // replaced
+    EXPECT_EQ(ReadFile(file), Join({picture, TaggedSegment(kCode, more)}));
+    EXPECT_EQ(update(path.c_str(), 2000, 0, data.data(), 3, kCode), 1);  // rewritten
+    EXPECT_EQ(ReadFile(file), Join({picture, TaggedSegment(kCode, data)}));
+    const fs::path text = folder / (leaf + L".txt");
+    EXPECT_EQ(WriteDescriptionW(text.wstring()), 1);  // made
+    EXPECT_EQ(WriteDescriptionW(text.wstring()), 1);  // replaced
+    EXPECT_EQ(ReadFile(text), Bytes(kText.begin(), kText.end()));
+    EXPECT_EQ(update((folder / L"missing.jpg").wstring().c_str(), -1, 0, data.data(), 3, kCode), 0);
+}
+
+TEST(WidePaths, ANameOutsideTheCodePageIsReached) {
+    TempDir dir;
+    ExpectEveryWideCall(dir.path(), L"M\u00fcller \u65e5\u672c.jpg");
+    EXPECT_EQ(FileNames(dir.path()).size(), 2u);
+}
+
+TEST(WidePaths, APathOfAnyLengthIsReached) {
+    TempDir dir;
+    // Folders that take the path past MAX_PATH (260), made through the
+    // extended form, as nothing else reaches them.
+    std::wstring folder = L"\\\\?\\" + fs::absolute(dir.path()).wstring();
+    for (int i = 0; i < 3; ++i) {
+        folder += L"\\" + std::wstring(90, static_cast<wchar_t>(L'a' + i));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    }
+    const std::wstring plain = folder.substr(4);  // the same path as a host gives it
+    ASSERT_GT(plain.size() + 12, 260u);
+    ExpectEveryWideCall(fs::path(folder), L"photo \u00e9t\u00e9.jpg");
+    // The same through the ANSI functions, whose names are code-page names.
+    const std::string ansi = [&] {
+        const int n = WideCharToMultiByte(CP_ACP, 0, plain.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string out(static_cast<std::size_t>(n), '\0');
+        WideCharToMultiByte(CP_ACP, 0, plain.c_str(), -1, out.data(), n, nullptr, nullptr);
+        out.resize(static_cast<std::size_t>(n - 1));
+        return out;
+    }();
+    WriteFile(fs::path(folder) / L"plain.jpg", Filler(100));
+    const Bytes data = Text("ansi");
+    EXPECT_EQ(UpdateJPEGFile((ansi + "\\plain.jpg").c_str(), -1, 0, data.data(), 4, kCode), 1);
+    EXPECT_EQ(ReadFile(fs::path(folder) / L"plain.jpg"), Join({Filler(100), TaggedSegment(kCode, data)}));
+    // Taken down through the extended form too.
+    for (int i = 2; i >= 0; --i) {
+        WIN32_FIND_DATAW entry;
+        const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                    DeleteFileW((folder + L"\\" + entry.cFileName).c_str());
+            } while (FindNextFileW(find, &entry));
+            FindClose(find);
+        }
+        EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
+        folder.resize(folder.size() - 91);
+    }
+}
+
+// The ANSI functions take names in the ANSI code page, as Windows's own
+// ...A functions do: a name with a letter of the code page is reached.
+TEST(WidePaths, TheAnsiFunctionsTakeTheCodePage) {
+    TempDir dir;
+    const std::wstring leaf = L"caf\u00e9 r\u00e9sum\u00e9.jpg";
+    char ansi[64] = {};
+    BOOL lost = FALSE;
+    if (WideCharToMultiByte(CP_ACP, 0, leaf.c_str(), -1, ansi, sizeof ansi, nullptr, &lost) == 0 || lost)
+        GTEST_SKIP() << "the ANSI code page (" << GetACP() << ") has no \u00e9";
+    const fs::path file = dir.path() / leaf;
+    WriteFile(file, Filler(100));
+    const std::string path = PathArg(dir.path()) + "\\" + ansi;
+    const Bytes data = Text("code page");
+    EXPECT_EQ(UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 9, kCode), 1);
+    EXPECT_EQ(ReadFile(file), Join({Filler(100), TaggedSegment(kCode, data)}));
+    EXPECT_EQ(WriteDescription(path + ".txt"), 1);
+    EXPECT_EQ(ReadFile(dir.path() / (leaf + L".txt")), Bytes(kText.begin(), kText.end()));
+    EXPECT_EQ(FileNames(dir.path()).size(), 2u);
+}
+
+#endif
+
 // A small file system, filled up: nothing that does not fit changes a file.
+// Natively the test mounts it. A Windows program under Wine cannot: a mount
+// that appears while Wine runs upsets Wine's own processes (their output
+// and the start of new ones). There the ctest test win_full_disk mounts one
+// before Wine starts and names it in VESKA_SMALL_DISK (a Windows path).
+bool MountSmallDisk(const fs::path &at, std::string &why) {
+#ifdef _WIN32
+    (void)at;
+    why = "no small disk named in VESKA_SMALL_DISK: under Wine the full-disk case runs as the ctest test "
+          "win_full_disk, which mounts one before Wine starts";
+    return false;
+#else
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0) return true;
+    why = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
+          "): the full-disk case needs root and mount rights";
+    return false;
+#endif
+}
+
+void UnmountSmallDisk(const fs::path &at) {
+#ifdef _WIN32
+    (void)at;
+#else
+    ::umount(at.c_str());
+#endif
+}
+
 TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     TempDir dir;
-    const auto mount = dir / "small";
-    fs::create_directory(mount);
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                     << "): the full-disk case needs root and mount rights";
+    fs::path mount = dir / "small";
+    bool mounted = false;
+    if (const char *given = std::getenv("VESKA_SMALL_DISK")) {
+        mount = given;  // empty, mounted by whoever runs the test
+    } else {
+        fs::create_directory(mount);
+        std::string why;
+        if (!MountSmallDisk(mount, why)) GTEST_SKIP() << why;
+        mounted = true;
+    }
     struct Unmount {
         fs::path at;
-        ~Unmount() { ::umount(at.c_str()); }
-    } unmount{mount};
+        bool mounted;
+        ~Unmount() {
+            if (mounted) {
+                UnmountSmallDisk(at);
+            } else {
+                std::error_code ec;
+                for (const auto &entry : fs::directory_iterator(at, ec)) fs::remove_all(entry.path(), ec);
+            }
+        }
+    } unmount{mount, mounted};
 
     const auto description = mount / "show.txt";
     const auto picture = mount / "picture.jpg";
@@ -221,7 +612,7 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     WriteFile(picture, oldPicture);
     // Fill what is left, to the last byte.
     {
-        FILE *fill = std::fopen((mount / "fill").c_str(), "wb");
+        FILE *fill = std::fopen(PathArg(mount / "fill").c_str(), "wb");
         ASSERT_NE(fill, nullptr);
         const std::vector<char> block(4096, 'f');
         while (std::fwrite(block.data(), 1, block.size(), fill) == block.size()) {
@@ -243,7 +634,7 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     WriteFile(mount / "fill", {});
     WriteFile(picture, Filler(60000, 1));
     {
-        FILE *fill = std::fopen((mount / "fill").c_str(), "wb");
+        FILE *fill = std::fopen(PathArg(mount / "fill").c_str(), "wb");
         ASSERT_NE(fill, nullptr);
         std::setvbuf(fill, nullptr, _IONBF, 0);
         const std::vector<char> block(4096, 'f');
@@ -259,53 +650,398 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     EXPECT_EQ(FileNames(mount), names);
 }
 
-#else  // Windows
-
-// ReplaceFileA keeps the old file's attributes (and security).
-TEST(Replacement, KeepsAttributes) {
-    for (const Replacing &r : ReplacingCalls()) {
+// A file with several names (hard links, a backup tree made of them): a
+// change through one name leaves the other names' bytes as they were, on
+// every path, the append in place included.
+TEST(Replacement, HardLinksKeepTheirBytesOnEveryPath) {
+    for (const Replacing &r : ChangingCalls()) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        const auto file = dir / "kept.jpg";
-        WriteFile(file, r.before);
-        const std::string path = PathArg(file);
-        ASSERT_NE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), 0);
-        ASSERT_EQ(r.call(path), 1);
-        EXPECT_EQ(ReadFile(file), r.after);
-        EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"kept.jpg"});
+        WriteFile(dir / "a.jpg", r.before);
+        fs::create_hard_link(dir / "a.jpg", dir / "b.jpg");
+        ASSERT_EQ(r.call(PathArg(dir / "a.jpg")), 1);
+        EXPECT_EQ(ReadFile(dir / "a.jpg"), r.after);
+        EXPECT_EQ(ReadFile(dir / "b.jpg"), r.before);
+        EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
     }
 }
 
+// A file that may not be written is refused, whoever calls (root too, as
+// Windows refuses a read-only file to everyone), in a folder that would
+// take a new file: 0 and the file unchanged.
+TEST(Replacement, AReadOnlyFileIsRefusedWhoeverCalls) {
+    for (const Replacing &r : ChangingCalls()) {
+        for (const bool privileged : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (privileged ? ", as the caller" : ", unprivileged"));
+            TempDir dir;
+            const auto folder = dir / "open";
+            fs::create_directory(folder);
+            const auto file = folder / "locked.jpg";
+            WriteFile(file, r.before);
+#ifndef _WIN32
+            if (!privileged && ::geteuid() == 0) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+            const int status = privileged ? r.call(PathArg(file)) : Unprivileged([&] { return r.call(PathArg(file)); });
+#else
+            if (!privileged) continue;  // one kind of caller: the attribute binds everyone
+            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            const int status = r.call(PathArg(file));
 #endif
+            EXPECT_EQ(status, 0);
+            fs::permissions(file, fs::perms::owner_all);
+            EXPECT_EQ(ReadFile(file), r.before);
+            EXPECT_EQ(FileNames(folder), std::vector<std::string>{"locked.jpg"});
+        }
+    }
+}
 
-// A read-only file is refused as before, in a folder that would take a new
-// file: 0 and the file unchanged.
-TEST(Replacement, AReadOnlyFileIsRefused) {
-    for (const Replacing &r : ReplacingCalls()) {
+// Only regular files are changed: a folder, a FIFO, a device or a socket
+// under the name is refused (0) and left as it was, and nothing waits on a
+// FIFO that nobody writes. A link to one is no different.
+TEST(Replacement, OnlyRegularFilesAreChanged) {
+    for (const Replacing &r : ChangingCalls()) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        const auto folder = dir / "open";
-        fs::create_directory(folder);
-        const auto file = folder / "locked.jpg";
-        WriteFile(file, r.before);
+        std::vector<std::string> names = {"folder"};
+        fs::create_directory(dir / "folder");
 #ifndef _WIN32
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        names.push_back("fifo");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+        // A device of its own, a null device (1, 3), where this process may
+        // make one; the system's own is never put at risk.
+        if (::mknod((dir / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("device");
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = (dir / "socket").string();
+        if (socketPath.size() < sizeof address.sun_path) {
+            std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+            if (::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) names.push_back("socket");
         }
-        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-        const int status = Unprivileged([&] { return r.call(PathArg(file)); });
+        fs::create_symlink("fifo", dir / "link-to-fifo");
+        names.push_back("link-to-fifo");
 #else
-        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        const int status = r.call(PathArg(file));
+        names.push_back("NUL");  // the device every folder seems to hold
 #endif
-        EXPECT_EQ(status, 0);
-        fs::permissions(file, fs::perms::owner_all);
-        EXPECT_EQ(ReadFile(file), r.before);
-        EXPECT_EQ(FileNames(folder), std::vector<std::string>{"locked.jpg"});
+        const std::vector<std::string> before = FileNames(dir.path());
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            const std::string path = name == "NUL" ? name : PathArg(dir / name);
+            EXPECT_EQ(r.call(path), 0);
+        }
+#ifndef _WIN32
+        ::close(sock);
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+        if (fs::exists(dir / "device")) {
+            EXPECT_TRUE(fs::is_character_file(dir / "device"));
+        }
+        EXPECT_TRUE(fs::is_symlink(dir / "link-to-fifo"));
+#endif
+        EXPECT_TRUE(fs::is_directory(dir / "folder"));
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_EQ(FileNames(dir.path()), before);
     }
+}
+
+// ---- Stale new files and concurrent hosts ---------------------------------------
+
+// A child that holds a file as a live writer of a new file does (locked on
+// POSIX, open on Windows) until it is killed; it says so by making
+// "<file>.held".
+constexpr const char *kHoldVariable = "VESKA_HOLD_FILE";
+const int kHolder = [] {
+    const char *file = std::getenv(kHoldVariable);
+    if (file == nullptr) return 0;
+#ifdef _WIN32
+    const HANDLE h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) std::exit(2);
+#else
+    const int fd = ::open(file, O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::exit(2);
+#endif
+    // Whole before it has its name: the parent removes it.
+    WriteFile(std::string(file) + ".part", {});
+    fs::rename(std::string(file) + ".part", std::string(file) + ".held");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}();
+
+// At least `duration`, however early a sleep comes back (under Wine a
+// sleep of the test program can end early once other programs have run).
+void Pause(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(until - now);
+}
+
+void WaitFor(const fs::path &file) {
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i) Pause(std::chrono::milliseconds(10));
+}
+
+// What killed changes leave (new files of the library's naming and of the
+// tool's) goes with the next replacement in the folder, once no live process
+// holds it; one that a live process still writes stays.
+TEST(StaleNewFiles, TheNextReplacementRemovesThoseNobodyHolds) {
+    TempDir dir;
+    const auto file = dir / "photo.jpg";
+    const Bytes picture = Filler(3000, 3);
+    WriteFile(file, Join({picture, TaggedSegment(kCode, Text("old"))}));
+    for (const char *stale : {"~vsk1a2b.tmp", "~vsk00ff0.tmp", ".veska-0123abcd.tmp", "~vsk9999.tmp"})
+        WriteFile(dir / stale, Text("left by a killed change"));
+    // Names that only look alike, and what is no file, stay.
+    WriteFile(dir / "~vskgood.tmp", Text("not hex"));
+    WriteFile(dir / "~vsk12.tmp", Text("too short"));
+    fs::create_directory(dir / "~vsk7777.tmp");
+    auto holder = ChildProcess::Start(kHoldVariable, PathArg(dir / "~vsk9999.tmp"));
+    ASSERT_TRUE(holder.has_value());
+    WaitFor(dir / "~vsk9999.tmp.held");
+    ASSERT_TRUE(fs::exists(dir / "~vsk9999.tmp.held"));
+    fs::remove(dir / "~vsk9999.tmp.held");
+    const Bytes data = Text("new");
+    ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), 3000, 1, data.data(), 3, kCode), 1);
+    EXPECT_EQ(FileNames(dir.path()),
+              (std::vector<std::string>{"photo.jpg", "~vsk12.tmp", "~vsk7777.tmp", "~vsk9999.tmp", "~vskgood.tmp"}));
+    EXPECT_EQ(ReadFile(dir / "~vsk9999.tmp"), Text("left by a killed change"));
+    holder->Kill();
+    holder->Wait();
+    ASSERT_EQ(WriteDescription(PathArg(dir / "show.txt")), 1);
+    EXPECT_EQ(FileNames(dir.path()),
+              (std::vector<std::string>{"photo.jpg", "show.txt", "~vsk12.tmp", "~vsk7777.tmp", "~vskgood.tmp"}));
+}
+
+// Two hosts update one file at once, each with its own code, each from its
+// own lookup of the file as it finds it. No update that returned 1 is ever
+// undone by the other's: each host finds its last segment every time it
+// looks. (A lookup made stale by the other host's update, while this one
+// waited for the file, is refused with 0; the host looks again.)
+constexpr const char *kCodeLoopVariable = "VESKA_CODE_LOOP";  // "<code> <rounds> <file>"
+Bytes CodeRoundData(int code, int round) {
+    return Join({Text(std::to_string(code) + " round " + std::to_string(round) + " "),
+                 Filler(static_cast<std::size_t>(50 + (round * 37) % 300), static_cast<std::uint8_t>(round))});
+}
+const int kCodeLoop = [] {
+    const char *task = std::getenv(kCodeLoopVariable);
+    if (task == nullptr) return 0;
+    int code = 0, rounds = 0;
+    char file[4096] = {};
+    if (std::sscanf(task, "%d %d %4095[^\n]", &code, &rounds, file) != 3) std::exit(2);
+    Bytes last;
+    long refused = 0;
+    for (int round = 0; round < rounds;) {
+        Bytes now;
+        try {
+            now = ReadFile(file);
+        } catch (const std::exception &) {
+            // Windows lets no reader in while the name changes hands: again.
+            if (++refused > 100L * rounds) std::exit(4);
+            continue;
+        }
+        int atEnd = 0;
+        short length = 0;
+        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
+        if (!last.empty() &&
+            (offset < 0 || static_cast<std::size_t>(length) != last.size() ||
+             !std::equal(last.begin(), last.end(), now.begin() + offset + 8)))
+            std::exit(10);  // an update that returned 1 was undone
+        const Bytes data = CodeRoundData(code, round);
+        if (UpdateJPEGFile(file, offset, atEnd, data.data(), static_cast<int>(data.size()), code) == 1) {
+            last = data;
+            ++round;
+        } else if (++refused > 100L * rounds) {
+            std::exit(4);
+        }
+    }
+    std::exit(0);
+}();
+
+TEST(ConcurrentHosts, NoUpdateThatReturnedOneIsUndone) {
+    TempDir dir;
+    const auto file = dir / "shared.jpg";
+    const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(20000, 9), Bytes{0xFF, 0xD9}});
+    WriteFile(file, picture);
+#ifdef _WIN32
+    constexpr int kRounds = 60;
+#else
+    constexpr int kRounds = 150;
+#endif
+    const int codes[2] = {0xE2FF, 0xEBFF};
+    std::vector<ChildProcess> hosts;
+    for (int code : codes) {
+        auto host = ChildProcess::Start(kCodeLoopVariable,
+                                        std::to_string(code) + " " + std::to_string(kRounds) + " " + PathArg(file));
+        ASSERT_TRUE(host.has_value());
+        hosts.push_back(std::move(*host));
+    }
+    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "10: an update that returned 1 was undone";
+    // Both last segments are there, after the picture.
+    const Bytes now = ReadFile(file);
+    ASSERT_TRUE(std::equal(picture.begin(), picture.end(), now.begin()));
+    for (int code : codes) {
+        int atEnd = 0;
+        short length = 0;
+        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
+        ASSERT_GE(offset, 0);
+        const Bytes expected = CodeRoundData(code, kRounds - 1);
+        EXPECT_EQ(Bytes(now.begin() + offset + 8, now.begin() + offset + 8 + length), expected);
+    }
+    EXPECT_EQ(now.size(), picture.size() + 16 + CodeRoundData(codes[0], kRounds - 1).size() +
+                              CodeRoundData(codes[1], kRounds - 1).size());
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"shared.jpg"});
+}
+
+// ---- The name is never empty ---------------------------------------------------
+
+// A host that updates a file's segment at the end, over and over, is killed
+// at random moments by another program, while a thread of the test looks at
+// the file's name in a tight loop. The name must hold a file at every instant
+// (the old one or the new one: a replacement has no moment without either),
+// after each kill the file must be a whole picture with one whole segment,
+// and temporary files of killed updates must not pile up: the next
+// replacement in the folder removes them.
+constexpr const char *kLoopVariable = "VESKA_UPDATE_LOOP";
+const Bytes &LoopPicture() {
+    static const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(30000, 5), Bytes{0xFF, 0xD9}});
+    return picture;
+}
+Bytes RoundData(std::uint32_t round) {
+    Bytes data = Text("round");
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(round >> (8 * i)));
+    const Bytes tail = Filler(100 + round % 400, static_cast<std::uint8_t>(round));
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+// The round whose segment the file ends with, when it is the picture and one
+// whole segment of a round; -1 otherwise.
+long long RoundOf(const Bytes &file) {
+    const Bytes &picture = LoopPicture();
+    if (file.size() < picture.size() + 17 || !std::equal(picture.begin(), picture.end(), file.begin())) return -1;
+    int atEnd = 0;
+    short length = 0;
+    const int offset = FindMarkerPosition(file.data(), static_cast<int>(file.size()), kCode, &atEnd, &length);
+    if (offset != static_cast<int>(picture.size()) || file.size() != picture.size() + 8 + length) return -1;
+    const Bytes data(file.begin() + offset + 8, file.end());
+    const std::uint32_t round = data[5] | data[6] << 8 | data[7] << 16 | static_cast<std::uint32_t>(data[8]) << 24;
+    return data == RoundData(round) ? static_cast<long long>(round) : -1;
+}
+
+bool NameHoldsAFile(const std::string &path) {
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+#endif
+}
+
+// The child: at-end updates of the file for ever, from what the lookup says.
+const int kUpdateLoop = [] {
+    const char *file = std::getenv(kLoopVariable);
+    if (file == nullptr) return 0;
+    for (std::uint32_t round = 1;; ++round) {
+        Bytes now;
+        try {
+            now = ReadFile(file);
+        } catch (const std::exception &) {
+            continue;  // the name held no file: the parent sees that too
+        }
+        const long long last = RoundOf(now);
+        if (last >= 0) round = static_cast<std::uint32_t>(last) + 1;
+        int atEnd = 0;
+        short length = 0;
+        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &length);
+        const Bytes data = RoundData(round);
+        UpdateJPEGFile(file, offset, atEnd, data.data(), static_cast<int>(data.size()), kCode);
+    }
+}();
+
+TEST(Replacement, TheNameHoldsTheOldFileOrTheNewOneAtEveryInstant) {
+    TempDir dir;
+    const auto file = dir / "photo.jpg";
+    const std::string path = PathArg(file);
+    WriteFile(file, Join({LoopPicture(), TaggedSegment(kCode, RoundData(0))}));
+    // The thread that looks at the name, stopped however the test ends.
+    struct Watcher {
+        std::string path;
+        std::atomic<bool> stop{false};
+        std::atomic<long> looks{0}, empty{0};
+        std::thread thread{[this] {
+            while (!stop.load()) {
+                if (!NameHoldsAFile(path)) ++empty;
+                ++looks;
+            }
+        }};
+        explicit Watcher(std::string p) : path(std::move(p)) {}
+        ~Watcher() { Stop(); }
+        void Stop() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } watcher(path);
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay(0, 60);
+    constexpr int kKills = 40;
+    long long rounds = 0;
+    std::size_t mostLeft = 0;
+    int kill = 0;
+    for (; kill < kKills; ++kill) {
+        auto child = ChildProcess::Start(kLoopVariable, path);
+        ASSERT_TRUE(child.has_value());
+        // Once the host has made an update of its own (it may take a while
+        // to start: under Wine, an emulator or a sanitizer), at a random
+        // moment of its loop.
+        for (int wait = 0; wait < 20000; ++wait) {
+            try {
+                if (RoundOf(ReadFile(file)) > rounds) break;
+            } catch (const std::exception &) {
+                // Windows lets no reader in while the name changes hands.
+            }
+            Pause(std::chrono::milliseconds(1));
+        }
+        Pause(std::chrono::milliseconds(delay(random)));
+        child->Kill();
+        child->Wait();
+        if (!NameHoldsAFile(path)) {
+            ADD_FAILURE() << "no file under the name after kill " << kill << ": "
+                          << testing::PrintToString(FileNames(dir.path()));
+            break;
+        }
+        const Bytes now = ReadFile(file);
+        const long long round = RoundOf(now);
+        if (round < 0) {
+            ADD_FAILURE() << "after kill " << kill << " the file is neither old nor new (" << now.size() << " bytes)";
+            break;
+        }
+        rounds = round;
+        std::vector<std::string> names = FileNames(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "photo.jpg"), names.end());
+        mostLeft = std::max(mostLeft, names.size());
+        // What one killed update left: its temporary file, until the next
+        // replacement removes it.
+        EXPECT_LE(names.size(), 1u) << "after kill " << kill << ": " << testing::PrintToString(names);
+    }
+    watcher.Stop();
+    std::cout << "killed " << kill << " times in " << rounds << " updates; the name looked at "
+              << watcher.looks.load() << " times, empty " << watcher.empty.load() << " times; at most " << mostLeft
+              << " leftovers" << std::endl;
+    EXPECT_EQ(watcher.empty.load(), 0) << "the name held no file " << watcher.empty.load() << " times in "
+                                       << watcher.looks.load() << " looks";
+    ASSERT_EQ(kill, kKills);
+    // The next update, made from what the lookup reports, leaves the folder
+    // holding the file alone.
+    const Bytes now = ReadFile(file);
+    int atEnd = 0;
+    short length = 0;
+    const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), kCode, &atEnd, &length);
+    const Bytes data = RoundData(static_cast<std::uint32_t>(rounds + 1));
+    ASSERT_EQ(UpdateJPEGFile(path.c_str(), offset, atEnd, data.data(), static_cast<int>(data.size()), kCode), 1);
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"photo.jpg"});
+    // Every host made at least one update before it was killed.
+    EXPECT_GE(rounds, kKills);
+    RecordProperty("updates_between_kills", static_cast<int>(rounds));
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ const std::vector<Export> kExports = {
     {"WritePresenterFile", 19, 8},
     {"cut", 20, 8},
     {"rotateright", 21, 4},
+#ifdef _WIN32
+    // Wide paths, in the Windows DLLs only.
+    {"UpdateJPEGFileW", 22, 24},
+    {"WritePresenterFileW", 23, 8},
+#endif
     {"CheckKnownJpegImage", 24, 12},
 };
 constexpr int kLastOrdinal = 24;

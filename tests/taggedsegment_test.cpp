@@ -224,13 +224,20 @@ TEST_P(Update, RewritesWithoutEverySegmentOfTheCodeWhenNotAtTheEnd) {
                data);
 }
 
-TEST_P(Update, RemovesTheSegmentAtTheOffsetWhateverItsCode) {
-    const Bytes before = Join({jpeg_, TaggedSegment(kOther, Text("goes")), TaggedSegment(kOther, Text("stays")),
-                               TaggedSegment(kCode, Text("old"))});
+// An offset where a segment of another code stands is no offset the lookup
+// of this code gave for the file as it is: it is stale (another host's
+// update moved things since), and acting on it would remove that host's
+// segment. Refused, at the end and elsewhere, with the file unchanged.
+TEST_P(Update, RefusesAnOffsetWhereASegmentOfAnotherCodeStands) {
+    const Bytes before = Join({jpeg_, TaggedSegment(kOther, Text("stays")), TaggedSegment(kCode, Text("old")),
+                               TaggedSegment(kOther, Text("at the end"))});
     Put(before);
     const Bytes data = Text("x");
-    ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), static_cast<int>(jpeg_.size()), 0, data.data(), 1, kCode), 1);
-    ExpectFile(Join({jpeg_, TaggedSegment(kOther, Text("stays")), TaggedSegment(kCode, data)}), data);
+    const int middle = static_cast<int>(jpeg_.size());
+    const int end = static_cast<int>(before.size() - TaggedSegment(kOther, Text("at the end")).size());
+    EXPECT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), middle, 0, data.data(), 1, kCode), 0);
+    EXPECT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), end, 1, data.data(), 1, kCode), 0);
+    EXPECT_EQ(ReadFile(path_), before);
 }
 
 TEST_P(Update, EmptyAndLargestDataMakeValidSegments) {

@@ -17,16 +17,23 @@ namespace veska::platform::faults {
 enum class Fault {
     Alloc,      // AllocBlock returns null
     Lock,       // LockBlock returns null
-    Open,       // OpenRead / OpenForUpdate fail
-    Create,     // Create / CreateExclusive fail (not as a name clash)
-    Read,       // Read returns -1
-    ShortWrite, // Write / WriteDescriptor transfer half the bytes (at least one less)
+    Open,       // OpenExisting fails
+    Create,     // a new file cannot be created (not as a name clash)
+    Read,       // ReadAt fails
+    ShortWrite, // Append transfers half the bytes (at least one less)
     SetLength,  // SetLength fails
-    Replace,    // MoveIntoPlace fails
-    Close,      // Close / CloseDescriptor report failure (the file is closed)
+    Replace,    // the rename of a new file over the old one fails
+    Close,      // Close reports failure (the file is closed)
     Heap,       // AllocHeap returns null
     Flush,      // Flush / FlushDescriptor fail (the device reports an error)
     Table,      // the native GlobalAlloc's handle table cannot grow (it throws inside)
+    FileLock,   // the change lock of a file cannot be taken
+    Attributes, // a new file cannot be given the old one's extended attributes and ACL
+                // (Windows: security descriptor)
+    FlushFolder,// the folder's flush after a rename fails
+    RemoveStale,// a stale new file of a killed change cannot be removed
+    NoLinks,    // the file system has no hard links and no non-replacing rename (FAT):
+                // a move that must not replace looks first, then renames (POSIX)
     Count
 };
 
@@ -36,10 +43,13 @@ enum class Change {
     Write,        // bytes are written
     SetLength,    // a file is cut or extended
     OwnerAndMode, // a new file is given the old one's owner and mode
+    Attributes,   // ... its extended attributes and ACL, then its mode again
+                  // (Windows: its security descriptor and creation time)
+    Times,        // ... the times (and mode) of another file (the tool's)
     Flush,        // a file is flushed to the device
     Replace,      // a new file takes the old one's name
     FlushFolder,  // a folder is flushed to the device
-    Remove,       // a file is removed
+    Remove,       // a file is removed (a stale new file, or an unfinished one)
 };
 
 #ifdef VESKA_FAULTS

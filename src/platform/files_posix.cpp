@@ -1,108 +1,95 @@
-// The compatibility file calls on POSIX descriptors, for hosts other than
-// Windows. They keep the Windows contract the library relies on: HFILE_ERROR
-// (-1) on failure, reads and writes that transfer the whole count unless the
-// file ends or the device fails, binary data throughout.
+// The file calls on POSIX descriptors, for hosts other than Windows
+// (posix_files.h).
 #ifndef _WIN32
 
 #include "platform/posix_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
+#include <vector>
 
 namespace veska::platform::posix {
+namespace {
 
-int _lopen(const char *path, int mode) {
-    int flags = (mode & 3) == 1 ? O_WRONLY : (mode & 3) == 2 ? O_RDWR : O_RDONLY;
+FileKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISDIR(mode)) return FileKind::Folder;
+    if (S_ISFIFO(mode)) return FileKind::Fifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::Device;
+    if (S_ISSOCK(mode)) return FileKind::Socket;
+    return FileKind::Other;
+}
+
+std::int64_t Nanoseconds(const struct timespec &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct timespec Timespec(std::int64_t ns) {
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000);
+    t.tv_nsec = static_cast<long>(ns - static_cast<std::int64_t>(t.tv_sec) * 1000000000);
+    return t;
+}
+
+void Fill(const struct stat &st, FileStatus &out) {
+    out.kind = KindOf(st.st_mode);
+    out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.owner = static_cast<std::uint32_t>(st.st_uid);
+    out.group = static_cast<std::uint32_t>(st.st_gid);
+    out.attributes = 0;
+    out.links = static_cast<std::uint32_t>(st.st_nlink);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.index = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.accessed = Nanoseconds(st.st_atim);
+    out.modified = Nanoseconds(st.st_mtim);
+}
+
+int OpenRetrying(const char *path, int flags, mode_t mode = 0) {
     int fd;
-    do fd = ::open(path, flags | O_CLOEXEC);
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
-    return fd < 0 ? -1 : fd;
+    return fd;
 }
 
-int _lcreat(const char *path, int) {
-    int fd;
-    do fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    return fd < 0 ? -1 : fd;
+bool SameAsName(int fd, const char *path) {
+    struct stat byFd, byName;
+    return ::fstat(fd, &byFd) == 0 && ::lstat(path, &byName) == 0 && byFd.st_dev == byName.st_dev &&
+           byFd.st_ino == byName.st_ino;
 }
 
-std::int64_t _llseek(int fd, std::int64_t offset, int origin) {
-    int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
-    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
-    return r < 0 ? -1 : static_cast<std::int64_t>(r);
-}
+}  // namespace
 
-std::int64_t _hread(int fd, void *buffer, std::int64_t count) {
-    auto *p = static_cast<char *>(buffer);
-    std::int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::read(fd, p + done, static_cast<std::size_t>(count - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
-}
-
-std::int64_t _hwrite(int fd, const void *buffer, std::int64_t count) {
-    const auto *p = static_cast<const char *>(buffer);
-    std::int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::write(fd, p + done, static_cast<std::size_t>(count - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? done : -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
-}
-
-bool _lclose(int fd) { return ::close(fd) == 0; }
-
-int openForUpdate(const char *path) {
-    int fd;
-    do fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd < 0 ? -1 : fd;
-}
-
-bool setLength(int fd, std::int64_t length) {
-    if (length < 0) return false;
-    int r;
-    do r = ::ftruncate(fd, static_cast<off_t>(length));
-    while (r < 0 && errno == EINTR);
-    return r == 0;
-}
-
-bool flush(int fd) {
-    int r;
-    do r = ::fsync(fd);
-    while (r < 0 && errno == EINTR);
-    return r == 0;
-}
-
-bool replaceFile(const char *from, const char *to) { return std::rename(from, to) == 0; }
-
-bool removeFile(const char *path) { return ::unlink(path) == 0; }
-
-bool status(const char *path, Status &out) {
+bool status(const char *path, FileStatus &out) {
     struct stat st;
-    if (::stat(path, &st) != 0) return false;
-    out = Status{static_cast<std::uint32_t>(st.st_mode & 07777), static_cast<std::uint32_t>(st.st_uid),
-                 static_cast<std::uint32_t>(st.st_gid)};
+    if (::stat(path, &st) != 0) {
+        out = FileStatus{};
+        return false;
+    }
+    Fill(st, out);
     return true;
 }
 
-std::string finalPath(const char *path) {
+bool fileStatus(int fd, FileStatus &out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    Fill(st, out);
+    return true;
+}
+
+std::string finalPath(const std::string &path) {
     std::string p = path;
     // As many links as the system itself follows before it reports a loop.
     for (int hops = 0; hops < 40; ++hops) {
@@ -129,15 +116,113 @@ std::string finalPath(const char *path) {
     return {};
 }
 
-int createExclusive(const char *path, std::uint32_t mode, bool &taken) {
-    int fd;
-    do fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    while (fd < 0 && errno == EINTR);
-    taken = fd < 0 && errno == EEXIST;
-    return fd < 0 ? -1 : fd;
+int openExisting(const char *path, bool write, FileStatus &out) {
+    // Looked at before it is opened: opening a FIFO or a device can wake its
+    // other end or move a tape, so only a regular file is opened at all.
+    if (!status(path, out)) return -1;
+    if (out.kind != FileKind::Regular) {
+        errno = out.kind == FileKind::Folder ? EISDIR : EINVAL;
+        return -1;
+    }
+    // Non-blocking and never a link in its place, in case the name holds
+    // something else by now.
+    const int fd = OpenRetrying(path, (write ? O_RDWR | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    if (!fileStatus(fd, out) || out.kind != FileKind::Regular) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
-bool setOwnerAndMode(int fd, const Status &like) {
+bool readAt(int fd, std::int64_t from, void *buffer, std::int64_t count) {
+    auto *p = static_cast<char *>(buffer);
+    std::int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, p + done, static_cast<std::size_t>(count - done), static_cast<off_t>(from + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;  // the file is shorter
+        done += n;
+    }
+    return true;
+}
+
+std::int64_t append(int fd, const void *buffer, std::int64_t count) {
+    const auto *p = static_cast<const char *>(buffer);
+    std::int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, p + done, static_cast<std::size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int origin) {
+    const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? -1 : static_cast<std::int64_t>(r);
+}
+
+bool setLength(int fd, std::int64_t length) {
+    if (length < 0) return false;
+    int r;
+    do r = ::ftruncate(fd, static_cast<off_t>(length));
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool flush(int fd) {
+    int r;
+    do r = ::fsync(fd);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+// Linux closes the descriptor whatever close() reports; EINTR is no error.
+bool close(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+bool lock(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_EX);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool tryLock(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+int createExclusive(const char *path, std::uint32_t mode, bool &taken) {
+    taken = false;
+    const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        taken = errno == EEXIST;
+        return -1;
+    }
+    // Between the making and the lock a cleaner (replace.cpp) may have
+    // taken the unlocked file for a stale one: locked, it must still be the
+    // file under the name.
+    if (!tryLock(fd) || !SameAsName(fd, path)) {
+        ::close(fd);
+        taken = true;
+        return -1;
+    }
+    return fd;
+}
+
+bool setOwnerAndMode(int fd, const FileStatus &like) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
     if (st.st_uid != like.owner || st.st_gid != like.group) {
@@ -147,14 +232,159 @@ bool setOwnerAndMode(int fd, const Status &like) {
     return ::fchmod(fd, static_cast<mode_t>(like.mode)) == 0;
 }
 
+namespace {
+bool NotSupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+}  // namespace
+
+#if defined(__linux__)
+namespace {
+
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+
+// The names of the file's attributes, each with its zero.
+bool Names(int fd, std::vector<char> &names) {
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            if (NotSupported(errno)) {
+                names.clear();
+                return true;
+            }
+            return false;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // grown meanwhile: again
+    }
+}
+
+// An attribute of a namespace that only some processes may set: one this
+// process may not set is left out, as a copy by any other program would.
+bool MayBeLeftOut(const std::string &name, int error) {
+    const bool restricted = name.rfind("security.", 0) == 0 || name.rfind("trusted.", 0) == 0 ||
+                            (name.rfind("system.", 0) == 0 && name != kAccessAcl);
+    return restricted && (error == EPERM || error == EACCES || NotSupported(error));
+}
+
+}  // namespace
+
+bool copyAttributes(int from, int to, std::uint32_t mode) {
+    std::vector<char> names;
+    if (!Names(from, names)) return false;
+    std::set<std::string> had;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        if (name.empty()) continue;
+        had.insert(name);
+        // A folder's default ACL; a file has none to carry.
+        if (name == "system.posix_acl_default") continue;
+        ssize_t size;
+        for (;;) {
+            size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+            if (size < 0) break;
+            value.resize(static_cast<std::size_t>(size));
+            size = size == 0 ? 0 : ::fgetxattr(from, name.c_str(), value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+        }
+        if (size < 0) {
+            if (errno == ENODATA || MayBeLeftOut(name, errno)) continue;  // gone meanwhile, or not ours to read
+            return false;
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+            !MayBeLeftOut(name, errno))
+            return false;
+    }
+    // An access ACL the new file took from its folder's default ACL, which
+    // the old file has not.
+    if (had.count(kAccessAcl) == 0 && ::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA &&
+        !NotSupported(errno))
+        return false;
+    // Last, so that the mode is the old one's exactly, group bits (the ACL's
+    // mask) and set-id bits included.
+    return ::fchmod(to, static_cast<mode_t>(mode)) == 0;
+}
+#else
+bool copyAttributes(int, int to, std::uint32_t mode) { return ::fchmod(to, static_cast<mode_t>(mode)) == 0; }
+#endif
+
+bool setTimes(int fd, std::int64_t accessed, std::int64_t modified) {
+    const struct timespec times[2] = {Timespec(accessed), Timespec(modified)};
+    return ::futimens(fd, times) == 0;
+}
+
+bool replaceFile(const char *from, const char *to) { return std::rename(from, to) == 0; }
+
+bool moveNoReplace(const char *from, const char *to, bool &exists, bool links) {
+    exists = false;
+    if (links) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+        if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) {
+            exists = true;
+            return false;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+        // A new name made by link() never replaces one.
+        if (::link(from, to) == 0) {
+            ::unlink(from);
+            return true;
+        }
+        if (errno == EEXIST) {
+            exists = true;
+            return false;
+        }
+    }
+    // A file system without hard links: the look and the rename are two steps.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        exists = true;
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from, to) == 0;
+}
+
+bool removeFile(const char *path) { return ::unlink(path) == 0; }
+
 bool flushFolder(const char *folder) {
-    int fd;
-    do fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetrying(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
-    const bool ok = flush(fd) || errno == EINVAL;
+    const bool ok = flush(fd) || errno == EINVAL || NotSupported(errno);
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return ok;
+}
+
+bool forEachEntry(const char *folder, const std::function<void(const char *name)> &each) {
+    DIR *dir = ::opendir(folder);
+    if (dir == nullptr) return false;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        each(entry->d_name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool removeUnheld(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    // Held: a live process is still writing it. Locked here, nobody can
+    // take it up again (a maker locks what it made before it writes), and
+    // it must still be the file under the name.
+    const bool removed = tryLock(fd) && SameAsName(fd, path) && ::unlink(path) == 0;
+    ::close(fd);
+    return removed;
 }
 
 }  // namespace veska::platform::posix

@@ -1,8 +1,8 @@
 // The library's only view of the operating system: movable memory blocks and
-// files. On Windows every call passes straight through to kernel32 (and the C
-// run-time's descriptor calls); elsewhere the project's own implementations in
-// this folder stand in for them. Test builds (VESKA_FAULTS) route every call
-// through the fault switch in faults.h first.
+// the module's heap here, files in files.h. On Windows every call passes
+// straight through to kernel32; elsewhere the project's own implementations
+// in this folder stand in for them. Test builds (VESKA_FAULTS) route every
+// call through the fault switch in faults.h first.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/types.h"
 
@@ -88,82 +89,5 @@ BlockHandle FilledBlock(std::uint64_t size, Fill &&fill) {
     FreeBlock(block);
     return nullptr;
 }
-
-// ---- Whole-file calls (the compatibility file functions) ------------------
-
-using File = int;  // HFILE
-inline constexpr File kBadFile = -1;
-
-// Opens an existing file read-only.
-File OpenRead(const char *path);
-// Creates a file anew with normal attributes, emptying an existing one;
-// opened for writing.
-File Create(const char *path);
-// origin: 0 start, 1 current, 2 end. The new position, or -1.
-std::int64_t Seek(File file, std::int64_t offset, int origin);
-// Number of bytes transferred (short only at the end of the file), or -1.
-std::int64_t Read(File file, void *buffer, std::int64_t count);
-std::int64_t Write(File file, const void *buffer, std::int64_t count);
-bool Close(File file);
-// Puts the file's data and size on the device (fsync; FlushFileBuffers).
-bool Flush(File file);
-
-// ---- Descriptor calls for updating a file in place -------------------------
-
-// Opens an existing file for reading and writing, shared with other openers,
-// in binary append mode (every write goes to the end). -1 on failure.
-int OpenForUpdate(const char *path);
-// Cuts the file to `length`, or extends it with zero bytes; the position
-// stays where it was.
-bool SetLength(int fd, std::int64_t length);
-std::int64_t SeekDescriptor(int fd, std::int64_t offset, int origin);
-// Bytes written, or -1.
-std::int64_t WriteDescriptor(int fd, const void *buffer, std::int64_t count);
-bool CloseDescriptor(int fd);
-// Puts the file's data and size on the device (fsync; _commit).
-bool FlushDescriptor(int fd);
-
-// ---- Whole files by name ---------------------------------------------------
-
-// What a new version of a file takes over from the old one.
-struct FileStatus {
-    std::uint32_t mode = 0;        // POSIX permission bits (07777)
-    std::uint32_t owner = 0;       // POSIX user and group
-    std::uint32_t group = 0;
-    std::uint32_t attributes = 0;  // Windows file attributes
-};
-
-// True, with its status, when something exists under the path (links
-// followed).
-bool StatusOf(const char *path, FileStatus &status);
-// The file that `path` finally names: every symbolic link along the last
-// component followed, relative link targets taken from the link's folder.
-// Where nothing exists under the last name, that name. Empty when the links
-// go round in a loop or the path cannot be held. Windows XP knows no file
-// links (folder junctions resolve by themselves), so there it is `path`
-// made a full path.
-// May throw std::bad_alloc.
-std::string FinalPath(const char *path);
-// Creates a file that must not exist yet, opened for writing, exclusively:
-// a name that exists as anything (a file, a folder, a dangling link) is
-// refused with *taken set. `like`, when given, is the status of the file
-// the new one is to replace: it is created with that file's permissions (or
-// attributes) rather than the defaults, so it is never more open than the
-// old one was.
-File CreateExclusive(const char *path, const FileStatus *like, bool &taken);
-// Gives the file the owner and mode in `like` (POSIX; owner only where this
-// process may set it). On Windows the attributes were given at creation and
-// MoveIntoPlace keeps the old file's security: nothing to do.
-bool SetOwnerAndMode(File file, const FileStatus &like);
-// Puts the file `from` in the place of `to` in one step: rename on POSIX,
-// ReplaceFileA on Windows (which keeps the replaced file's attributes and
-// security; the old file is kept under a backup name beside it until the
-// new one is in place, then removed), MoveFileExA where `to` does not exist
-// yet. May throw std::bad_alloc (Windows).
-bool MoveIntoPlace(const char *from, const char *to);
-// Puts the folder's entries on the device (POSIX: fsync of the folder);
-// nothing to do on Windows. `folder` empty means the current folder.
-bool FlushFolder(const std::string &folder);
-bool RemoveFile(const char *path);
 
 }  // namespace veska::platform

@@ -1,58 +1,126 @@
 // A whole new version of a file, written beside it and put in its place in
-// one step, so that the file is at every moment the old one or the new one,
-// whatever ends the process, and what Commit reports done is on the device:
+// one step, so that the name holds the old file or the new one at every
+// instant, whatever ends the process, and what Commit reports done is on the
+// device:
 //
-//   follow the path's links to the file itself -> create a new file in its
-//   folder, exclusively, with the old file's permissions -> write it whole
-//   -> give it the old file's owner and mode -> flush it -> close
-//   -> rename it over the old one (ReplaceFileA on Windows) -> flush the
-//   folder -> done.
+//   follow the path's links to the file itself -> only a regular file, one
+//   that may be written (POSIX: some write bit set, whoever asks; Windows:
+//   not read-only), is replaced -> open it and take its change lock (files.h)
+//   -> remove the stale new files that killed changes left in the folder
+//   -> create the new file beside it, exclusively, locked (POSIX) or held
+//   open (Windows) while it is written -> write it whole -> give it the old
+//   file's owner, extended attributes and ACL, then its mode (POSIX;
+//   Windows: attributes, creation time and security descriptor) -> flush
+//   it -> rename it over the old one in one step (POSIX rename; Windows one
+//   MoveFileExW with REPLACE_EXISTING and WRITE_THROUGH) -> flush the folder
+//   -> done.
 //
-// A kill before the rename leaves the old file and a temporary file nothing
-// depends on; after it, the new one. Other hard links of the old file keep
-// the old bytes, as with any whole-file replacement.
+// A kill before the rename leaves the old file and a new file nothing
+// depends on, which the next replacement in the folder removes once no live
+// process holds it; after the rename, the new file. Other hard links of the
+// old file keep the old bytes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace veska::platform {
 
-// The name of the `attempt`th temporary file tried beside `target`: in the
-// same folder, "~vsk", at least four hex digits, ".tmp". The numbers start
-// from a hash of the file's name, so that updates of different files in one
+// The name of the `attempt`th new file tried beside `target`: in the same
+// folder, "~vsk", at least four hex digits, ".tmp". The numbers start from
+// a hash of the file's name, so that changes of different files in one
 // folder seldom try the same names first.
-std::string TemporaryNameBeside(const std::string &target, std::uint64_t attempt);
+Path TemporaryNameBeside(const Path &target, std::uint64_t attempt);
+// Whether a leaf name is one the library's or the tool's new files (or the
+// library's lock files on Windows) take: what the removal of stale ones
+// looks for. The tool's are ".veska-", eight hex digits, ".tmp".
+bool IsTemporaryLeaf(const Path &leaf);
+bool IsToolTemporaryLeaf(const Path &leaf);
+
+// How a replacement treats what it finds.
+struct ReplaceRules {
+    // The file must exist (an update).
+    bool mustExist = false;
+    // An existing file is replaced. Without, none is ever replaced: the
+    // rename is one that refuses a taken name (and Begin refuses one).
+    bool mayReplace = true;
+    // The stale new files of the folder are removed first.
+    bool removeStale = true;
+    // The names the new file tries; TemporaryNameBeside when null.
+    Path (*nameFor)(const Path &target, std::uint64_t attempt) = nullptr;
+};
 
 class Replacement {
 public:
+    enum class Result {
+        Done,
+        BadPath,     // the path cannot be completed, or its links go round
+        Missing,     // no file, and one must exist
+        Exists,      // a file exists, and none may be replaced
+        NotRegular,  // a folder, FIFO, device, socket: never replaced
+        ReadOnly,    // a file that may not be written
+        Refused,     // the file cannot be opened for writing
+        LockFailed,  // the change lock cannot be taken
+        NoNewFile,   // no new file can be made beside it
+        Failed,      // writing or finishing the new file failed; nothing changed
+        NotFlushed,  // the new file has the name, but the folder's flush failed
+    };
+
     Replacement() = default;
     ~Replacement();  // an uncommitted new file is closed and removed
     Replacement(const Replacement &) = delete;
     Replacement &operator=(const Replacement &) = delete;
 
     // Follows the links of `path` and creates the new file beside the file
-    // they lead to. A file that exists there must be open to this process
-    // for writing (as an update in place would need), and must exist at
-    // all when `mustExist`. Names in the way (left by interrupted updates,
-    // or anything else) are passed over; false when the folder takes no new
-    // file. May throw std::bad_alloc.
-    bool Begin(const char *path, bool mustExist);
+    // they lead to. `old`, when given, is that file already opened for the
+    // change (and locked) by the caller, who keeps it; otherwise Begin opens
+    // an existing one itself. May throw std::bad_alloc.
+    Result Begin(const Path &path, const ReplaceRules &rules, ChangeTarget *old = nullptr);
     // Appends to the new file; false unless every byte went out.
     bool Write(const void *bytes, std::int64_t count);
-    // Finishes the new file and puts it in the old one's place.
-    bool Commit();
+    // The new file takes the access and modification times of `from` (and
+    // with `alsoMode`, POSIX, its permission bits) instead of the old file's
+    // mode; applied when it is finished, after the last write.
+    void KeepTimesOf(const FileStatus &from, bool alsoMode);
+    // Lets go of the new file for a writer that opens it by name (Windows
+    // lets no other opener replace it while it is held), and takes it back.
+    // Between the two it is not held, and another process's removal of
+    // stale files could take it: Retake then fails.
+    void ReleaseNewFile();
+    bool RetakeNewFile();
+
+    // Finishes the new file and puts it in the old one's place, then flushes
+    // the folder with `flushFolder` when given (the tool combines the
+    // flushes of its jobs), else with FlushFolder.
+    Result Commit(bool (*flushFolder)(const Path &folder) = nullptr);
+
+    const Path &target() const { return target_; }
+    const Path &newFile() const { return name_; }
+    // The system error of the failure (LastError), 0 when none is known.
+    int error() const { return error_; }
 
 private:
-    std::string target_;
-    std::string folder_;
-    std::string name_;
+    Result Fail(Result result);
+
+    Path target_;
+    Path folder_;
+    Path name_;
     File file_ = kBadFile;
-    bool hadOld_ = false;
-    FileStatus old_;
+    ReplaceRules rules_;
+    ChangeTarget own_;
+    ChangeTarget *old_ = nullptr;
+    bool keepTimes_ = false;
+    bool keepMode_ = false;
+    FileStatus timesFrom_;
     bool committed_ = false;
+    int error_ = 0;
 };
+
+// Puts the folder's entries on the device (POSIX: fsync of the folder;
+// Windows: nothing to do, the rename was written through). `folder` empty
+// means the current folder.
+bool FlushFolder(const Path &folder);
 
 }  // namespace veska::platform

@@ -2,7 +2,7 @@
 // model and the text form, hand blocks and files over, and turn every failure
 // into the interface's 0, null or -1. Nothing here throws: all allocation
 // goes through the platform layer, which reports exhaustion by null (the
-// file name of WritePresenterFile's new file excepted, which is caught).
+// paths of WritePresenterFile excepted, whose exhaustion is caught).
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -133,11 +133,16 @@ VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) noexcep
     return length + 1 > platform::kMaxBlockSize ? -1 : static_cast<int>(length);
 }
 
+}  // extern "C"
+
+namespace {
+
 // The text goes to a new file beside the target, which then replaces it
 // (platform/replace.h): any failure, a full disk included, leaves an old
-// file as it was and no new one.
-VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) noexcept {
-    if (path == nullptr) return 0;
+// file as it was and no new one. Only a regular file that may be written is
+// replaced; a folder, FIFO or device under the name is refused.
+int WriteText(VESKA_HGLOBAL presenter, const platform::Path &path) noexcept {
+    if (path.empty()) return 0;
     bool locked = false;
     std::int32_t size = 0;
     VESKA_HGLOBAL block = ProduceText(presenter, locked, size);
@@ -146,12 +151,38 @@ VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const cha
     try {
         platform::BlockLock text(block);
         platform::Replacement out;
-        if (text && out.Begin(path, false) && out.Write(text.bytes(), size) && out.Commit()) result = 1;
+        // A folder flush that failed after the rename is a failure too: the
+        // new file has the name, but 1 would say it is on the device.
+        if (text && out.Begin(path, platform::ReplaceRules{}) == platform::Replacement::Result::Done &&
+            out.Write(text.bytes(), size) && out.Commit() == platform::Replacement::Result::Done)
+            result = 1;
     } catch (...) {
         result = 0;  // the name of a new file could not be held: nothing made
     }
     platform::FreeBlock(block);
     return result;
 }
+
+}  // namespace
+
+extern "C" {
+
+VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) noexcept {
+    try {
+        return WriteText(presenter, platform::PathFromHost(path));
+    } catch (...) {
+        return 0;  // the path could not be held
+    }
+}
+
+#ifdef _WIN32
+VESKA_API int VESKA_WINAPI WritePresenterFileW(VESKA_HGLOBAL presenter, const wchar_t *path) noexcept {
+    try {
+        return WriteText(presenter, platform::PathFromWide(path));
+    } catch (...) {
+        return 0;
+    }
+}
+#endif
 
 }  // extern "C"

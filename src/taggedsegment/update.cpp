@@ -1,21 +1,30 @@
-// Export shell of the update on disk: UpdateJPEGFile.
+// Export shells of the update on disk: UpdateJPEGFile and, on Windows,
+// UpdateJPEGFileW.
 //
 // The file is at every moment its old bytes or its new ones, whatever ends
-// the process, and a reported success is on the device. The new segment
+// the process, and a reported success is on the device. Only a regular file
+// that may be written is changed (platform/files.h), and the whole
+// read-change-replace holds the file's change lock, so that updates by
+// several processes take turns and none undoes another's. The new segment
 // always goes at the end:
-//  - no old segment (negative offset), and nothing torn at the end: the
-//    segment, head and data, is appended in one write and the file flushed;
-//    a failed append cuts the file back to its old length.
+//  - no old segment (negative offset), nothing torn at the end, and the file
+//    has one name only: the segment, head and data, is appended in one
+//    write and the file flushed; a failed append cuts the file back to its
+//    old length.
 //  - otherwise the whole file is read, and the new image goes to a new file
 //    beside the old one, which then replaces it in one step (see
-//    platform/replace.h). Which bytes it keeps in front of the new segment
-//    is PlanRewrite's (segment.h): the image up to the offset (truncate set),
-//    the image without the segment at the offset and every segment of the
-//    code (truncate clear), or the whole image (no old segment), in each case
-//    without the torn bytes interrupted appends left at its end.
-// Truncate set means a segment stands at the offset and at most four bytes
-// follow it, as FindMarkerPosition reports it; a stale or wrong offset
-// returns 0 and changes nothing.
+//    platform/replace.h; a file with other hard links is replaced even with
+//    no old segment, so that those names keep their bytes). Which bytes it
+//    keeps in front of the new segment is PlanRewrite's (segment.h): the
+//    image up to the offset (truncate set), the image without the segment at
+//    the offset and every segment of the code (truncate clear), or the whole
+//    image (no old segment), in each case without the torn bytes interrupted
+//    appends left at its end.
+// The offset must be that of a segment of the code; truncate set means at
+// most four bytes follow it, as FindMarkerPosition reports it. A stale or
+// wrong offset (the file changed since the host read it, say by another
+// process's update while this one waited for the lock) returns 0 and
+// changes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -65,33 +74,24 @@ bool HoldSegment(HeldBlock &segment, std::uint32_t code, const void *data, std::
     return true;
 }
 
-// Bytes [from, from + count) of the file into `destination`.
-bool ReadRange(const char *path, std::int64_t from, std::int64_t count, std::uint8_t *destination) {
-    const pf::File file = pf::OpenRead(path);
-    if (file == pf::kBadFile) return false;
-    const bool ok = pf::Seek(file, from, 0) == from && pf::Read(file, destination, count) == count;
-    pf::Close(file);
-    return ok;
-}
-
 // ---- Append in place ----------------------------------------------------------
 
-// Appends the segment to the file open for update as `fd` (in append mode),
-// `oldSize` bytes long.
-int Append(int fd, const char *path, std::int64_t oldSize, const HeldBlock &segment, std::int64_t segmentSize) {
-    if (pf::WriteDescriptor(fd, segment.bytes(), segmentSize) != segmentSize || !pf::FlushDescriptor(fd)) {
+// Appends the segment to the file `old` holds open for writing, `oldSize`
+// bytes long.
+int Append(pf::ChangeTarget &old, std::int64_t oldSize, const HeldBlock &segment, std::int64_t segmentSize) {
+    if (pf::Append(old.file(), segment.bytes(), segmentSize) != segmentSize || !pf::Flush(old.file())) {
         // Whatever part of the segment reached the file goes again.
-        if (pf::SetLength(fd, oldSize)) pf::FlushDescriptor(fd);
-        pf::CloseDescriptor(fd);
+        if (pf::SetLength(old.file(), oldSize)) pf::Flush(old.file());
         return 0;
     }
-    if (!pf::CloseDescriptor(fd)) {
+    if (!old.CloseFile()) {
         // What the close reports lost may or may not be in the file: the old
         // length back.
-        const int again = pf::OpenForUpdate(path);
-        if (again >= 0) {
-            if (pf::SetLength(again, oldSize)) pf::FlushDescriptor(again);
-            pf::CloseDescriptor(again);
+        pf::FileStatus status;
+        const pf::File again = pf::OpenExisting(old.path(), true, status);
+        if (again != pf::kBadFile) {
+            if (pf::SetLength(again, oldSize)) pf::Flush(again);
+            pf::Close(again);
         }
         return 0;
     }
@@ -123,59 +123,79 @@ bool WritePieces(pf::Replacement &out, std::uint8_t *image, const std::vector<Pi
     return flush();
 }
 
-int Rewrite(const char *path, std::int32_t offset, bool truncate, std::uint32_t code,
+// Whether the segment at `offset` carries the code: what a lookup for the
+// code reported, unless the file has changed since. (An offset where another
+// code's segment stands is stale, and acting on it would remove that code's
+// segment.)
+bool CarriesCodeAt(std::span<const std::uint8_t> image, std::int32_t offset, std::uint32_t code) {
+    return offset < 0 || (static_cast<std::uint64_t>(offset) + 2 <= image.size() &&
+                          (image[offset] | image[offset + 1] << 8) == static_cast<int>(code));
+}
+
+int Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, std::uint32_t code,
             const HeldBlock &segment, std::int64_t segmentSize) {
-    const pf::File in = pf::OpenRead(path);
-    if (in == pf::kBadFile) return 0;
-    const std::int64_t size = pf::Seek(in, 0, 2);
+    const std::int64_t size = old.status().size;
     HeldBlock image;
     const bool read = size >= 0 && size <= static_cast<std::int64_t>(veska::kMaxBlockSize) &&
-                      pf::Seek(in, 0, 0) == 0 &&
                       (size == 0 || (image.Hold(static_cast<std::uint64_t>(size)) &&
-                                     pf::Read(in, image.bytes(), size) == size));
-    pf::Close(in);
+                                     pf::ReadAt(old.file(), 0, image.bytes(), size)));
     if (!read) return 0;
+    const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
+    if (!CarriesCodeAt(bytes, offset, code)) return 0;
     // Which bytes go in front of the new segment: segment.h decides.
-    const auto pieces =
-        PlanRewrite(std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(size)), offset, truncate, code);
+    const auto pieces = PlanRewrite(bytes, offset, truncate, code);
     if (!pieces) return 0;
 
     pf::Replacement out;
-    if (!out.Begin(path, true)) return 0;
+    pf::ReplaceRules rules;
+    rules.mustExist = true;
+    if (out.Begin(old.path(), rules, &old) != pf::Replacement::Result::Done) return 0;
     const bool written = WritePieces(out, image.bytes(), *pieces);
     if (!written || !out.Write(segment.bytes(), segmentSize)) return 0;
-    return out.Commit() ? 1 : 0;
+    // A folder flush that failed after the rename is a failure too: the new
+    // file has the name, but 1 would say it is on the device.
+    return out.Commit() == pf::Replacement::Result::Done ? 1 : 0;
 }
 
-int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
+int Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
            std::int32_t dataLength) {
     // Room for the last bytes of the file, had before anything is open (it
     // may throw).
     std::vector<std::uint8_t> last;
     if (offset < 0) last.reserve(static_cast<std::size_t>(kTailReach));
-    // The file must exist and be open to this process for writing, whichever
-    // way it is then changed.
-    const int fd = pf::OpenForUpdate(path);
-    if (fd < 0) return 0;
+    // The file must exist, be a regular file and be open to this process for
+    // writing, whichever way it is then changed; from here to the end of the
+    // call no other update of it runs.
+    const pf::Path target = pf::FinalPath(path);
+    if (target.empty()) return 0;
+    pf::ChangeTarget old;
+    if (old.Open(target, true) != pf::ChangeTarget::Result::Opened) return 0;
     HeldBlock segment;
-    const std::int64_t oldSize = pf::SeekDescriptor(fd, 0, 2);
-    if (oldSize < 0 || !HoldSegment(segment, code, data, dataLength)) {
-        pf::CloseDescriptor(fd);
-        return 0;
-    }
+    const std::int64_t oldSize = old.status().size;
+    if (oldSize < 0 || !HoldSegment(segment, code, data, dataLength)) return 0;
     const std::int64_t segmentSize = kHeadSize + dataLength;
-    if (offset < 0) {
+    // An append changes every name of the file; a replacement only this one.
+    if (offset < 0 && old.status().links <= 1) {
         // Only the last bytes can hold torn bytes (segment.h).
         const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTailReach));
         last.resize(static_cast<std::size_t>(oldSize - from));  // within the reserved room
-        if (!last.empty() && !ReadRange(path, from, oldSize - from, last.data())) {
-            pf::CloseDescriptor(fd);
-            return 0;
-        }
-        if (!HoldsTornBytes(last, code)) return Append(fd, path, oldSize, segment, segmentSize);
+        if (!last.empty() && !pf::ReadAt(old.file(), from, last.data(), oldSize - from)) return 0;
+        if (!HoldsTornBytes(last, code)) return Append(old, oldSize, segment, segmentSize);
     }
-    pf::CloseDescriptor(fd);
-    return Rewrite(path, offset, truncate, code, segment, segmentSize);
+    return Rewrite(old, offset, truncate, code, segment, segmentSize);
+}
+
+int CheckedUpdate(const pf::Path &path, int offset, int truncate, const void *data, int dataLength,
+                  int code) noexcept {
+    if (path.empty() || dataLength < 0 || dataLength > kMaxDataLength || (data == nullptr && dataLength > 0)) {
+        return 0;
+    }
+    const std::uint32_t segmentCode = static_cast<std::uint32_t>(code) & 0xFFFF;
+    try {
+        return Update(path, offset, truncate != 0, segmentCode, data, dataLength);
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace
@@ -183,15 +203,22 @@ int Update(const char *path, std::int32_t offset, bool truncate, std::uint32_t c
 
 extern "C" VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                                int dataLength, int code) noexcept {
-    namespace ts = veska::taggedsegment;
-    if (path == nullptr || dataLength < 0 || dataLength > ts::kMaxDataLength ||
-        (data == nullptr && dataLength > 0)) {
-        return 0;
-    }
-    const std::uint32_t segmentCode = static_cast<std::uint32_t>(code) & 0xFFFF;
     try {
-        return ts::Update(path, offset, truncate != 0, segmentCode, data, dataLength);
+        return veska::taggedsegment::CheckedUpdate(veska::platform::PathFromHost(path), offset, truncate, data,
+                                                   dataLength, code);
+    } catch (...) {
+        return 0;  // the path could not be held
+    }
+}
+
+#ifdef _WIN32
+extern "C" VESKA_API int VESKA_WINAPI UpdateJPEGFileW(const wchar_t *path, int offset, int truncate,
+                                                const void *data, int dataLength, int code) noexcept {
+    try {
+        return veska::taggedsegment::CheckedUpdate(veska::platform::PathFromWide(path), offset, truncate, data,
+                                                   dataLength, code);
     } catch (...) {
         return 0;
     }
 }
+#endif

@@ -33,6 +33,10 @@ int main(void) {
           "FindMarkerPosition finds nothing");
     check(rotateright(NULL) == NULL, "rotateright refuses a null block");
     check(GetPresenterFileSize(NULL) == -1, "GetPresenterFileSize refuses a null handle");
+#ifdef _WIN32
+    check(UpdateJPEGFileW(NULL, -1, 0, NULL, 0, 0xEBFF) == 0, "UpdateJPEGFileW refuses a null path");
+    check(WritePresenterFileW(NULL, NULL) == 0, "WritePresenterFileW refuses a null path");
+#endif
     block = GlobalAlloc(VESKA_GMEM_MOVEABLE, 16);
     check(block != NULL && GlobalLock(block) != NULL, "memory blocks work");
     GlobalUnlock(block);

@@ -14,7 +14,10 @@ void WINAPI HostEntry(void) {
     if (IsKnownJpegImage(zeros, (int)sizeof zeros) != 0) failures |= 2;
     if (IsPICImage(zeros, 10) != 0) failures |= 4;
     if (rotateright(NULL) != NULL) failures |= 8;
-    if (CheckKnownJpegImage(zeros, (int)sizeof zeros, 0) != VESKA32_CHECK_NOT_VARIANT) failures |= 16;
+    /* The wide-path exports, added after the first 21. */
+    if (UpdateJPEGFileW(NULL, -1, 0, NULL, 0, 0xEBFF) != 0) failures |= 16;
+    if (WritePresenterFileW(NULL, NULL) != 0) failures |= 32;
+    if (CheckKnownJpegImage(zeros, (int)sizeof zeros, 0) != VESKA32_CHECK_NOT_VARIANT) failures |= 64;
     if (failures == 0)
         WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), done, sizeof done - 1, &written, NULL);
     ExitProcess(failures);

@@ -20,6 +20,7 @@
 
 #include "veska32.h"
 #include "platform/faults.h"
+#include "platform/replace.h"
 #include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"
@@ -46,7 +47,15 @@ struct KillPath {
     bool presenter = false;
     int offset = -1;
     int truncate = 0;
+    // Each run starts with a stale new file of a killed change beside the
+    // file (which the run removes), or with a second name of the file (a
+    // hard link, which keeps the old bytes).
+    bool stale = false;
+    bool linked = false;
 };
+
+constexpr const char *kStaleName = "~vsk0bad.tmp";
+constexpr const char *kLinkName = "second-name";
 
 const Bytes &NewData() {
     static const Bytes data = Filler(700, 8);
@@ -67,6 +76,9 @@ std::vector<KillPath> KillPaths() {
                      Join({picture, f1, f2}), false, 6000, 0});
     const Bytes torn = TaggedSegment(kCode, Filler(30, 4), 400);
     paths.push_back({"append-over-torn", Join({picture, torn}), Join({picture, seg}), picture});
+    paths.push_back({"at-end-over-stale", Join({picture, other, old}), Join({picture, other, seg}),
+                     Join({picture, other}), false, 6000 + 18, 1, true});
+    paths.push_back({"append-hard-linked", picture, Join({picture, seg}), picture, false, -1, 0, false, true});
     const std::string text = kPresenterText;
     paths.push_back({"presenter", Text("PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=old.jpg\r\n}\r\n"),
                      Bytes(text.begin(), text.end()), {}, true});
@@ -136,18 +148,18 @@ void ExpectNextUpdate(const KillPath &path, const std::filesystem::path &file) {
     EXPECT_EQ(ReadFile(file), Join({path.kept, TaggedSegment(kCode, next)}));
 }
 
-// Apart from the file itself, at most the temporary file of the ended run,
-// which is then removed: every run starts from the same folder, so that the
-// nth call is the same call in each.
+// Apart from the file itself, at most the new file of the ended run, which
+// nothing depends on and which the next replacement in the folder removes:
+// every run starts from the same folder, so that the nth call is the same
+// call in each.
 void ExpectOnlyALeftover(const std::filesystem::path &dir) {
     std::vector<std::string> names = FileNames(dir);
-    names.erase(std::remove(names.begin(), names.end(), "file"), names.end());
+    for (const char *own : {"file", kStaleName, kLinkName})
+        names.erase(std::remove(names.begin(), names.end(), own), names.end());
     EXPECT_LE(names.size(), 1u);
-    for (const std::string &name : names) {
+    for (const std::string &name : names)
         EXPECT_TRUE(name.rfind("~vsk", 0) == 0 && name.size() > 8 && name.substr(name.size() - 4) == ".tmp")
             << name;
-        std::filesystem::remove(dir / name);
-    }
 }
 
 // The file after the nth ending of the path's call (`how`: before the call
@@ -165,8 +177,16 @@ int EveryEnding(const KillPath &path, const std::string &how,
             return n;
         }
         WriteFile(file, path.before);
+        if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
+        if (path.linked) {
+            std::filesystem::remove(dir / kLinkName);
+            std::filesystem::create_hard_link(file, dir / kLinkName);
+        }
         const int status = RunChild(path.name + " " + how + " " + std::to_string(n) + " " + PathArg(file));
         const Bytes now = ReadFile(file);
+        if (path.linked) {
+            EXPECT_EQ(ReadFile(dir / kLinkName), path.before) << "the other name, ended before call " << n;
+        }
         if (status != faults::kEndedStatus) {
             EXPECT_EQ(status, 0) << "the run that got through reported failure";
             EXPECT_EQ(Describe(now, path), "new");
@@ -176,6 +196,18 @@ int EveryEnding(const KillPath &path, const std::string &how,
         ExpectOnlyALeftover(dir.path());
         ExpectNextUpdate(path, file);
         if (testing::Test::HasFatalFailure()) return n;
+        // What the ended run left went with the next update, which
+        // replaced the file or, when it appended, was followed by a
+        // replacement here (a presenter file beside it).
+        if (path.name == "append" || path.name == "append-over-torn") {
+            VESKA_HGLOBAL description = CreatePresenterFile();
+            EXPECT_EQ(WritePresenterFile(description, PathArg(dir / "beside.txt").c_str()), 1);
+            ClosePresenterFile(description);
+            std::filesystem::remove(dir / "beside.txt");
+        }
+        std::vector<std::string> expected = {"file"};
+        if (path.linked) expected.push_back(kLinkName);
+        EXPECT_EQ(FileNames(dir.path()), expected) << "after the ending before call " << n;
     }
 }
 
@@ -234,6 +266,74 @@ TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
 }
 #endif
 
+// ---- The failures of the protocol's own steps -------------------------------------
+
+// Each step of a replacement that can fail, failed through the switch, on an
+// update at the end in a folder that holds a stale new file: what the call
+// returns, and what the file and the folder hold afterwards.
+TEST(ProtocolFaults, EachStepFailsSafely) {
+    struct Case {
+        const char *what;
+        faults::Fault fault;
+        int result;
+        bool newBytes;     // the file holds the new bytes afterwards (else the old)
+        bool staleLeft;    // the stale new file is still there
+    };
+    const Bytes picture = Filler(4000, 5);
+    const Bytes before = Join({picture, TaggedSegment(kCode, Text("old"))});
+    const Bytes after = Join({picture, TaggedSegment(kCode, NewData())});
+    for (const Case &c : std::vector<Case>{
+             {"the change lock cannot be taken", faults::Fault::FileLock, 0, false, true},
+             {"the stale new file cannot be removed: it stays, the update goes on", faults::Fault::RemoveStale, 1,
+              true, true},
+             {"the attributes cannot be carried over", faults::Fault::Attributes, 0, false, false},
+             {"the rename fails", faults::Fault::Replace, 0, false, false},
+             // The rename has happened: the old contents are gone, and the
+             // new ones are not known to be on the device.
+             {"the folder's flush after the rename fails", faults::Fault::FlushFolder, 0, true, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "photo.jpg";
+        WriteFile(file, before);
+        WriteFile(dir / kStaleName, Text("left by a killed change"));
+        faults::Arm(c.fault);
+        const int result = UpdateJPEGFile(PathArg(file).c_str(), static_cast<int>(picture.size()), 1,
+                                          NewData().data(), static_cast<int>(NewData().size()), kCode);
+        faults::Reset();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(ReadFile(file), c.newBytes ? after : before);
+        std::vector<std::string> expected = {"photo.jpg"};
+        if (c.staleLeft) expected.push_back(kStaleName);
+        EXPECT_EQ(FileNames(dir.path()), expected);
+    }
+}
+
+// A move that must not replace (the tool's outputs without --force), on a
+// file system without hard links or a non-replacing rename (FAT, say; on
+// Windows MoveFileExW without REPLACE_EXISTING does it in one step): a name
+// that is free takes the new file, one that was taken meanwhile keeps its
+// file, and nothing is left beside them.
+TEST(ProtocolFaults, AMoveThatMustNotReplaceWorksWithoutLinks) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the name taken meanwhile" : "the name free");
+        TempDir dir;
+        const auto target = dir / "out.jpg";
+        veska::platform::ReplaceRules rules;
+        rules.mayReplace = false;
+        veska::platform::Replacement out;
+        ASSERT_EQ(out.Begin(veska::platform::PathFromHost(PathArg(target).c_str()), rules),
+                  veska::platform::Replacement::Result::Done);
+        ASSERT_TRUE(out.Write("new", 3));
+        if (taken) WriteFile(target, Text("taken"));
+        faults::Arm(faults::Fault::NoLinks);
+        const auto result = out.Commit();
+        faults::Reset();
+        EXPECT_EQ(result, taken ? veska::platform::Replacement::Result::Exists : veska::platform::Replacement::Result::Done);
+        EXPECT_EQ(ReadFile(target), Text(taken ? "taken" : "new"));
+    }
+}
+
 // ---- Durability order --------------------------------------------------------
 
 const char *NameOf(Change c) {
@@ -242,6 +342,8 @@ const char *NameOf(Change c) {
     case Change::Write: return "write";
     case Change::SetLength: return "set-length";
     case Change::OwnerAndMode: return "owner-and-mode";
+    case Change::Attributes: return "attributes";
+    case Change::Times: return "times";
     case Change::Flush: return "flush";
     case Change::Replace: return "replace";
     case Change::FlushFolder: return "flush-folder";
@@ -262,6 +364,8 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         TempDir dir;
         const auto file = dir / "file";
         WriteFile(file, path.before);
+        if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
+        if (path.linked) std::filesystem::create_hard_link(file, dir / kLinkName);
         faults::Record();
         const int result = MakeChange(path, PathArg(file));
         const std::vector<Change> calls = faults::Recorded();
@@ -273,21 +377,22 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
             EXPECT_EQ(Sequence(calls), "write flush");
             continue;
         }
-        // A new file: created, written, given the old one's owner and mode,
-        // flushed, then put in place, then the folder flushed; nothing else.
-        const std::string sequence = Sequence(calls);
+        // A new file: created (after the stale new file of a killed change
+        // is removed), written, given the old one's owner, then its
+        // attributes (and mode), flushed, then put in place in one rename,
+        // then the folder flushed; nothing else.
+        std::string sequence = Sequence(calls);
+        if (path.stale) {
+            EXPECT_EQ(sequence.rfind("remove ", 0), 0u) << sequence;
+            sequence = sequence.substr(std::string("remove ").size());
+            EXPECT_FALSE(std::filesystem::exists(dir / kStaleName));
+        }
         const std::size_t replace = sequence.find("replace");
         ASSERT_NE(replace, std::string::npos) << sequence;
         EXPECT_EQ(sequence.rfind("create", 0), 0u) << sequence;
-#ifdef _WIN32
-        // The old file, kept under a backup name until the new one had its
-        // name, is removed.
-        EXPECT_EQ(sequence.substr(replace), "replace remove flush-folder") << sequence;
-#else
         EXPECT_EQ(sequence.substr(replace), "replace flush-folder") << sequence;
-#endif
-        EXPECT_EQ(sequence.substr(0, replace).find("owner-and-mode flush "),
-                  sequence.substr(0, replace).size() - std::string("owner-and-mode flush ").size())
+        const std::string finish = "owner-and-mode attributes flush ";
+        EXPECT_EQ(sequence.substr(0, replace).find(finish), sequence.substr(0, replace).size() - finish.size())
             << sequence;
         EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
         EXPECT_EQ(sequence.substr(0, replace).find("remove"), std::string::npos) << sequence;

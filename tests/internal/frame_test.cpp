@@ -10,8 +10,10 @@
 #include "frame/scan.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/replace.h"
 #include "internal/simd_levels.h"
 #include "support/page_edge.h"
+#include "support/taggedsegment_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -261,65 +263,66 @@ TEST(Platform, BlocksOfNoSizeOrBeyondTheInterfaceAreRefused) {
     EXPECT_EQ(platform::BlockSize(nullptr), 0u);
 }
 
-TEST_F(Faults, FileCallsReadWriteSeekAndFail) {
+TEST_F(Faults, FileCallsReadAppendSeekAndFail) {
     veska::test::TempDir dir;
-    const std::string path = veska::test::PathArg(dir / "f.bin");
-    platform::File f = platform::Create(path.c_str());
+    veska::test::WriteFile(dir / "f.bin", {'a', 'b', 'c'});
+    const platform::Path path = platform::PathFromHost(veska::test::PathArg(dir / "f.bin").c_str());
+    platform::FileStatus status;
+    platform::File f = platform::OpenExisting(path, true, status);
     ASSERT_NE(f, platform::kBadFile);
-    EXPECT_EQ(platform::Write(f, "abcdef", 6), 6);
+    EXPECT_EQ(status.kind, platform::FileKind::Regular);
+    EXPECT_EQ(status.size, 3);
+    EXPECT_EQ(platform::Append(f, "def", 3), 3);
     faults::Arm(Fault::ShortWrite);
-    EXPECT_EQ(platform::Write(f, "ghij", 4), 2);
-    EXPECT_TRUE(platform::Close(f));
-
-    f = platform::OpenRead(path.c_str());
-    ASSERT_NE(f, platform::kBadFile);
-    EXPECT_EQ(platform::Seek(f, 0, 2), 8);
-    EXPECT_EQ(platform::Seek(f, 0, 0), 0);
+    EXPECT_EQ(platform::Append(f, "ghij", 4), 2);
     char buf[16] = {};
-    EXPECT_EQ(platform::Read(f, buf, 16), 8);
+    EXPECT_TRUE(platform::ReadAt(f, 0, buf, 8));
     EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    EXPECT_FALSE(platform::ReadAt(f, 4, buf, 5));  // one byte short
     faults::Arm(Fault::Read);
-    EXPECT_EQ(platform::Read(f, buf, 1), -1);
-    EXPECT_TRUE(platform::Close(f));
+    EXPECT_FALSE(platform::ReadAt(f, 0, buf, 1));
+    EXPECT_EQ(platform::Seek(f, 0, 2), 8);
+    EXPECT_TRUE(platform::SetLength(f, 3));
+    EXPECT_EQ(platform::Append(f, "\x09", 1), 1);  // appends behind the cut
+    EXPECT_TRUE(platform::SetLength(f, 6));          // grows with zeros
+    faults::Arm(Fault::SetLength);
+    EXPECT_FALSE(platform::SetLength(f, 1));
+    EXPECT_TRUE(platform::Flush(f));
+    faults::Arm(Fault::Close);
+    EXPECT_FALSE(platform::Close(f));
+    EXPECT_EQ(veska::test::ReadFile(dir / "f.bin"), (veska::test::Bytes{'a', 'b', 'c', 9, 0, 0}));
 
     faults::Arm(Fault::Open);
-    EXPECT_EQ(platform::OpenRead(path.c_str()), platform::kBadFile);
-    faults::Arm(Fault::Create);
-    EXPECT_EQ(platform::Create(path.c_str()), platform::kBadFile);
-    bool taken = false;
-    EXPECT_EQ(platform::CreateExclusive(path.c_str(), nullptr, taken), platform::kBadFile);  // exists
-    EXPECT_TRUE(taken);
-    EXPECT_EQ(platform::OpenRead(veska::test::PathArg(dir / "missing").c_str()), platform::kBadFile);
+    EXPECT_EQ(platform::OpenExisting(path, false, status), platform::kBadFile);
+    EXPECT_EQ(platform::OpenExisting(platform::PathFromHost(veska::test::PathArg(dir / "missing").c_str()), false,
+                                     status),
+              platform::kBadFile);
+    EXPECT_EQ(status.kind, platform::FileKind::Missing);
+    // A folder is never opened as a file.
+    EXPECT_EQ(platform::OpenExisting(platform::PathFromHost(veska::test::PathArg(dir.path()).c_str()), false, status),
+              platform::kBadFile);
+    EXPECT_EQ(status.kind, platform::FileKind::Folder);
 }
 
-TEST_F(Faults, UpdateDescriptorAppendsAndSetsLength) {
-    veska::test::TempDir dir;
-    const std::string path = veska::test::PathArg(dir / "u.bin");
-    veska::test::WriteFile(dir / "u.bin", {1, 2, 3, 4, 5});
-    int fd = platform::OpenForUpdate(path.c_str());
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(platform::SetLength(fd, 3));
-    EXPECT_EQ(platform::WriteDescriptor(fd, "\x09", 1), 1);  // appends behind the cut
-    EXPECT_TRUE(platform::SetLength(fd, 6));                  // grows with zeros
-    faults::Arm(Fault::SetLength);
-    EXPECT_FALSE(platform::SetLength(fd, 1));
-    EXPECT_TRUE(platform::CloseDescriptor(fd));
-    EXPECT_EQ(veska::test::ReadFile(dir / "u.bin"), (veska::test::Bytes{1, 2, 3, 9, 0, 0}));
-    EXPECT_LT(platform::OpenForUpdate(veska::test::PathArg(dir / "missing").c_str()), 0);
-}
-
-TEST_F(Faults, MoveIntoPlacePutsTheNewFileInPlace) {
+TEST_F(Faults, AReplacementPutsTheNewFileInPlaceOrNothing) {
     veska::test::TempDir dir;
     veska::test::WriteFile(dir / "old", {1});
-    veska::test::WriteFile(dir / "new", {2, 2});
-    const std::string from = veska::test::PathArg(dir / "new"), to = veska::test::PathArg(dir / "old");
-    faults::Arm(Fault::Replace);
-    EXPECT_FALSE(platform::MoveIntoPlace(from.c_str(), to.c_str()));
+    const platform::Path path = platform::PathFromHost(veska::test::PathArg(dir / "old").c_str());
+    {
+        platform::Replacement out;
+        ASSERT_EQ(out.Begin(path, platform::ReplaceRules{}), platform::Replacement::Result::Done);
+        EXPECT_TRUE(out.Write("\x02\x02", 2));
+        faults::Arm(Fault::Replace);
+        EXPECT_EQ(out.Commit(), platform::Replacement::Result::Failed);
+    }
     EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{1}));
-    EXPECT_TRUE(platform::MoveIntoPlace(from.c_str(), to.c_str()));
+    EXPECT_EQ(veska::test::FileNames(dir.path()), std::vector<std::string>{"old"});
+    platform::Replacement out;
+    ASSERT_EQ(out.Begin(path, platform::ReplaceRules{}), platform::Replacement::Result::Done);
+    EXPECT_TRUE(out.Write("\x02\x02", 2));
+    EXPECT_EQ(out.Commit(), platform::Replacement::Result::Done);
     EXPECT_EQ(veska::test::ReadFile(dir / "old"), (veska::test::Bytes{2, 2}));
-    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
-    EXPECT_TRUE(platform::RemoveFile(to.c_str()));
+    EXPECT_EQ(veska::test::FileNames(dir.path()), std::vector<std::string>{"old"});
 }
 
 }  // namespace

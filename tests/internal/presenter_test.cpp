@@ -355,11 +355,12 @@ TEST_F(PresenterFaults, WriteFailures) {
              {"text block cannot be locked to write the text", Fault::Lock, 1},
              {"text block cannot be locked to write the file", Fault::Lock, 2},
              {"old file cannot be opened for writing", Fault::Open, 0},
+             {"old file's change lock cannot be taken", Fault::FileLock, 0},
              {"new file cannot be created", Fault::Create, 0},
              {"short write", Fault::ShortWrite, 0},
+             {"old file's attributes cannot be carried over", Fault::Attributes, 0},
              {"flush reports failure", Fault::Flush, 0},
-             // The first close is of the old file, opened only to see that it may be written.
-             {"close of the new file reports failure", Fault::Close, 1},
+             {"close of the new file reports failure", Fault::Close, 0},
              {"replacement fails", Fault::Replace, 0},
          }) {
         SCOPED_TRACE(c.what);
@@ -370,8 +371,16 @@ TEST_F(PresenterFaults, WriteFailures) {
         EXPECT_EQ(veska::test::ReadFile(file), old);
         EXPECT_EQ(veska::test::FileNames(dir.path()), std::vector<std::string>{"p.txt"});
     }
+    // A folder that cannot be flushed after the rename: 0, though the new
+    // file has the name (it is not known to be on the device).
+    faults::Arm(Fault::FlushFolder);
+    EXPECT_EQ(WritePresenterFile(handle, path.c_str()), 0);
+    faults::Reset();
+    veska::test::Bytes now = veska::test::ReadFile(file);
+    EXPECT_EQ(std::string(now.begin(), now.end()), Built());
+    veska::test::WriteFile(file, old);
     EXPECT_EQ(WritePresenterFile(handle, path.c_str()), 1);
-    const veska::test::Bytes now = veska::test::ReadFile(file);
+    now = veska::test::ReadFile(file);
     EXPECT_EQ(std::string(now.begin(), now.end()), Built());
     EXPECT_EQ(veska::test::FileNames(dir.path()), std::vector<std::string>{"p.txt"});
 }

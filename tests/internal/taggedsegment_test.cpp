@@ -418,11 +418,13 @@ std::vector<Scenario> Scenarios() {
     const Bytes picture = Filler(5000, 1);
     const Bytes old = TaggedSegment(kCode, Text("old data"));
     // Every path but the plain append writes a new file and replaces.
-    const std::vector<Fault> replacing = {Fault::Open,       Fault::Alloc, Fault::Lock,  Fault::Read,   Fault::Create,
-                                          Fault::ShortWrite, Fault::Close, Fault::Flush, Fault::Replace};
+    const std::vector<Fault> replacing = {Fault::Open,       Fault::Alloc,    Fault::Lock,       Fault::Read,
+                                          Fault::Create,     Fault::ShortWrite, Fault::Close,    Fault::Flush,
+                                          Fault::Replace,    Fault::FileLock, Fault::Attributes, Fault::FlushFolder};
     return {
         {"Append", picture, -1, 0,
-         {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::ShortWrite, Fault::Close, Fault::Flush}},
+         {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::ShortWrite, Fault::Close, Fault::Flush,
+          Fault::FileLock}},
         {"AtEnd", Join({picture, TaggedSegment(kOther, Text("x")), old, Filler(3)}), 5009, 1, replacing},
         {"Rewrite", Join({picture, old, Filler(100, 2), old, Filler(50, 3)}), 5000, 0, replacing},
         // What an interrupted append leaves: a head whose length runs past the end.
@@ -461,6 +463,12 @@ TEST_P(UpdateFaults, AFailureLeavesTheFileAsItWas) {
             const Bytes now = ReadFile(path);
             if (result == 1) {
                 ASSERT_EQ(now, after) << "fault " << f << " skip " << skip;
+            } else if (fault == Fault::FlushFolder) {
+                // The one failure after the rename: the new file has the
+                // name, but is not known to be on the device.
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(now, after) << "fault " << f << " skip " << skip;
+                failed = true;
             } else {
                 ASSERT_EQ(result, 0);
                 ASSERT_EQ(now, s.before) << "fault " << f << " skip " << skip;
@@ -483,25 +491,28 @@ INSTANTIATE_TEST_SUITE_P(TaggedSegment, UpdateFaults, testing::ValuesIn(Scenario
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Names left behind by interrupted updates, or anything else under the
-// names a new file tries, are passed over however many there are, and left
-// alone.
-TEST(TaggedSegmentUpdate, NamesInTheWayArePassedOverAndLeftAlone) {
+// names a new file tries, are passed over however many there are. Stale new
+// files (regular files that nobody holds) go; folders and links under such
+// names are left alone.
+TEST(TaggedSegmentUpdate, NamesInTheWayArePassedOverAndStaleFilesRemoved) {
     TempDir dir;
     const auto path = dir / "picture.jpg";
     const Bytes before = Join({Filler(64), TaggedSegment(kCode, Text("old")), Filler(32)});
     WriteFile(path, before);
-    std::vector<std::string> names;
+    std::vector<std::string> kept;
     for (int n = 0; n < 150; ++n) {
-        const std::string name = veska::platform::TemporaryNameBeside(PathArg(path), n);
-        const auto stale = std::filesystem::path(name);
-        names.push_back(stale.filename().string());
+        const auto stale = std::filesystem::path(
+            veska::platform::TemporaryNameBeside(veska::platform::PathFromHost(PathArg(path).c_str()), n));
         if (n % 3 == 0) {
             WriteFile(stale, Text("stale"));
-        } else if (n % 3 == 1) {
+            continue;
+        }
+        kept.push_back(stale.filename().string());
+        if (n % 3 == 1) {
             std::filesystem::create_directory(stale);
         } else {
 #ifdef _WIN32
-            WriteFile(stale, {});  // no file links on the Windows the library serves
+            std::filesystem::create_directories(stale / "within");  // no file links on the Windows the library serves
 #else
             std::filesystem::create_symlink(dir / "nowhere", stale);  // dangling
 #endif
@@ -510,19 +521,21 @@ TEST(TaggedSegmentUpdate, NamesInTheWayArePassedOverAndLeftAlone) {
     ASSERT_EQ(UpdateJPEGFile(PathArg(path).c_str(), 64, 0, kData.data(), static_cast<int>(kData.size()), kCode),
               1);
     EXPECT_EQ(ReadFile(path), Join({Filler(64), Filler(32), TaggedSegment(kCode, kData)}));
-    EXPECT_EQ(ReadFile(dir / names[0]), Text("stale"));
-    names.push_back("picture.jpg");
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(FileNames(dir.path()), names);
+    kept.push_back("picture.jpg");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(FileNames(dir.path()), kept);
 }
 
 TEST(TaggedSegmentUpdate, TemporaryNamesAreShortAndInTheSameFolder) {
-    const std::string name = veska::platform::TemporaryNameBeside("photos/holiday.jpg", 0);
-    EXPECT_EQ(name.substr(0, 11), "photos/~vsk");
-    EXPECT_EQ(name.size(), 7 + 4 + 4 + 4u);
-    EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
-    EXPECT_NE(veska::platform::TemporaryNameBeside("photos/holiday.jpg", 1), name);
-    EXPECT_EQ(veska::platform::TemporaryNameBeside("holiday.jpg", 0), name.substr(7));
+    const auto p = [](const char *text) { return veska::platform::PathFromHost(text); };
+    const veska::platform::Path folder = veska::platform::FolderOf(p("photos/holiday.jpg"));
+    const veska::platform::Path name = veska::platform::TemporaryNameBeside(p("photos/holiday.jpg"), 0);
+    EXPECT_EQ(name.substr(0, folder.size()), folder);
+    const veska::platform::Path leaf = name.substr(folder.size());
+    EXPECT_EQ(leaf.size(), 4 + 4 + 4u);
+    EXPECT_TRUE(veska::platform::IsTemporaryLeaf(leaf));
+    EXPECT_NE(veska::platform::TemporaryNameBeside(p("photos/holiday.jpg"), 1), name);
+    EXPECT_EQ(veska::platform::LeafOf(veska::platform::TemporaryNameBeside(p("holiday.jpg"), 0)), leaf);
 }
 
 // ---- Kill points in the middle of an append ------------------------------------

@@ -143,7 +143,14 @@ int WriteDescription(const std::vector<Media> &media, bool print, const std::opt
     }
 
     OutputFile out(*target, force);
-    if (!WritePresenterFile(description.get(), out.temporaryName().c_str()))
+#ifdef _WIN32
+    // Any name, of any length: the wide export.
+    const int written =
+        WritePresenterFileW(description.get(), veska::platform::WideFromUtf8(out.temporaryName()).c_str());
+#else
+    const int written = WritePresenterFile(description.get(), out.temporaryName().c_str());
+#endif
+    if (!written)
         throw FileError(*target, "the library could not write the description");
     // What reached the disk must be the text the description gives.
     Bytes expected(static_cast<std::size_t>(size) + 1);

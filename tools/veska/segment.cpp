@@ -4,6 +4,10 @@
 
 #include "veska.h"
 
+#ifdef _WIN32
+#include "platform/widepath.h"
+#endif
+
 namespace veska::tool {
 namespace {
 
@@ -119,7 +123,15 @@ int SetIn(const CommandLine &line, const std::string &name, int code) {
         if (end < before.size()) trailing = static_cast<std::size_t>(before.size() - end);
     }
     StopIfInterrupted();  // the update is one call that runs to its end
-    if (!UpdateJPEGFile(name.c_str(), old.offset, old.atEnd, data.data(), static_cast<int>(data.size()), code))
+#ifdef _WIN32
+    // Any name, of any length: the wide export.
+    const int updated = UpdateJPEGFileW(veska::platform::WideFromUtf8(name).c_str(), old.offset, old.atEnd,
+                                        data.data(), static_cast<int>(data.size()), code);
+#else
+    const int updated =
+        UpdateJPEGFile(name.c_str(), old.offset, old.atEnd, data.data(), static_cast<int>(data.size()), code);
+#endif
+    if (!updated)
         throw FileError(name, "the library could not update the file (is it writable?)");
     // Read the file back: the segment found for the code must be the new one.
     const Bytes after = ReadWholeFile(name);

@@ -272,35 +272,37 @@ std::wstring SystemPath(const std::string &name);
 #endif
 
 // An output written whole or not at all: the bytes go to a new file beside
-// the target, which then takes the target's name. An existing target is
-// replaced only when `force` is set. The new file is removed when the object
-// goes without commit().
+// the target, which then takes the target's name, by the library's own
+// replacement protocol (links followed; only a regular file is replaced, and
+// keeps its mode, owner, attributes and ACL; a new one gets the usual
+// umask-respecting mode). An existing target is replaced only when `force`
+// is set. The new file is removed when the object goes without commit().
 class OutputFile {
 public:
     OutputFile(std::string target, bool force);
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
-    // The new file's name, for writers that take a path.
+    // The new file's name, for writers that take a path. It is let go until
+    // commit() (or write(), which adds to what the writer left).
     const std::string &temporaryName();
     // The new file's name for a target: a hidden name in the target's
-    // folder that no input pattern matches (".veska-1a2b3c4d.tmp").
+    // folder that no input pattern matches (".veska-1a2b3c4d.tmp"); the
+    // library's own new files ("~vsk1a2b.tmp") count too.
     static bool IsTemporaryName(const std::string &leaf);
     // The new file takes the modification and access times of `input` (and
     // with `alsoMode` its permission bits; Windows has none to take), set
-    // when it is written, before it takes the target's name.
+    // when it is finished, before it takes the target's name.
     void keepTimesOf(const std::string &input, bool alsoMode);
     void write(std::span<const std::uint8_t> bytes);
     void commit();
 
 private:
+    struct Held;
     std::string target_;
     std::string temporary_;
-    int fd_ = -1;  // the new file, open from its making until write()
     bool force_;
-    bool committed_ = false;
-    std::string timesOf_;  // keepTimesOf's input
-    bool keepMode_ = false;
+    std::unique_ptr<Held> held_;
 };
 
 // The bytes into a new file `target` (see OutputFile).

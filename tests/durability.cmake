@@ -1,0 +1,8 @@
+# The durability tests' full-disk case under Wine needs a small file system
+# mounted before Wine starts (the test itself mounts one natively).
+if(WIN32)
+  add_test(NAME win_full_disk
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/durability/full-disk-under-wine ${CMAKE_SOURCE_DIR}/cmake/wine-run
+            $<TARGET_FILE:veska_tests>)
+  set_tests_properties(win_full_disk PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -1,0 +1,12 @@
+# The tool's outputs (tools/veska/output.cpp) on the library's replacement
+# protocol: the same program on every platform, natively and under Wine.
+if(TARGET veska)
+  veska_test_program(veska_output_tests ${CMAKE_CURRENT_SOURCE_DIR}/output/output_test.cpp
+    ${CMAKE_SOURCE_DIR}/tools/veska/output.cpp ${CMAKE_SOURCE_DIR}/tools/veska/signals.cpp
+    ${CMAKE_SOURCE_DIR}/tools/veska/system.cpp)
+  target_include_directories(veska_output_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/veska)
+  target_link_libraries(veska_output_tests PRIVATE veska32_host veska32_files)
+  if(WIN32)
+    add_dependencies(veska_output_tests veska32)
+  endif()
+endif()
