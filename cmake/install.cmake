@@ -165,7 +165,12 @@ if(TARGET veska)
     veska_relative(VESKA_BIN_TO_LIB ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
     set_target_properties(veska PROPERTIES INSTALL_RPATH "$ORIGIN/${VESKA_BIN_TO_LIB}")
   endif()
-  install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(VESKA_TOOL_BUILT_APART)
+    # veska.exe of the DLL's own build (separate-dll.cmake).
+    install(PROGRAMS ${PROJECT_BINARY_DIR}/veska.exe DESTINATION ${CMAKE_INSTALL_BINDIR})
+  else()
+    install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
   if(NOT WIN32 AND VESKA_LIBRARY_TYPE STREQUAL "SHARED")
     install(CODE "
       set(veska_system_libdirs \"${VESKA_SYSTEM_LIBDIRS}\")

@@ -5,10 +5,16 @@
 # djpeg and ImageMagick.
 if(TARGET veska)
   set(VESKA_CLI_COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:veska>)
-  foreach(group help info convert archive sigint sigterm segment bitmap presenter man)
+  # Tests that limit the memory cannot run the sanitizers' builds.
+  set(VESKA_CLI_SANITIZED "")
+  if(VESKA_SANITIZE)
+    set(VESKA_CLI_SANITIZED 1)
+  endif()
+  foreach(group help info convert archive inputs options jobs windows sigint sigterm segment bitmap presenter man)
     add_test(NAME cli_${group}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli-test ${group} ${PROJECT_SOURCE_DIR}/samples
               ${VESKA_CLI_COMMAND})
-    set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT VESKA_MAN=${PROJECT_BINARY_DIR}/veska.1)
+    set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
+      ENVIRONMENT "VESKA_MAN=${PROJECT_BINARY_DIR}/veska.1;VESKA_CLI_SANITIZED=${VESKA_CLI_SANITIZED}")
   endforeach()
 endif()

@@ -14,4 +14,11 @@ if(WIN32)
   add_test(NAME dll_imports
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${VESKA_IMPORT_CHECK} ${CMAKE_OBJDUMP}
             $<TARGET_FILE:veska32> ${VESKA_IMPORT_ALLOW_LISTS})
+  # veska.exe: the same for the tool, which imports VESKA32.dll besides (it
+  # is built by the DLL's compilers for that: see separate-dll.cmake).
+  if(TARGET veska)
+    add_test(NAME tool_imports
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${VESKA_IMPORT_CHECK}
+              --host-of $<TARGET_FILE:veska32> ${CMAKE_OBJDUMP} $<TARGET_FILE:veska> ${VESKA_IMPORT_ALLOW_LISTS})
+  endif()
 endif()

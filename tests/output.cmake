@@ -2,7 +2,8 @@
 # protocol: the same program on every platform, natively and under Wine.
 if(TARGET veska)
   veska_test_program(veska_output_tests ${CMAKE_CURRENT_SOURCE_DIR}/output/output_test.cpp
-    ${CMAKE_SOURCE_DIR}/tools/veska/output.cpp ${CMAKE_SOURCE_DIR}/tools/veska/signals.cpp)
+    ${CMAKE_SOURCE_DIR}/tools/veska/output.cpp ${CMAKE_SOURCE_DIR}/tools/veska/signals.cpp
+    ${CMAKE_SOURCE_DIR}/tools/veska/system.cpp)
   target_include_directories(veska_output_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/veska)
   target_link_libraries(veska_output_tests PRIVATE veska32_host veska32_files)
   if(WIN32)

@@ -386,9 +386,11 @@ async function main() {
         assert.ok(item.reason.includes(o.kind), o.name + ": " + item.reason);
         assert.equal(item.links.length, 0, o.name + ": nothing to download");
       }
+      // The tool, given a plain JPEG by name, refuses it and writes nothing.
       const tool = toolConvert(others[0].file, false);
-      assert.equal(tool.code, 0);
+      assert.equal(tool.code, 1);
       assert.equal(tool.jpeg.length, 0, "the tool leaves a plain JPEG alone too");
+      assert.ok(tool.stderr.includes("is a standard JPEG file already"), tool.stderr);
       // With a converted file among them: "Show" picks by status, and
       // "Clear the list" empties the page.
       await upload(page, [samples[0]]);

@@ -28,21 +28,23 @@ std::string Size(const Bytes &packed) {
 }
 
 constexpr Option kRotateOptions[] = {
-    {"output", 'o', true}, {"turns", 0, true}, {"force", 0, false}};
+    {"output", 'o', Takes::Value}, {"turns", 0, Takes::Value}, {"force", 0, Takes::Nothing}};
+
+int Rotate(const std::string &input, const std::string &output, int turns, bool force);
+int Cut(const std::string &input, const std::string &output, const VESKA_RECT &rect, const std::string &rectText,
+        bool force);
 
 }  // namespace
 
 int RunRotate(std::span<char *const> args) {
     const CommandLine line(args, kRotateOptions);
-    const auto operands = line.operands();
-    if (operands.size() != 1) throw UsageError("give one picture to turn");
+    const std::string input = line.file("give one picture to turn");
     int turns = 1;
     if (const auto text = line.value("turns")) {
         const auto number = ParseNumber(*text, -1000000, 1000000);
         if (!number) throw UsageError("--turns takes a whole number, not '" + *text + "'");
         turns = static_cast<int>((*number % 4 + 4) % 4);
     }
-    const std::string &input = operands[0];
     std::string output;
     if (const auto given = line.value("output")) {
         output = *given;
@@ -52,11 +54,17 @@ int RunRotate(std::span<char *const> args) {
                  WithExtension(leaf, "-r" + std::to_string(90 * turns) + ".bmp");
     }
 
+    return NamingFile(input, [&] { return Rotate(input, output, turns, line.has("force")); });
+}
+
+namespace {
+
+int Rotate(const std::string &input, const std::string &output, int turns, bool force) {
     Bytes packed = ReadPicture(input);
     if (Bits(packed) != 8 && Bits(packed) != 24)
         throw FileError(input, "has " + std::to_string(Bits(packed)) +
                                    " bits per pixel; rotate turns 8-bit and 24-bit pictures only");
-    OutputFile out(output, line.has("force"));
+    OutputFile out(output, force);
     if (turns != 0) {
         Block block(NewBlock(packed));
         if (block.get() == nullptr) throw FileError(input, "out of memory");
@@ -71,14 +79,13 @@ int RunRotate(std::span<char *const> args) {
     }
     out.write(BmpFromPacked(packed));
     out.commit();
-    std::printf("%s -> %s (%s, turned %d degrees clockwise)\n", input.c_str(), output.c_str(),
-                Size(packed).c_str(), 90 * turns);
+    Print(input + " -> " + output + " (" + Size(packed) + ", turned " + std::to_string(90 * turns) +
+          " degrees clockwise)\n");
     return kSuccess;
 }
 
-namespace {
-
-constexpr Option kCutOptions[] = {{"rect", 0, true}, {"output", 'o', true}, {"force", 0, false}};
+constexpr Option kCutOptions[] = {
+    {"rect", 0, Takes::Value}, {"output", 'o', Takes::Value}, {"force", 0, Takes::Nothing}};
 
 VESKA_RECT ParseRect(const std::string &text) {
     long long value[4];
@@ -104,25 +111,29 @@ VESKA_RECT ParseRect(const std::string &text) {
 
 int RunCut(std::span<char *const> args) {
     const CommandLine line(args, kCutOptions);
-    const auto operands = line.operands();
-    if (operands.size() != 1) throw UsageError("give one picture to cut");
+    const std::string input = line.file("give one picture to cut");
     const auto rectText = line.value("rect");
     if (!rectText) throw UsageError("--rect LEFT,TOP,RIGHT,BOTTOM is required");
     const auto output = line.value("output");
     if (!output) throw UsageError("-o OUT.bmp is required");
     const VESKA_RECT rect = ParseRect(*rectText);
-    const std::string &input = operands[0];
+    return NamingFile(input, [&] { return Cut(input, *output, rect, *rectText, line.has("force")); });
+}
 
+namespace {
+
+int Cut(const std::string &input, const std::string &output, const VESKA_RECT &rect, const std::string &rectText,
+        bool force) {
     const Bytes packed = ReadPicture(input);
     if (Bits(packed) != 24)
         throw FileError(input, "has " + std::to_string(Bits(packed)) +
                                    " bits per pixel; cut takes 24-bit pictures only");
     // The library trusts the rectangle: it must lie inside the picture.
     if (rect.left < 0 || rect.bottom < 0 || rect.right > Width(packed) || rect.top > Height(packed))
-        throw FileError(input, "the rectangle " + *rectText + " does not lie inside the " + Size(packed) +
+        throw FileError(input, "the rectangle " + rectText + " does not lie inside the " + Size(packed) +
                                    " picture (columns 0 to " + std::to_string(Width(packed)) +
                                    ", rows 0 to " + std::to_string(Height(packed)) + ")");
-    OutputFile out(*output, line.has("force"));
+    OutputFile out(output, force);
     // The pixels follow the header directly: a packed 24-bit bitmap has no
     // colour table.
     Block block(cut(reinterpret_cast<const VESKA_BITMAPINFOHEADER *>(packed.data()), &rect));
@@ -131,9 +142,10 @@ int RunCut(std::span<char *const> args) {
     if (!result) throw FileError(input, "the library returned a damaged bitmap");
     out.write(BmpFromPacked(*result));
     out.commit();
-    std::printf("%s -> %s (%s cut at %s)\n", input.c_str(), output->c_str(), Size(*result).c_str(),
-                rectText->c_str());
+    Print(input + " -> " + output + " (" + Size(*result) + " cut at " + rectText + ")\n");
     return kSuccess;
 }
+
+}  // namespace
 
 }  // namespace veska::tool

@@ -18,5 +18,7 @@ add_custom_command(
   DEPENDS ${VESKA_HELP_SOURCE} ${VESKA_HELP_TOOL}
   COMMENT "Manual page veska.1")
 add_custom_target(veska_man ALL DEPENDS ${PROJECT_BINARY_DIR}/veska.1)
-target_sources(veska PRIVATE ${VESKA_HELP_DIR}/help-texts.h)
-target_include_directories(veska PRIVATE ${VESKA_HELP_DIR})
+if(TARGET veska AND NOT VESKA_TOOL_BUILT_APART)
+  target_sources(veska PRIVATE ${VESKA_HELP_DIR}/help-texts.h)
+  target_include_directories(veska PRIVATE ${VESKA_HELP_DIR})
+endif()

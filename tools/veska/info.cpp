@@ -7,7 +7,15 @@
 namespace veska::tool {
 namespace {
 
-constexpr Option kInfoOptions[] = {{"code", 0, true}, {"json", 0, false}};
+constexpr Option kInfoOptions[] = {{"code", 0, Takes::Value}, {"json", 0, Takes::Nothing}};
+
+// The version of the JSON objects --json prints (the manual page describes
+// them); it grows when a field changes its meaning or goes.
+constexpr int kJsonSchema = 2;
+
+struct PictureSize {
+    int width = 0, height = 0;
+};
 
 struct Segment {
     int offset = -1;
@@ -24,9 +32,43 @@ struct Report {
     std::optional<Conversion> second;  // a marker-shifted file's second picture
     std::optional<BmpHeader> bitmap;
     std::optional<Segment> segment;    // looked up when --code is given
+    std::optional<PictureSize> picture;  // of the (first) picture
 };
 
-Report Examine(const std::string &name, std::optional<int> code) {
+std::uint16_t BigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// The picture's size from the frame header (SOFn) of a JPEG stream: the
+// segments from the start of the stream up to the first scan.
+std::optional<PictureSize> FrameSize(std::span<const std::uint8_t> jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size()) {
+        if (jpeg[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the scan
+        const std::size_t length = BigEndian16(jpeg, at + 2);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 9 > jpeg.size()) return std::nullopt;
+            return PictureSize{BigEndian16(jpeg, at + 7), BigEndian16(jpeg, at + 5)};
+        }
+        if (length < 2) return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+Report Look(const std::string &name, std::optional<int> code) {
     Report report;
     report.file = name;
     const Bytes file = ReadWholeFile(name);
@@ -43,6 +85,9 @@ Report Examine(const std::string &name, std::optional<int> code) {
         }
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
+    if (report.first) report.picture = FrameSize(report.first->jpeg);
+    if (report.kind == Kind::PlainJpeg) report.picture = FrameSize(file);
+    if (report.bitmap) report.picture = PictureSize{report.bitmap->width, report.bitmap->height};
     if (code) {
         Segment segment;
         segment.offset = FindMarkerPosition(file.data(), static_cast<int>(file.size()), *code,
@@ -52,24 +97,70 @@ Report Examine(const std::string &name, std::optional<int> code) {
     return report;
 }
 
-// A JSON string: quotes, backslashes and control bytes escaped, other bytes
-// as they are.
+void AppendEscape(std::string &out, unsigned code) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(code >> shift) & 15];
+}
+
+// A JSON string that is always valid UTF-8: quotes, backslashes and control
+// characters escaped, valid UTF-8 as it is, and each byte that is not part
+// of valid UTF-8 as the escape \udcXX of its value XX (the surrogate escape
+// of PEP 383: in Python os.fsencode(json.loads(...)) gives back the bytes).
+// On Windows, where names are UTF-16, a lone surrogate in a name (held as
+// its three-byte form) is its own escape \ud800 to \udfff.
 std::string Quoted(const std::string &text) {
     std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += c;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned lead = byte(i);
+        if (lead < 0x80) {
+            if (lead == '"' || lead == '\\') {
+                out += '\\';
+                out += static_cast<char>(lead);
+            } else if (lead < 0x20) {
+                AppendEscape(out, lead);
+            } else {
+                out += static_cast<char>(lead);
+            }
+            ++i;
+            continue;
         }
+        std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4                                    ? 4
+                                                                                               : 0;
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
+        bool surrogate = false;
+        if (valid) {
+            const unsigned second = byte(i + 1);
+            // Overlong forms, code points past U+10FFFF, and surrogates.
+            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+                valid = false;
+            if (lead == 0xED && second >= 0xA0) surrogate = true;
+        }
+#ifdef _WIN32
+        if (valid && surrogate) {
+            AppendEscape(out, 0xD000 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F));
+            i += 3;
+            continue;
+        }
+#endif
+        if (!valid || surrogate) {
+            AppendEscape(out, 0xDC00 | lead);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
     }
     return out + "\"";
+}
+
+std::string SizeJson(const std::optional<PictureSize> &size) {
+    if (!size) return "\"width\":null,\"height\":null";
+    return "\"width\":" + std::to_string(size->width) + ",\"height\":" + std::to_string(size->height);
 }
 
 std::string ConversionJson(const std::optional<Conversion> &conversion) {
@@ -77,12 +168,14 @@ std::string ConversionJson(const std::optional<Conversion> &conversion) {
     return "{\"size\":" + std::to_string(conversion->jpeg.size()) + ",\"flags\":" +
            std::to_string(conversion->flags) + ",\"number\":" + std::to_string(conversion->flags & 3) +
            ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") +
-           ",\"cutShort\":" + (conversion->cutShort ? "true" : "false") + "}";
+           ",\"cutShort\":" + (conversion->cutShort ? "true" : "false") + "," +
+           SizeJson(FrameSize(conversion->jpeg)) + "}";
 }
 
 void PrintJson(const Report &r, std::optional<int> code) {
-    std::string out = "{\"file\":" + Quoted(r.file) + ",\"kind\":" + Quoted(KindName(r.kind)) +
-                      ",\"bytes\":" + std::to_string(r.bytes);
+    std::string out = "{\"schema\":" + std::to_string(kJsonSchema) + ",\"file\":" + Quoted(r.file) +
+                      ",\"kind\":" + Quoted(KindName(r.kind)) + ",\"bytes\":" + std::to_string(r.bytes) + "," +
+                      SizeJson(r.picture);
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) {
         out += ",\"conversion\":" + ConversionJson(r.first);
         if (!r.first) out += ",\"refusal\":" + Quoted("the file " + r.refusal);
@@ -103,71 +196,85 @@ void PrintJson(const Report &r, std::optional<int> code) {
                    ",\"atEnd\":" + (r.segment->atEnd != 0 ? "true" : "false") + "}";
         }
     }
-    std::printf("%s}\n", out.c_str());
+    Print(out + "}\n");
 }
 
 std::string ConversionText(const std::optional<Conversion> &conversion, const std::string &refusal) {
     if (!conversion) return "nothing: the library refuses it: the file " + refusal;
-    return "a " + std::to_string(conversion->jpeg.size()) + "-byte JPEG stream, image flags " +
-           DescribeFlags(conversion->flags) +
+    const auto size = FrameSize(conversion->jpeg);
+    return "a " + std::to_string(conversion->jpeg.size()) + "-byte JPEG stream" +
+           (size ? " of " + std::to_string(size->width) + "x" + std::to_string(size->height) + " pixels" : "") +
+           ", image flags " + DescribeFlags(conversion->flags) +
            (conversion->cutShort ? ", cut short (no end-of-image marker)" : "");
 }
 
 void PrintText(const Report &r, std::optional<int> code) {
-    std::printf("%s: %s, %llu bytes\n", r.file.c_str(), KindName(r.kind), static_cast<unsigned long long>(r.bytes));
+    std::string out = r.file + ": " + KindName(r.kind) + ", " + std::to_string(r.bytes) + " bytes\n";
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped)
-        std::printf("  converts to: %s\n", ConversionText(r.first, r.refusal).c_str());
+        out += "  converts to: " + ConversionText(r.first, r.refusal) + "\n";
     if (r.kind == Kind::MarkerShifted) {
-        if (r.second) {
-            std::printf("  second picture (--second): %s\n", ConversionText(r.second, "").c_str());
-        } else {
-            std::printf("  second picture: none (--second converts the first)\n");
-        }
+        out += r.second ? "  second picture (--second): " + ConversionText(r.second, "") + "\n"
+                        : "  second picture: none (--second converts the first)\n";
     }
-    if (r.kind == Kind::PlainJpeg) std::printf("  a standard JPEG file: nothing to convert\n");
+    if (r.kind == Kind::PlainJpeg) {
+        out += "  a standard JPEG file";
+        if (r.picture) out += " of " + std::to_string(r.picture->width) + "x" + std::to_string(r.picture->height) + " pixels";
+        out += ": nothing to convert\n";
+    }
     if (r.bitmap) {
-        std::printf("  %dx%d, %d bits per pixel\n", r.bitmap->width, r.bitmap->height, r.bitmap->bits);
+        out += "  " + std::to_string(r.bitmap->width) + "x" + std::to_string(r.bitmap->height) + ", " +
+               std::to_string(r.bitmap->bits) + " bits per pixel\n";
         if (!r.bitmap->problem.empty()) {
-            std::printf("  rotate and cut refuse it: it %s\n", r.bitmap->problem.c_str());
+            out += "  rotate and cut refuse it: it " + r.bitmap->problem + "\n";
         } else if (r.bitmap->bits == 24) {
-            std::printf("  rotate and cut take it\n");
+            out += "  rotate and cut take it\n";
         } else if (r.bitmap->bits == 8) {
-            std::printf("  rotate takes it; cut takes 24-bit pictures only\n");
+            out += "  rotate takes it; cut takes 24-bit pictures only\n";
         } else {
-            std::printf("  rotate and cut refuse it: rotate takes 8-bit and 24-bit pictures, cut 24-bit ones\n");
+            out += "  rotate and cut refuse it: rotate takes 8-bit and 24-bit pictures, cut 24-bit ones\n";
         }
     }
     if (r.segment) {
         if (r.segment->offset < 0) {
-            std::printf("  tagged segment %s: none\n", Hex16(*code).c_str());
+            out += "  tagged segment " + Hex16(*code) + ": none\n";
         } else {
-            std::printf("  tagged segment %s: at offset %d, %d bytes of data, %s\n", Hex16(*code).c_str(),
-                        r.segment->offset, r.segment->dataLength,
-                        r.segment->atEnd != 0 ? "at the end of the file" : "not at the end of the file");
+            out += "  tagged segment " + Hex16(*code) + ": at offset " + std::to_string(r.segment->offset) + ", " +
+                   std::to_string(r.segment->dataLength) + " bytes of data, " +
+                   (r.segment->atEnd != 0 ? "at the end of the file" : "not at the end of the file") + "\n";
         }
     }
+    Print(out);
 }
 
 }  // namespace
 
 int RunInfo(std::span<char *const> args) {
     const CommandLine line(args, kInfoOptions);
-    const auto files = line.operands();
+    const auto files = line.files();
     if (files.empty()) throw UsageError("no file given");
     std::optional<int> code;
     if (const auto text = line.value("code")) code = ParseCode(*text);
     const bool json = line.has("json");
     int status = kSuccess;
-    for (const std::string &name : files) {
+    for (const FileArgument &file : files) {
         try {
-            const Report report = Examine(name, code);
+            if (file.unmatched) throw FileError(file.name, kNoMatch);
+            Report report;
+            try {
+                report = Look(file.name, code);
+            } catch (const std::bad_alloc &) {
+                throw FileError(file.name, "out of memory");
+            }
             json ? PrintJson(report, code) : PrintText(report, code);
         } catch (const FileError &error) {
             ReportFailure(error);
-            if (json) std::printf("{\"file\":%s,\"error\":%s}\n", Quoted(error.file).c_str(), Quoted(error.what()).c_str());
+            if (json)
+                Print("{\"schema\":" + std::to_string(kJsonSchema) + ",\"file\":" + Quoted(error.file) +
+                      ",\"error\":" + Quoted(error.what()) + "}\n");
             status = kInputFailed;
         }
         std::fflush(stdout);
+        StopIfInterrupted();
     }
     return status;
 }

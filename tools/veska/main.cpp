@@ -6,6 +6,12 @@
 #include "help-texts.h"
 #include "veska.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/widepath.h"
+#endif
+
 namespace veska::tool {
 namespace {
 
@@ -35,13 +41,13 @@ static_assert(HelpOf("info") && HelpOf("convert") && HelpOf("segment") && HelpOf
               HelpOf("presenter"));
 
 int PrintVersion() {
-    std::printf("veska %s\n", VESKA_VERSION);
+    Print(std::string("veska ") + VESKA_VERSION + "\n");
     return kSuccess;
 }
 
 int Interruption() {
     std::fflush(stdout);
-    std::fprintf(stderr, "veska: interrupted\n");
+    PrintError("veska: interrupted\n");
     return kInterrupted;
 }
 
@@ -51,11 +57,12 @@ const Command *FindCommand(const char *name) {
     return nullptr;
 }
 
-int UsageFailure(const char *command, const char *message) {
+int UsageFailure(const char *command, const std::string &message) {
+    std::fflush(stdout);
     if (command != nullptr) {
-        std::fprintf(stderr, "veska %s: %s\nTry 'veska %s --help'.\n", command, message, command);
+        PrintError(std::string("veska ") + command + ": " + message + "\nTry 'veska " + command + " --help'.\n");
     } else {
-        std::fprintf(stderr, "veska: %s\nTry 'veska --help'.\n", message);
+        PrintError("veska: " + message + "\nTry 'veska --help'.\n");
     }
     return kUsage;
 }
@@ -67,20 +74,20 @@ int Main(int argc, char **argv) {
     if (first == "--help" || first == "-h" || first == "help") {
         const Command *command = argc > 2 ? FindCommand(argv[2]) : nullptr;
         if (argc > 2 && command == nullptr)
-            return UsageFailure(nullptr, ("unknown command '" + std::string(argv[2]) + "'").c_str());
-        std::fputs(HelpOf(command != nullptr ? command->name : "veska"), stdout);
+            return UsageFailure(nullptr, "unknown command '" + std::string(argv[2]) + "'");
+        Print(HelpOf(command != nullptr ? command->name : "veska"));
         return kSuccess;
     }
     const Command *command = FindCommand(argv[1]);
     if (command == nullptr)
-        return UsageFailure(nullptr, ("unknown command '" + first + "'").c_str());
+        return UsageFailure(nullptr, "unknown command '" + first + "'");
     CatchInterruptions();
     try {
         const int status = command->run(std::span<char *const>(argv + 2, argc - 2));
         if (WasInterrupted() && status != kInterrupted) return Interruption();
         return status;
     } catch (const HelpRequested &) {
-        std::fputs(HelpOf(command->name), stdout);
+        Print(HelpOf(command->name));
         return kSuccess;
     } catch (const VersionRequested &) {
         return PrintVersion();
@@ -93,7 +100,8 @@ int Main(int argc, char **argv) {
         ReportFailure(error);
         return kInputFailed;
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "veska %s: out of memory\n", command->name);
+        // The commands name the file they were at; this is the last resort.
+        PrintError(std::string("veska ") + command->name + ": out of memory\n");
         return kInputFailed;
     }
 }
@@ -101,16 +109,103 @@ int Main(int argc, char **argv) {
 }  // namespace
 
 void ReportFailure(const FileError &error) {
-    std::fprintf(stderr, "veska: %s: %s\n", error.file.c_str(), error.what());
+    std::fflush(stdout);
+    PrintError("veska: " + error.file + ": " + error.what() + "\n");
 }
 
 }  // namespace veska::tool
 
-int main(int argc, char **argv) {
-    const int status = veska::tool::Main(argc, argv);
+namespace {
+
+int Finish(int status) {
     if (std::fflush(stdout) != 0 && status == veska::tool::kSuccess) {
-        std::fprintf(stderr, "veska: standard output: write failed\n");
+        veska::tool::PrintError("veska: standard output: write failed\n");
         return veska::tool::kInputFailed;
     }
     return status;
 }
+
+#ifdef _WIN32
+
+// The command line split as the C run-time splits it (backslashes before a
+// quote halve, "" inside quotes is a quote), noting which arguments held
+// quotes: those are never expanded as patterns.
+std::vector<std::pair<std::wstring, bool>> SplitCommandLine(const wchar_t *p) {
+    std::vector<std::pair<std::wstring, bool>> out;
+    if (p == nullptr) return out;
+    // The program's name: quotes group, nothing is escaped.
+    std::wstring program;
+    bool inQuote = false;
+    for (; *p != 0 && (inQuote || (*p != L' ' && *p != L'\t')); ++p) {
+        if (*p == L'"') {
+            inQuote = !inQuote;
+        } else {
+            program += *p;
+        }
+    }
+    out.emplace_back(program, false);
+    for (;;) {
+        while (*p == L' ' || *p == L'\t') ++p;
+        if (*p == 0) break;
+        std::wstring arg;
+        bool quoted = false;
+        inQuote = false;
+        for (;;) {
+            std::size_t backslashes = 0;
+            while (*p == L'\\') ++p, ++backslashes;
+            if (*p == L'"') {
+                arg.append(backslashes / 2, L'\\');
+                if (backslashes % 2 != 0) {
+                    arg += L'"';
+                } else if (inQuote && p[1] == L'"') {
+                    arg += L'"';
+                    ++p;
+                } else {
+                    inQuote = !inQuote;
+                    quoted = true;
+                }
+                ++p;
+                continue;
+            }
+            arg.append(backslashes, L'\\');
+            if (*p == 0 || (!inQuote && (*p == L' ' || *p == L'\t'))) break;
+            arg += *p++;
+        }
+        out.emplace_back(std::move(arg), quoted);
+    }
+    return out;
+}
+
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+// The C run-time expands no pattern itself: the tool does it for the
+// arguments that name files (CommandLine::files), sorted, and says so when
+// one matches nothing.
+extern "C" int _dowildcard;
+int _dowildcard = 0;
+
+// The arguments come from the wide command line (-municode), so that a name
+// in any script arrives whole; inside the tool they are UTF-8.
+int wmain(int argc, wchar_t **wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(veska::platform::Utf8FromWide(wargv[i]));
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Quotes the run-time has taken away: known when our own split of the
+    // command line gives the same arguments.
+    const auto split = SplitCommandLine(GetCommandLineW());
+    std::vector<bool> quoted(args.size(), false);
+    bool same = split.size() == static_cast<std::size_t>(argc);
+    for (int i = 1; same && i < argc; ++i) same = split[i].first == wargv[i];
+    if (same)
+        for (int i = 1; i < argc; ++i) quoted[i] = split[i].second;
+    veska::tool::SetQuotedArguments(quoted, argv.data());
+    return Finish(veska::tool::Main(argc, argv.data()));
+}
+#else
+int main(int argc, char **argv) { return Finish(veska::tool::Main(argc, argv)); }
+#endif

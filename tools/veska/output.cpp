@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 
 #include "platform/replace.h"
@@ -88,53 +87,57 @@ public:
     // Held while the new file is made; `first` tells whether it cleans.
     explicit FolderCleaning(const pf::Path &folder) {
         {
-            const std::lock_guard<std::mutex> guard(tableLock_);
+            const Locked guard(tableLock_);
             auto &entry = table_[folder];
             if (!entry) entry = std::make_unique<Entry>();
             entry_ = entry.get();
         }
-        lock_ = std::unique_lock<std::mutex>(entry_->lock);
+        entry_->lock.lock();
         first = !entry_->cleaned;
-        if (!first) lock_.unlock();
+        if (!first) entry_->lock.unlock();
     }
     ~FolderCleaning() {
-        if (lock_.owns_lock()) entry_->cleaned = true;
+        if (!first) return;
+        entry_->cleaned = true;
+        entry_->lock.unlock();
     }
+    FolderCleaning(const FolderCleaning &) = delete;
+    FolderCleaning &operator=(const FolderCleaning &) = delete;
     bool first;
 
 private:
+    // The tool's own locks (system.cpp): kernel32's on Windows, as XP has them.
     struct Entry {
-        std::mutex lock;
+        Mutex lock;
         bool cleaned = false;
     };
-    static inline std::mutex tableLock_;
+    static inline Mutex tableLock_;
     static inline std::map<pf::Path, std::unique_ptr<Entry>> table_;
     Entry *entry_;
-    std::unique_lock<std::mutex> lock_;
 };
 
 // Flushes of one folder by several jobs are combined: a flush that began
 // after this job's rename covers it, so a job that finds one finished needs
 // none of its own. Each folder flush is held under the folder's lock.
 struct FolderFlushes {
-    std::mutex lock;
+    Mutex lock;
     std::atomic<std::uint64_t> started{0};
     std::uint64_t finished = 0;  // the newest flush that succeeded
 };
 
 bool CombinedFolderFlush(const pf::Path &folder) {
-    static std::mutex tableLock;
+    static Mutex tableLock;
     static std::map<pf::Path, std::unique_ptr<FolderFlushes>> table;
     FolderFlushes *flushes;
     {
-        const std::lock_guard<std::mutex> guard(tableLock);
+        const Locked guard(tableLock);
         auto &entry = table[folder];
         if (!entry) entry = std::make_unique<FolderFlushes>();
         flushes = entry.get();
     }
     // Any flush numbered `needed` or later began after the rename.
     const std::uint64_t needed = flushes->started.load() + 1;
-    const std::lock_guard<std::mutex> guard(flushes->lock);
+    const Locked guard(flushes->lock);
     if (flushes->finished >= needed) return true;
     const std::uint64_t mine = ++flushes->started;
     if (!pf::FlushFolder(folder)) return false;

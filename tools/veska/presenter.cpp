@@ -5,14 +5,43 @@
 #include "veska.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/widepath.h"
 #endif
 
 namespace veska::tool {
 namespace {
 
-constexpr Option kPresenterOptions[] = {
-    {"output", 'o', true}, {"print", 0, false}, {"force", 0, false}, {"file", 0, true}};
+constexpr Option kPresenterOptions[] = {{"output", 'o', Takes::Value},
+                                        {"print", 0, Takes::Nothing},
+                                        {"force", 0, Takes::Nothing},
+                                        {"file", 0, Takes::Value}};
+
+// The description's text is in the code page of the programs that read it:
+// on Windows the ANSI code page (the tool's arguments arrive as UTF-8), as
+// it was when the arguments came in that code page; elsewhere the bytes as
+// given.
+std::string DescriptionText(const std::string &text, const char *what) {
+#ifdef _WIN32
+    const std::wstring wide = platform::WideFromUtf8(text);
+    if (wide.empty()) return {};
+    BOOL lost = FALSE;
+    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, &lost);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(),
+                            size, nullptr, &lost);
+    if (size <= 0 || lost)
+        throw UsageError(std::string("the ") + what + " '" + text + "' holds characters that the ANSI code page (" +
+                         std::to_string(GetACP()) + ") of the description cannot hold");
+    return out;
+#else
+    (void)what;
+    return text;
+#endif
+}
 
 struct Media {
     std::string name;
@@ -68,6 +97,9 @@ private:
     VESKA_HGLOBAL handle_;
 };
 
+int WriteDescription(const std::vector<Media> &media, bool print, const std::optional<std::string> &target,
+          const std::string &name, bool force);
+
 }  // namespace
 
 int RunPresenter(std::span<char *const> args) {
@@ -76,17 +108,24 @@ int RunPresenter(std::span<char *const> args) {
     const bool print = line.has("print");
     if (target.has_value() == print) throw UsageError("give either -o FILE or --print");
     const std::vector<Media> media = ReadMedia(line);
-
-    Description description;
     const std::string name = print ? "standard output" : *target;
+    return NamingFile(name, [&] { return WriteDescription(media, print, target, name, line.has("force")); });
+}
+
+namespace {
+
+int WriteDescription(const std::vector<Media> &media, bool print, const std::optional<std::string> &target,
+          const std::string &name, bool force) {
+    Description description;
     if (description.get() == nullptr) throw FileError(name, "out of memory");
     for (const Media &m : media) {
-        MediaEntry *entry = AddMediaToPresenterFile(description.get(), m.name.c_str());
+        MediaEntry *entry = AddMediaToPresenterFile(description.get(), DescriptionText(m.name, "file name").c_str());
         if (entry == nullptr) throw FileError(name, "out of memory");
         // The description lists an entry's pairs newest first: adding them
         // last to first keeps the order of the command line.
         for (auto pair = m.pairs.rbegin(); pair != m.pairs.rend(); ++pair)
-            if (!AddKeyToMedia(description.get(), entry, pair->first.c_str(), pair->second.c_str()))
+            if (!AddKeyToMedia(description.get(), entry, DescriptionText(pair->first, "key").c_str(),
+                               DescriptionText(pair->second, "value").c_str()))
                 throw FileError(name, "out of memory");
     }
     const int size = GetPresenterFileSize(description.get());
@@ -103,7 +142,7 @@ int RunPresenter(std::span<char *const> args) {
         return kSuccess;
     }
 
-    OutputFile out(*target, line.has("force"));
+    OutputFile out(*target, force);
 #ifdef _WIN32
     // Any name, of any length: the wide export.
     const int written =
@@ -122,8 +161,11 @@ int RunPresenter(std::span<char *const> args) {
     if (ReadWholeFile(out.temporaryName()) != expected)
         throw FileError(*target, "the written description differs from the library's text");
     out.commit();
-    std::printf("%s: presenter description of %zu media, %d bytes\n", target->c_str(), media.size(), size);
+    Print(*target + ": presenter description of " + std::to_string(media.size()) + " media, " +
+          std::to_string(size) + " bytes\n");
     return kSuccess;
 }
+
+}  // namespace
 
 }  // namespace veska::tool

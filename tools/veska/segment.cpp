@@ -11,8 +11,10 @@
 namespace veska::tool {
 namespace {
 
-constexpr Option kGetOptions[] = {{"code", 0, true}, {"output", 'o', true}, {"force", 0, false}};
-constexpr Option kSetOptions[] = {{"code", 0, true}, {"data", 0, true}, {"text", 0, true}, {"force", 0, false}};
+constexpr Option kGetOptions[] = {
+    {"code", 0, Takes::Value}, {"output", 'o', Takes::Value}, {"force", 0, Takes::Nothing}};
+constexpr Option kSetOptions[] = {
+    {"code", 0, Takes::Value}, {"data", 0, Takes::Value}, {"text", 0, Takes::Value}, {"force", 0, Takes::Nothing}};
 
 // A segment's length field counts 6 bytes besides the data and is 16 bits.
 constexpr std::size_t kLargestData = 32761;
@@ -45,10 +47,10 @@ Bytes DataOf(const Bytes &file, const Found &found, const std::string &name, int
     return data;
 }
 
-std::string OneFile(const CommandLine &line) {
-    const auto operands = line.operands();
-    if (operands.size() != 1) throw UsageError("give one file");
-    return operands[0];
+std::string OneFile(const CommandLine &line) { return line.file("give one file"); }
+
+std::string Describe(std::size_t bytes, int code, const char *what) {
+    return std::to_string(bytes) + " bytes " + what + " segment " + Hex16(code);
 }
 
 int RequiredCode(const CommandLine &line) {
@@ -57,15 +59,22 @@ int RequiredCode(const CommandLine &line) {
     return ParseCode(*code);
 }
 
+int GetFrom(const CommandLine &line, const std::string &name, int code);
+int SetIn(const CommandLine &line, const std::string &name, int code);
+
 int Get(std::span<char *const> args) {
     const CommandLine line(args, kGetOptions);
     const std::string name = OneFile(line);
     const int code = RequiredCode(line);
+    return NamingFile(name, [&] { return GetFrom(line, name, code); });
+}
+
+int GetFrom(const CommandLine &line, const std::string &name, int code) {
     const Bytes file = ReadWholeFile(name);
     const Bytes data = DataOf(file, Find(file, code), name, code);
     if (const auto output = line.value("output")) {
         WriteOutput(*output, data, line.has("force"));
-        std::printf("%s: %zu bytes of segment %s -> %s\n", name.c_str(), data.size(), Hex16(code).c_str(), output->c_str());
+        Print(name + ": " + Describe(data.size(), code, "of") + " -> " + *output + "\n");
     } else {
         BinaryStandardOutput();
         if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
@@ -81,16 +90,24 @@ int Set(std::span<char *const> args) {
     const auto dataFile = line.value("data");
     const auto text = line.value("text");
     if (dataFile.has_value() == text.has_value()) throw UsageError("give either --data FILE or --text TEXT");
+    return NamingFile(name, [&] { return SetIn(line, name, code); });
+}
+
+int SetIn(const CommandLine &line, const std::string &name, int code) {
+    const auto dataFile = line.value("data");
+    const auto text = line.value("text");
     Bytes data;
     if (text) {
         data.assign(text->begin(), text->end());
         if (data.empty()) throw UsageError("--text is empty; a segment holds 1 to 32761 bytes");
         if (data.size() > kLargestData) throw UsageError("--text is longer than the 32761 bytes a segment holds");
     } else {
-        data = ReadWholeFile(*dataFile);
-        if (data.empty() || data.size() > kLargestData)
-            throw FileError(*dataFile, "holds " + std::to_string(data.size()) +
-                                           " bytes; a segment holds 1 to 32761 bytes");
+        const auto wrongSize = [](std::uint64_t size) {
+            return "holds " + std::to_string(size) + " bytes; a segment holds 1 to 32761 bytes";
+        };
+        // A larger file is refused before it is read.
+        data = ReadWholeFile(*dataFile, kLargestData, wrongSize);
+        if (data.empty()) throw FileError(*dataFile, wrongSize(0));
     }
 
     const Bytes before = ReadWholeFile(name);
@@ -128,15 +145,15 @@ int Set(std::span<char *const> args) {
             std::snprintf(hex, sizeof hex, " %02X", before[i]);
             bytes += hex;
         }
-        std::fprintf(stderr, "veska: %s: warning: the %zu bytes after the old segment (%s) are dropped\n",
-                     name.c_str(), trailing, bytes.substr(1).c_str());
+        PrintError("veska: " + name + ": warning: the " + std::to_string(trailing) +
+                   " bytes after the old segment (" + bytes.substr(1) + ") are dropped\n");
     }
     if (old.offset < 0) {
-        std::printf("%s: stored %zu bytes as segment %s (new, at offset %d)\n", name.c_str(), data.size(),
-                    Hex16(code).c_str(), now.offset);
+        Print(name + ": stored " + Describe(data.size(), code, "as") + " (new, at offset " +
+              std::to_string(now.offset) + ")\n");
     } else {
-        std::printf("%s: stored %zu bytes as segment %s (replacing %d bytes, now at offset %d)\n", name.c_str(),
-                    data.size(), Hex16(code).c_str(), old.dataLength, now.offset);
+        Print(name + ": stored " + Describe(data.size(), code, "as") + " (replacing " +
+              std::to_string(old.dataLength) + " bytes, now at offset " + std::to_string(now.offset) + ")\n");
     }
     return kSuccess;
 }

@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+std::atomic<int> waitingForInput{0};
 
 #ifdef _WIN32
 // Runs on a thread of its own that the console starts; returning TRUE keeps
@@ -25,6 +26,12 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a si
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     interrupted.store(true);
+    if (waitingForInput.load() > 0) {
+        static const char kMessage[] = "veska: interrupted\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
+        ExitProcess(kInterrupted);
+    }
     return TRUE;
 }
 #else
@@ -49,6 +56,9 @@ void CatchInterruptions() {
 }
 
 bool WasInterrupted() { return interrupted.load(); }
+
+WaitingForInput::WaitingForInput() { ++waitingForInput; }
+WaitingForInput::~WaitingForInput() { --waitingForInput; }
 
 void StopIfInterrupted() {
     if (interrupted.load()) throw Interrupted{};

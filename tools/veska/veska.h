@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -34,6 +35,25 @@ struct FileError : std::runtime_error {
     std::string file;
 };
 
+// A name that is not a regular file but a FIFO, a device or a socket,
+// refused before anything is read from it.
+struct NotRegularFile : FileError {
+    NotRegularFile(std::string file, const std::string &what)
+        : FileError(std::move(file), "is " + what + ", not a regular file (nothing is read from it)"), what(what) {}
+    std::string what;  // "a FIFO"
+};
+
+// Runs `work`; running out of memory there becomes a FileError naming
+// `file`, so that the message says which file it was.
+template <class Work>
+auto NamingFile(const std::string &file, Work &&work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        throw FileError(file, "out of memory");
+    }
+}
+
 // "--help" anywhere among a command's options.
 struct HelpRequested {};
 // "--version" anywhere among a command's options.
@@ -52,33 +72,67 @@ void CatchInterruptions();
 bool WasInterrupted();
 // Throws Interrupted when the run was interrupted.
 void StopIfInterrupted();
+// While one lives, an interruption on Windows ends the process at once with
+// the exit status 130: a read of standard input that waits cannot be cut
+// short there any other way, and nothing has been written yet. (Elsewhere
+// the signal itself ends such a read.)
+class WaitingForInput {
+public:
+    WaitingForInput();
+    ~WaitingForInput();
+    WaitingForInput(const WaitingForInput &) = delete;
+    WaitingForInput &operator=(const WaitingForInput &) = delete;
+};
 
 // ---- Command lines ---------------------------------------------------------
+
+enum class Takes { Nothing, Value, OptionalValue };
 
 struct Option {
     std::string_view name;  // long name without the dashes
     char shortName;         // 0 when there is none
-    bool takesValue;
+    Takes takes;            // OptionalValue: only as --name=VALUE
 };
 
 // One argument as given: an option with its value, or an operand (empty
 // option name). The order is kept, so commands can read operands and
 // options as one sequence.
 struct Item {
-    std::string option;
+    std::string option;    // the long name; empty for an operand
     std::string value;
+    std::string typed;     // the option as the command line spelt it ("-j", "--jobs")
+    bool quoted = false;   // an operand given in quotes (Windows: never expanded)
+    bool hasValue = false;
 };
+
+struct FileArgument {
+    std::string name;
+    bool unmatched = false;  // a pattern that matches no file
+};
+inline constexpr const char *kNoMatch = "no file matches this pattern";
 
 class CommandLine {
 public:
     // Throws UsageError for an unknown option or a missing value, and
-    // HelpRequested for --help / -h. After "--" everything is an operand.
+    // HelpRequested for --help / -h. Short options may be bundled (-rv, and
+    // -j4 or -rj 4 for one that takes a value). After "--" everything is an
+    // operand.
     CommandLine(std::span<char *const> args, std::span<const Option> options);
     const std::vector<Item> &items() const { return items_; }
     bool has(std::string_view option) const;
     // The option's value, or nothing; a UsageError when it is given twice.
     std::optional<std::string> value(std::string_view option) const;
+    // How the command line spelt an option given ("-j"), for messages.
+    std::string typed(std::string_view option) const;
     std::vector<std::string> operands() const;
+    // The operands that name input files. On Windows a '*' or '?' in an
+    // unquoted one is expanded as Windows programs expand it: every match
+    // in its folder, sorted, one argument each; a pattern that matches
+    // nothing stays, marked, for the command to report (kNoMatch).
+    std::vector<FileArgument> files() const;
+    // The one input file: a UsageError with `usage` unless there is exactly
+    // one, a FileError for a pattern that matches nothing.
+    std::string file(const std::string &usage) const;
 
 private:
     std::vector<Item> items_;
@@ -90,40 +144,132 @@ std::optional<long long> ParseNumber(std::string_view text, long long low, long 
 int ParseCode(const std::string &text);
 std::string Hex16(int code);
 
+// The arguments of the process as UTF-8 (on Windows read from the wide
+// command line), and which of them were quoted there.
+void SetQuotedArguments(std::vector<bool> quoted, char *const *argv);
+bool WasQuoted(const char *argument);
+// The matches of a wildcard pattern in its folder, sorted (Windows); empty
+// where there are none or the platform's shell expands patterns itself.
+std::vector<std::string> ExpandPattern(const std::string &pattern);
+bool HasWildcard(const std::string &argument);
+
+// ---- Text on standard output and standard error ------------------------------
+
+// Text as it is (UTF-8) to standard output or standard error. On Windows a
+// console is written through WriteConsoleW, so that names in any script
+// show as they are; a file or pipe takes the UTF-8 bytes.
+void Print(const std::string &text);
+void PrintError(const std::string &text);
+// Both streams flushed.
+void FlushOutput();
+// Standard output takes bytes unchanged (no line-end translation).
+void BinaryStandardOutput();
+bool StandardErrorIsTerminal();
+
+// ---- Threads and time (kernel32 alone on Windows: the tool runs on XP) --------
+
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+    void lock();
+    void unlock();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class Locked {
+public:
+    explicit Locked(Mutex &mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~Locked() { mutex_.unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    Mutex &mutex_;
+};
+
+// Runs `work` on `count` threads at once and returns when all have
+// returned. A thread that cannot be started leaves its share to the others
+// (at least one runs, on the calling thread if need be).
+void RunThreads(unsigned count, const std::function<void()> &work);
+// Seconds on a clock that only goes forward.
+double MonotonicSeconds();
+// The processors this process may run on: its affinity mask, and on Linux
+// the CPU quota of its control group where one is set (cgroup v2 cpu.max,
+// v1 cpu.cfs_quota_us). At least 1.
+unsigned UsableProcessors();
+
 // ---- Files -----------------------------------------------------------------
 
-// The whole file; a FileError naming it when it cannot be read or is too
-// large for the library (2 GiB - 1 bytes).
+// The largest file the library takes: 2 GiB - 1 bytes.
+constexpr std::uint64_t kLargestInput = 0x7FFFFFFF;
+
+// What a name is, by the entry itself when `followLinks` is false.
+enum class EntryKind { Missing, File, Folder, Special, Link, Unreadable };
+struct Entry {
+    EntryKind kind = EntryKind::Missing;
+    std::string special;  // for Special: "a FIFO", "a device", "a socket"
+    std::string reason;   // for Unreadable: why
+};
+Entry Examine(const std::string &name, bool followLinks = true);
+
+// The whole file; a FileError naming it when it cannot be read, is no
+// regular file (a folder, FIFO, device or socket is refused before anything
+// is read from it, and opening it never blocks), or is too large for the
+// library. Its size is known before it is read. "-" reads standard input.
 Bytes ReadWholeFile(const std::string &name);
-bool Exists(const std::string &name);
-bool IsDirectory(const std::string &name);
-// Makes the folder unless it is there already; a FileError otherwise.
-void MakeDirectory(const std::string &name);
-// The same with every missing parent.
-void MakeDirectories(const std::string &name);
-// The files under a folder and its subfolders, as paths relative to it
-// ('/' between components), sorted; links to folders are not followed.
-// Folders that cannot be read are left out and named in `unreadable`.
-std::vector<std::string> FilesUnder(const std::string &folder, std::vector<FileError> &unreadable);
-// Up to `count` bytes from the start of a file; a FileError when it cannot
-// be read.
-Bytes ReadFileStart(const std::string &name, std::size_t count);
+// The same for a file of at most `largest` bytes: a larger one is refused,
+// before it is read, with tooLarge(its size) as the reason.
+Bytes ReadWholeFile(const std::string &name, std::uint64_t largest,
+                    const std::function<std::string(std::uint64_t)> &tooLarge);
 // The first `count` bytes of a file into `start`, and when `wanted` takes
-// them, the whole file (read through one open); a FileError when it cannot
-// be read or is too large for the library.
+// them, the whole file (read through one open); the same refusals.
 std::optional<Bytes> ReadWholeFileIf(const std::string &name, std::size_t count,
                                      const std::function<bool(const Bytes &)> &wanted, Bytes &start);
-// All of standard input (binary).
+// Up to `count` bytes from the start of a file.
+Bytes ReadFileStart(const std::string &name, std::size_t count);
+// All of standard input (binary), at most kLargestInput bytes. A signal
+// (SIGINT, SIGTERM; Ctrl-C) ends a read that waits.
 Bytes ReadStandardInput();
+bool Exists(const std::string &name);
+bool IsDirectory(const std::string &name);
+// Makes the folder with every missing parent unless it is there already; a
+// FileError otherwise. Each folder made is added to `made` (parents first).
+void MakeDirectories(const std::string &name, std::vector<std::string> *made = nullptr);
+// Removes the folders of `made` (last first) that are empty.
+void RemoveEmptyFolders(const std::vector<std::string> &made);
+
+// What a walk of a folder meets: files to read, and entries it does not
+// read, each with why.
+struct Walked {
+    enum What { File, Special, LinkLoop, DanglingLink, Unreadable, Temporary };
+    std::string path;  // relative to the folder walked, '/' between components
+    What what = File;
+    std::string reason;  // Special: its kind; Unreadable: why
+};
+// Every entry under a folder and its subfolders, sorted by path. Links to
+// folders are followed unless they lead back to a folder the walk is in
+// (a link loop); links that lead nowhere are dangling.
+std::vector<Walked> WalkFolder(const std::string &folder);
 // The folder part of a path ("" for a bare name).
 std::string FolderOf(const std::string &path);
 // The last component of a path, and a path with its extension replaced.
 std::string LeafName(const std::string &path);
 std::string WithExtension(const std::string &leaf, std::string_view extension);
 std::string JoinPath(const std::string &dir, const std::string &leaf);
-// Standard output takes bytes unchanged (no line-end translation).
-void BinaryStandardOutput();
-bool StandardErrorIsTerminal();
+// "what: the system's reason" for the last failed call (errno; on Windows
+// GetLastError, said the way the C library says it).
+std::string SystemReason(const char *what);
+#ifdef _WIN32
+// A name as the wide file calls take it: UTF-16, full and extended
+// (\\?\C:\..., \\?\UNC\server\...). Empty when it cannot be completed.
+std::wstring SystemPath(const std::string &name);
+#endif
 
 // An output written whole or not at all: the bytes go to a new file beside
 // the target, which then takes the target's name, by the library's own
