@@ -11,10 +11,12 @@
 //    nothing;
 //  - RemoveSegments cut from the segment found: what remains is the image
 //    less at least that segment, and holds no segment of the code;
-//  - RemoveTornBytes: nothing torn is left, and HoldsTornBytes (on the whole
-//    image and on its last kTailReach bytes) says whether anything went; a
-//    segment of the code appended behind what is left is a segment, so the
-//    lookup finds it or one before it.
+//  - RemoveTornBytes: every segment of the image keeps its bytes, nothing
+//    torn is left but inside the bytes of one of them, and HoldsTornBytes (on
+//    the whole image and on its last kTailReach bytes) says whether anything
+//    went; a segment of the code appended behind what is left is a segment,
+//    so the lookup finds it or one before it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +51,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<std::uint8_t> cleaned(bytes.begin(), bytes.end());
     cleaned.resize(static_cast<std::size_t>(ts::RemoveTornBytes(cleaned, static_cast<std::uint32_t>(code))));
     const bool changed = cleaned.size() != length;
-    if (ts::FindTornSegment(cleaned) || ts::HoldsTornBytes(bytes, static_cast<std::uint32_t>(code)) != changed)
-        std::abort();
+    if (ts::HoldsTornBytes(bytes, static_cast<std::uint32_t>(code)) != changed) std::abort();
+    {
+        // Every segment of the image keeps its bytes: each stands in what is
+        // left, in the same order and none overlapping another, so each is
+        // searched for behind the one before.
+        std::size_t searchFrom = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (!ts::IsSegmentAt(bytes, static_cast<std::int64_t>(i))) continue;
+            const std::size_t end = i + static_cast<std::size_t>(LengthAt(image.get(), i)) + 2;
+            const auto at = std::search(cleaned.begin() + static_cast<std::ptrdiff_t>(searchFrom), cleaned.end(),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            if (at == cleaned.end()) std::abort();
+            searchFrom = static_cast<std::size_t>(at - cleaned.begin()) + end - i;
+        }
+        // A torn head left must lie inside a whole head whose bytes were a
+        // segment of the image (bytes may repeat, so any such place will do).
+        if (const auto torn = ts::FindTornSegment(cleaned)) {
+            bool inside = false;
+            for (std::size_t h = 0; h < *torn && !inside; ++h) {
+                if (!ts::IsWholeHeadAt(cleaned, static_cast<std::int64_t>(h))) continue;
+                const std::size_t end = h + static_cast<std::size_t>(LengthAt(cleaned.data(), h)) + 2;
+                if (end <= *torn) continue;
+                for (std::size_t i = 0; i + (end - h) <= length && !inside; ++i)
+                    inside = std::equal(cleaned.begin() + static_cast<std::ptrdiff_t>(h),
+                                        cleaned.begin() + static_cast<std::ptrdiff_t>(end),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(i)) &&
+                             ts::IsSegmentAt(bytes, static_cast<std::int64_t>(i));
+            }
+            if (!inside) std::abort();
+        }
+    }
     if (length > ts::kTailReach &&
         ts::HoldsTornBytes(bytes.last(ts::kTailReach), static_cast<std::uint32_t>(code)) != changed)
         std::abort();

@@ -13,7 +13,8 @@
 // of the end, and the image up to the offset stays; without, the segment
 // goes, then every segment of the code, searching the shortened image from
 // its start again after each cut. Then every torn segment (a head of any
-// code whose length runs past the end) goes, from its head to the next whole
+// code whose length runs past the end, inside no segment and inside none of
+// those that stood before this step) goes, from its head to the next whole
 // head or the end, the first one first; then a torn head of the code (the
 // last 1 to 7 bytes, when they begin a head of the code, follow an FF D9 or
 // a segment's end, lie in no whole head's bytes, and the image does not end
@@ -137,13 +138,30 @@ std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, con
             }
         }
     }
+    // The segments standing before the first cut keep their bytes: a head
+    // inside one stays, whatever later cuts make of it.
+    std::vector<std::pair<std::size_t, std::size_t>> held;
+    std::vector<std::size_t> from(image.size());
+    {
+        const auto next = NextWhole(image);
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            from[i] = i;
+            if (SegmentAt(image, next, i, -1)) held.emplace_back(i, EndAt(image, i));
+        }
+    }
+    auto insideHeld = [&](std::size_t i) {
+        for (const auto &[begin, end] : held)
+            if (begin < from[i] && from[i] < end) return true;
+        return false;
+    };
     for (bool cut = true; cut;) {
         cut = false;
         for (std::size_t i = 0; i < image.size(); ++i) {
-            if (HeadAt(image, i, -1) && !WholeAt(image, i, -1) && !InsideSegment(image, i)) {
+            if (HeadAt(image, i, -1) && !WholeAt(image, i, -1) && !InsideSegment(image, i) && !insideHeld(i)) {
                 std::size_t next = i + 1;
                 while (next < image.size() && !WholeAt(image, next, -1)) ++next;
                 Erase(image, i, next);
+                from.erase(from.begin() + static_cast<std::ptrdiff_t>(i), from.begin() + static_cast<std::ptrdiff_t>(next));
                 cut = true;
                 break;
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "frame/scan.h"
 
@@ -150,15 +151,29 @@ bool InsideSegment(std::span<const std::uint8_t> image, std::uint64_t at) {
 
 }  // namespace
 
-std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image) {
-    image = Clamped(image);
+namespace {
+
+// The first torn segment: a head whose length runs past the end and that
+// lies inside no segment's bytes, nor inside any of the runs `held` (in
+// order, none overlapping another).
+std::optional<std::uint32_t> FirstTornOutside(std::span<const std::uint8_t> image, std::span<const Piece> held) {
     const std::uint64_t size = image.size();
     const std::uint64_t from = size > kTornReach ? size - kTornReach : 0;
     const std::uint64_t p = EachHead(image, from, size, [&](std::uint64_t q) {
-        return EndOf(image, q) > size && !InsideSegment(image, q);
+        if (EndOf(image, q) <= size || InsideSegment(image, q)) return false;
+        // The last run that begins before q is the only one q can lie in.
+        const auto after = std::upper_bound(held.begin(), held.end(), q,
+                                            [](std::uint64_t at, const Piece &run) { return at <= run.begin; });
+        return after == held.begin() || q >= std::prev(after)->end;
     });
     if (p >= size) return std::nullopt;
     return static_cast<std::uint32_t>(p);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image) {
+    return FirstTornOutside(Clamped(image), {});
 }
 
 std::int32_t TornHeadLength(std::span<const std::uint8_t> image, std::uint32_t code) {
@@ -195,13 +210,35 @@ bool HoldsTornBytes(std::span<const std::uint8_t> image, std::uint32_t code) {
 std::uint64_t RemoveTornBytes(std::span<std::uint8_t> image, std::uint32_t code) {
     image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
     std::uint64_t size = image.size();
+    // A cut brings bytes together, and those can form a whole head that
+    // begins inside a segment standing in front of the cut; that segment
+    // then no longer counts as one, but the heads inside its bytes are still
+    // its data. So the segments the image holds where a torn one can lie
+    // keep their bytes whatever the cuts make of them: no head inside one is
+    // taken for torn. A cut never reaches into one either: it ends at the
+    // next whole head, and each of them begins with one. Their runs move down
+    // with the bytes behind a cut.
+    std::vector<Piece> held;
+    {
+        const std::span<const std::uint8_t> given = image;
+        const std::uint64_t from = size > kTailReach + kTornReach ? size - kTailReach - kTornReach : 0;
+        EachHead(given, from, size, [&](std::uint64_t p) {
+            if (SegmentHere(given, p))
+                held.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(EndOf(given, p))});
+            return false;
+        });
+    }
     for (;;) {
         const std::span<const std::uint8_t> now = image.first(static_cast<std::size_t>(size));
-        const auto torn = FindTornSegment(now);
+        const auto torn = FirstTornOutside(now, held);
         if (!torn) break;
         const std::uint64_t next = NextWholeHead(now, *torn + 1, size);
         std::memmove(image.data() + *torn, image.data() + next, static_cast<std::size_t>(size - next));
-        size -= next - *torn;
+        const auto cut = static_cast<std::uint32_t>(next - *torn);
+        for (Piece &run : held) {
+            if (run.begin >= next) run.begin -= cut, run.end -= cut;
+        }
+        size -= cut;
     }
     // Removing a tail that no whole head reaches into leaves nothing torn.
     return size - static_cast<std::uint64_t>(TornHeadLength(image.first(static_cast<std::size_t>(size)), code));

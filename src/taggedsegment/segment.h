@@ -87,7 +87,9 @@ std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t
 // head can reach over the new segment:
 //  1. every torn segment, whatever its code, the first one first, each from
 //     its head up to the next whole head behind it (or the end), until none
-//     is left;
+//     is left; the segments the image held before the first cut keep their
+//     bytes (a head inside one stays its data, even where bytes a cut brought
+//     together make a whole head inside it, so that it counts no longer);
 //  2. then a torn head of the call's own code, if the image ends in one.
 // Nothing else is removed: a byte that could be the picture's own or a
 // segment's stays.
@@ -99,7 +101,9 @@ inline constexpr std::uint64_t kTornReach = 32767 + 2;
 // The last bytes of an image that decide whether anything in it is torn.
 inline constexpr std::uint64_t kTailReach = 2 * kTornReach;
 
-// The offset of the first torn segment of any code, if any.
+// The offset of the first torn segment of any code, if any. After
+// RemoveTornBytes none is left but inside the bytes of a segment the image
+// held before it.
 std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image);
 
 // The length of the torn head of `code` the image ends in, 1 to 7, or 0.

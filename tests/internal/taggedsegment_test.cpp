@@ -104,21 +104,47 @@ bool InsideSegment(const Bytes &image, std::size_t i) {
     return false;
 }
 
+// Where each byte of an image stood in the image it was cut from, and the
+// runs of the segments that image held.
+struct Origins {
+    std::vector<std::size_t> of;
+    std::vector<std::pair<std::size_t, std::size_t>> segments;
+    explicit Origins(const Bytes &given) : of(given.size()) {
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            of[i] = i;
+            if (SegmentAt(given, i, -1)) segments.emplace_back(i, EndAt(given, i));
+        }
+    }
+    // True when the byte at i lies inside one of those segments, behind its
+    // first byte.
+    bool InsideGivenSegment(std::size_t i) const {
+        for (const auto &[begin, end] : segments)
+            if (begin < of[i] && of[i] < end) return true;
+        return false;
+    }
+};
+
 // Torn segments of any code (heads whose length runs past the end, not
-// inside a segment), the first one first, each up to the next whole head;
-// then a torn head.
-Bytes ReferenceRemoveTorn(Bytes image, int code) {
+// inside a segment, nor inside one the image held before the first cut), the
+// first one first, each up to the next whole head; then a torn head.
+// `origins`, when given, receives where each kept byte stood.
+Bytes ReferenceRemoveTorn(Bytes image, int code, Origins *origins = nullptr) {
+    Origins local(image);
+    Origins &o = origins != nullptr ? (*origins = local) : local;
     for (bool cut = true; cut;) {
         cut = false;
         for (std::size_t i = 0; i < image.size() && !cut; ++i) {
-            if (!HeadAt(image, i, -1) || WholeAt(image, i, -1) || InsideSegment(image, i)) continue;
+            if (!HeadAt(image, i, -1) || WholeAt(image, i, -1) || InsideSegment(image, i) || o.InsideGivenSegment(i))
+                continue;
             std::size_t next = i + 1;
             while (next < image.size() && !WholeAt(image, next, -1)) ++next;
             image.erase(image.begin() + static_cast<std::ptrdiff_t>(i), image.begin() + static_cast<std::ptrdiff_t>(next));
+            o.of.erase(o.of.begin() + static_cast<std::ptrdiff_t>(i), o.of.begin() + static_cast<std::ptrdiff_t>(next));
             cut = true;
         }
     }
     image.resize(image.size() - ReferenceTornHead(image, code));
+    o.of.resize(image.size());
     return image;
 }
 
@@ -307,17 +333,68 @@ TEST(TaggedSegmentCore, RemoveTornBytesMatchesTheReference) {
         Bytes image = RandomImage(rng);
         if (rng() % 2 == 0)
             image = Join({image, TaggedSegment(rng() % 3 ? kCode : kOther, Filler(rng() % 6, rng()), 6 + rng() % 40)});
-        const Bytes expected = ReferenceRemoveTorn(image, kCode);
+        Origins origins(image);
+        const Bytes expected = ReferenceRemoveTorn(image, kCode, &origins);
         ASSERT_EQ(ts::HoldsTornBytes(image, kCode), expected != image) << "round " << round;
         ASSERT_EQ(ts::TornHeadLength(image, kCode), static_cast<std::int32_t>(ReferenceTornHead(image, kCode)));
         Bytes actual = image;
         actual.resize(static_cast<std::size_t>(ts::RemoveTornBytes(actual, kCode)));
         ASSERT_EQ(actual, expected) << "round " << round;
         if (actual != image) ++changed;
-        // Nothing torn is left: nothing can reach over what is appended next.
-        EXPECT_FALSE(ts::FindTornSegment(actual)) << "round " << round;
+        // Nothing torn is left, but inside the bytes of a segment the image
+        // held: nothing else can reach over what is appended next.
+        if (const auto torn = ts::FindTornSegment(actual)) {
+            EXPECT_TRUE(origins.InsideGivenSegment(*torn)) << "round " << round;
+        }
+        // Every segment the image held keeps its bytes.
+        for (const auto &[begin, end] : origins.segments)
+            EXPECT_NE(std::search(actual.begin(), actual.end(), image.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  image.begin() + static_cast<std::ptrdiff_t>(end)),
+                      actual.end())
+                << "round " << round;
     }
     EXPECT_GT(changed, 5000);
+}
+
+// A cut behind a segment can bring together bytes that make a whole head
+// beginning inside it, so that it counts as a segment no longer; the heads
+// inside its bytes are still its data and stay, so the segment keeps every
+// byte. The image (found by fuzzing) is dense in tags whose codes are the
+// tag's own bytes: its segments of the code 0x4728 at 29, 79 and 186 hold
+// torn heads, and torn segments stand between them.
+TEST(TaggedSegmentCore, ACutBehindASegmentLeavesItsBytes) {
+    const Bytes image = {
+        0x0A, 0x00, 0x01, 0x02, 0x03, 0x04, 0x2B, 0x2C, 0x2D, 0x39, 0x3A, 0x3B, 0xAB, 0x94, 0x2A, 0x61,
+        0xFF, 0xAB, 0x94, 0x70, 0x69, 0x0A, 0x62, 0x6A, 0x62, 0x61, 0x61, 0xAB, 0x94, 0x28, 0x47, 0x2E,
+        0x00, 0xAB, 0x94, 0x28, 0x47, 0x62, 0xEB, 0x01, 0x00, 0x60, 0x80, 0xEB, 0xAB, 0x94, 0x70, 0x69,
+        0x0A, 0x62, 0x62, 0x62, 0x61, 0x61, 0xAB, 0x94, 0x28, 0x57, 0x2E, 0x39, 0x3A, 0x3B, 0xAB, 0x94,
+        0x2A, 0x61, 0xFF, 0xAB, 0x94, 0x70, 0x69, 0x0A, 0x62, 0x6A, 0x62, 0x61, 0x61, 0xAB, 0x94, 0x28,
+        0x47, 0x2E, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x62, 0xEB, 0x01, 0x00, 0x60, 0x80, 0xEB, 0xAB, 0x94,
+        0x70, 0x69, 0x0A, 0x62, 0x62, 0x62, 0x61, 0x61, 0xAB, 0x94, 0x28, 0x57, 0x2E, 0x47, 0x62, 0xFF,
+        0xEB, 0xAB, 0x94, 0x70, 0x69, 0x0A, 0x62, 0x6A, 0x62, 0x61, 0x61, 0xAB, 0x94, 0x28, 0x47, 0x2E,
+        0x00, 0xAB, 0x94, 0x62, 0x62, 0x00, 0x62, 0xAB, 0x94, 0x28, 0x47, 0x2E, 0x00, 0xAB, 0x28, 0x47,
+        0x62, 0x62, 0xA5, 0x9D, 0x9D, 0x9D, 0x9D, 0x0A, 0x00, 0x01, 0x02, 0x03, 0x04, 0x6B, 0x2C, 0x00,
+        0x28, 0x47, 0x2E, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x62, 0xEB, 0x01, 0x00, 0x60, 0x80, 0xEB, 0xAB,
+        0x94, 0x70, 0x69, 0x0A, 0x62, 0x62, 0x61, 0x61, 0xAB, 0x94, 0x28, 0x47, 0x2E, 0x00, 0xAB, 0x94,
+        0x28, 0x47, 0x62, 0xFF, 0xEB, 0xAB, 0x94, 0x70, 0x69, 0x0A, 0x62, 0x6A, 0x62, 0x61, 0x61, 0xAB,
+        0x94, 0x28, 0x47, 0x2E, 0x00, 0xAB, 0x94, 0x62, 0x62, 0x00, 0x62, 0xAB, 0x94, 0x28, 0x47, 0x2E,
+        0x00, 0xAB, 0x28, 0x47, 0x62, 0x62, 0xA5, 0x9D, 0x9D, 0x9D, 0x9D, 0x0A, 0x00, 0x01, 0x02, 0x03,
+        0x04, 0x6B, 0x2C, 0x2D, 0x39, 0x3A, 0x3B, 0xAB, 0x02, 0x08, 0x0B, 0xE3, 0x00, 0x00, 0x00,
+    };
+    ASSERT_EQ(image.size(), 255u);
+    Bytes cut = image;
+    cut.resize(static_cast<std::size_t>(ts::RemoveTornBytes(cut, 0x6000)));
+    EXPECT_EQ(cut, ReferenceRemoveTorn(image, 0x6000));
+    std::vector<std::size_t> segments;
+    for (std::size_t at = 0; at < image.size(); ++at)
+        if (SegmentAt(image, at, -1)) segments.push_back(at);
+    ASSERT_EQ(segments, (std::vector<std::size_t>{29, 79, 186}));
+    for (const std::size_t at : segments) {
+        EXPECT_NE(std::search(cut.begin(), cut.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                              image.begin() + static_cast<std::ptrdiff_t>(EndAt(image, at))),
+                  cut.end())
+            << "the segment at " << at << " lost bytes";
+    }
 }
 
 // Only the last 32769 bytes can hold a torn head: a length field of at most
