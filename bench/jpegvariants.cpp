@@ -204,6 +204,31 @@ void BM_Locate(benchmark::State &state) {
     state.counters["vs_memchr"] = BestSeconds(run) / floor;
 }
 
+// A marker-shifted file built to make the stream hard to find: a chain of
+// shifted SOIs, each among the header bytes behind the one before (so each
+// starts the stream instead of it), then a tail of markers without a
+// length, which a walk steps through two bytes at a time. Finding the
+// stream walks the tail once, not once per SOI: the time grows with the
+// file's size, not with its square (32 MiB in about 18 times the time of 1).
+void BM_LocateChainedSois(benchmark::State &state) {
+    const std::size_t size = std::size_t(state.range(0)) << 20;
+    Bytes b = {'V', 'O', 'K', '9', '4', 'A'};
+    b.resize(16, 0);
+    while (b.size() < size / 2) {
+        const std::uint8_t block[16] = {0xFF, 0xC8, 0x00, 0x00, 0xFF, 0xD0, 0xFF, 0xFE};
+        b.insert(b.end(), block, block + 16);
+    }
+    while (b.size() < size) b.insert(b.end(), {0xFF, 0x01});
+    for (auto _ : state) benchmark::DoNotOptimize(jv::LocateVokStream(b, false));
+    const Bytes none(b.size(), 0);
+    const double floor = BestSeconds([&] {
+        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
+        benchmark::ClobberMemory();
+    });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+    state.counters["vs_memchr"] = BestSeconds([&] { benchmark::DoNotOptimize(jv::LocateVokStream(b, false)); }) / floor;
+}
+
 void Sizes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"MiB", "wrapped"});
     for (int kind : {0, 1})
@@ -216,6 +241,7 @@ void Sizes(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_Memcpy)->Apply(Sizes);
 BENCHMARK(BM_FreshCopy)->Apply(Sizes);
 BENCHMARK(BM_Locate)->Name("Locate")->Apply(Sizes);
+BENCHMARK(BM_LocateChainedSois)->Name("LocateChainedSois")->ArgName("MiB")->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core)->Name("Core")->Apply(Sizes);
 BENCHMARK(BM_Export)->Name("ConvertExport")->Apply(Sizes);
 

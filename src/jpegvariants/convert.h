@@ -89,8 +89,9 @@ std::size_t FindUnstuffedFF(Image image, std::size_t from);
 // other SOI among the header bytes the walk passes over. An SOI that does
 // not qualify gives way to that other SOI, or else to the first one at or
 // after its walk's end, so that bytes its walk read as segments are never
-// searched and no byte is walked twice. When none qualifies, the first SOI
-// stands.
+// searched; an SOI that gives way to one among its header bytes is not
+// walked at all, so no byte is walked twice. When none qualifies, the first
+// SOI stands (and is walked once more for its answer).
 struct LocatedStream {
     std::int32_t soi = -1;  // -1: none at all
     WalkedStream walk;

@@ -323,26 +323,31 @@ LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std:
     LocatedStream first;
     first.soi = FindSoi(image, from, view);
     if (first.soi < 0) return first;
-    first.walk = WalkStream(image, std::int64_t{first.soi} + headerSpan, view);
-    for (LocatedStream s = first;;) {
-        // An SOI among the header bytes that the walk passed over unread
-        // (a marker-shifted stream's 18) starts the stream instead.
+    for (std::int32_t soi = first.soi;;) {
+        // An SOI among the header bytes that a walk from this one would pass
+        // over unread (a marker-shifted stream's 18) starts the stream
+        // instead: no walk from this one is needed.
         std::int32_t next = -1;
-        const std::int64_t walkFrom = std::int64_t{s.soi} + headerSpan;
+        const std::int64_t walkFrom = std::int64_t{soi} + headerSpan;
         if (headerSpan > 2) {
             const std::uint64_t spanEnd = std::min<std::uint64_t>(static_cast<std::uint64_t>(walkFrom) + 1, image.size());
-            next = FindSoi(image.first(static_cast<std::size_t>(spanEnd)), std::int64_t{s.soi} + 2, view);
+            next = FindSoi(image.first(static_cast<std::size_t>(spanEnd)), std::int64_t{soi} + 2, view);
         }
-        if (next < 0) {
-            if (Qualifies(s.walk)) return s;
-            // Only a walk that ended at a marker leaves bytes it did not read.
-            if (s.walk.how != WalkEnd::Eoi && s.walk.how != WalkEnd::NextSoi) break;
-            next = FindSoi(image, s.walk.end, view);
-            if (next < 0) break;
+        if (next >= 0) {
+            soi = next;
+            continue;
         }
-        s.soi = next;
-        s.walk = WalkStream(image, std::int64_t{next} + headerSpan, view);
+        LocatedStream s;
+        s.soi = soi;
+        s.walk = WalkStream(image, walkFrom, view);
+        if (Qualifies(s.walk)) return s;
+        // Only a walk that ended at a marker leaves bytes it did not read.
+        if (s.walk.how != WalkEnd::Eoi && s.walk.how != WalkEnd::NextSoi) break;
+        next = FindSoi(image, s.walk.end, view);
+        if (next < 0) break;
+        soi = next;
     }
+    first.walk = WalkStream(image, std::int64_t{first.soi} + headerSpan, view);
     return first;
 }
 
