@@ -8,6 +8,9 @@
 //                     to a new file, rename (the rewrite's shape, without the
 //                     search and the cut).
 //   BM_Rewrite:       UpdateJPEGFile with the old segment in the middle.
+//   BM_RemoveTornBytes: the torn bytes' removal on the hardest 32 KB tail
+//                     (in memory; about 0.2 s, where a search per cut of
+//                     every head took 85 s).
 // BM_Rewrite carries "vs_stream_copy" and "vs_whole_copy": its time over each
 // copy's (best of several runs each; goal at most 1.5 against the copy).
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 
 #include "veska32.h"
 #include "platform/platform.h"
+#include "taggedsegment/segment.h"
 
 namespace {
 
@@ -194,6 +198,42 @@ void BM_Rewrite(benchmark::State &state) {
     state.counters["vs_whole_copy"] = rewrite / WholeCopySeconds();
 }
 
+// The torn bytes' removal before an append, on the hardest tail a file can
+// have: a whole segment whose data holds 2040 heads with the longest length
+// field (its own data: they stay), behind it 1024 torn heads, each followed
+// by an empty whole segment (each goes). 32,816 bytes in all. The heads in
+// the segment's data are known as its data from the start, so no cut
+// searches them again.
+void BM_RemoveTornBytes(benchmark::State &state) {
+    const auto head = [](std::uint16_t code, std::int16_t length) {
+        const auto h = veska::taggedsegment::SegmentHead(code, length - 6);
+        return std::vector<std::uint8_t>(h.begin(), h.end());
+    };
+    std::vector<std::uint8_t> image = {0xFF, 0xD8};
+    image.resize(102, 0);
+    image.insert(image.end(), {0xFF, 0xD9});
+    std::vector<std::uint8_t> inside;
+    for (int i = 0; i < 2040; ++i) {
+        const auto h = head(0x0000, 0x7FFF);
+        inside.insert(inside.end(), h.begin(), h.end());
+    }
+    const auto outer = head(0xE2FF, static_cast<std::int16_t>(6 + inside.size()));
+    image.insert(image.end(), outer.begin(), outer.end());
+    image.insert(image.end(), inside.begin(), inside.end());
+    for (int i = 0; i < 1024; ++i) {
+        for (const auto &h : {head(0x1111, 0x7FFF), head(0x2222, 6)}) image.insert(image.end(), h.begin(), h.end());
+    }
+    std::uint64_t left = 0;
+    for (auto _ : state) {
+        std::vector<std::uint8_t> work = image;
+        left = veska::taggedsegment::RemoveTornBytes(work, kCode);
+        benchmark::DoNotOptimize(work.data());
+    }
+    // Every torn head goes; the segment and the empty ones stay.
+    if (left != image.size() - 1024 * 8) state.SkipWithError("unexpected size after the removal");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+
 FolderCleanup g_cleanup;
 
 }  // namespace
@@ -201,5 +241,6 @@ FolderCleanup g_cleanup;
 BENCHMARK_TEMPLATE(BM_Copy, StreamCopy)->Name("BM_StreamCopy")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Copy, WholeFileCopy)->Name("BM_WholeFileCopy")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rewrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveTornBytes)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -14,8 +14,9 @@
 // goes, then every segment of the code, searching the shortened image from
 // its start again after each cut. Then every torn segment (a head of any
 // code whose length runs past the end, inside no segment and inside none of
-// those that stood before this step) goes, from its head to the next whole
-// head or the end, the first one first; then a torn head of the code (the
+// those that stood before this step, and with no FF D9 behind its head that
+// lies in no whole head's bytes) goes, from its head to the next whole head
+// or the end, the first one first; then a torn head of the code (the
 // last 1 to 7 bytes, when they begin a head of the code, follow an FF D9 or
 // a segment's end, lie in no whole head's bytes, and the image does not end
 // in FF D9). Then the new segment is appended. The new segment must then be
@@ -104,6 +105,18 @@ bool InsideSegment(const Bytes &b, std::size_t i) {
     return false;
 }
 
+// True when an FF D9 begins at e >= i + 8 and lies in no whole head's bytes:
+// the end of a picture that the head at i may be part of.
+bool FreeEoiBehind(const Bytes &b, std::size_t i) {
+    for (std::size_t e = i + 8; e + 1 < b.size(); ++e) {
+        if (b[e] != 0xFF || b[e + 1] != 0xD9) continue;
+        bool covered = false;
+        for (std::size_t p = 0; p <= e && !covered; ++p) covered = WholeAt(b, p, -1) && e + 2 <= EndAt(b, p);
+        if (!covered) return true;
+    }
+    return false;
+}
+
 // `joined` is set when the rewrite cut a segment that was none in the image
 // it was given (one made of bytes a cut brought together, or one that a cut
 // uncovered).
@@ -157,7 +170,8 @@ std::optional<Bytes> Model(Bytes image, int offset, bool truncate, int code, con
     for (bool cut = true; cut;) {
         cut = false;
         for (std::size_t i = 0; i < image.size(); ++i) {
-            if (HeadAt(image, i, -1) && !WholeAt(image, i, -1) && !InsideSegment(image, i) && !insideHeld(i)) {
+            if (HeadAt(image, i, -1) && !WholeAt(image, i, -1) && !InsideSegment(image, i) && !insideHeld(i) &&
+                !FreeEoiBehind(image, i)) {
                 std::size_t next = i + 1;
                 while (next < image.size() && !WholeAt(image, next, -1)) ++next;
                 Erase(image, i, next);

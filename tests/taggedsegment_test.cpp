@@ -185,6 +185,34 @@ TEST_P(Update, AppendsToAFileWithNone) {
     ExpectFile(Join({jpeg_, TaggedSegment(kCode, data)}), data);
 }
 
+// A picture's own bytes can look like a torn append: here a comment whose
+// text holds a head of the code with a length running past the end of the
+// file. The FF D9 behind it ends the picture, and an interrupted append
+// leaves its head behind the picture, so these bytes stay: the update
+// appends behind them and the picture decodes as before. A torn append
+// behind the picture still goes.
+TEST_P(Update, KeepsAPictureWhoseBytesLookLikeATornAppend) {
+    const Bytes head = TaggedSegment(kCode, {}, 32767);
+    const Bytes text = Join({Text("look: "), Bytes(head.begin(), head.begin() + 8), Text(" - not a segment")});
+    const std::size_t length = text.size() + 2;
+    const Bytes picture = Join({Bytes(jpeg_.begin(), jpeg_.begin() + 2),
+                                Bytes{0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
+                                      static_cast<std::uint8_t>(length)},
+                                text, Bytes(jpeg_.begin() + 2, jpeg_.end())});
+    ASSERT_LT(picture.size() + 300, 32767u) << "the comment's head must run past the end";
+    const Bytes data = Text("caption");
+    for (const Bytes &before : {picture, Join({picture, TaggedSegment(kCode, Filler(10, 6), 200)}),
+                                Join({picture, Bytes(head.begin(), head.begin() + 5)})}) {
+        Put(before);
+        int atEnd = 0;
+        ASSERT_EQ(Find(before, &atEnd), -1);
+        ASSERT_EQ(UpdateJPEGFile(PathArg(path_).c_str(), -1, atEnd, data.data(), static_cast<int>(data.size()),
+                                 kCode),
+                  1);
+        ExpectFile(Join({picture, TaggedSegment(kCode, data)}), data);
+    }
+}
+
 TEST_P(Update, ReplacesTheSegmentAtTheEnd) {
     // Up to four bytes behind the old segment go with it.
     for (const Bytes &trailer : {Bytes{}, Filler(4, 9)}) {
@@ -320,6 +348,7 @@ TEST(TaggedSegmentUpdate, AnAppendRemovesTornBytesFirst) {
     const Bytes picture = Join({Filler(3000, 5), Bytes{0xFF, 0xD9}});
     const Bytes torn = TaggedSegment(kCode, Filler(10, 6), 200);
     const Bytes tornOther = TaggedSegment(kOther, Filler(10, 6), 200);
+    const Bytes tornEoi = TaggedSegment(kCode, Join({Filler(10, 6), Bytes{0xFF, 0xD9}, Filler(10, 6)}), 200);
     const Bytes other = TaggedSegment(kOther, Text("whole, other code"));
     const Bytes head = TaggedSegment(kCode, {}, 706);
     const Bytes data = Text("new");
@@ -344,6 +373,10 @@ TEST(TaggedSegmentUpdate, AnAppendRemovesTornBytesFirst) {
          Join({Filler(3000, 5), Bytes(head.begin(), head.begin() + 3), seg})},
         {"part of a head of another code", Join({picture, Bytes{0xFF, 0xEC, 0x10}}),
          Join({picture, Bytes{0xFF, 0xEC, 0x10}, seg})},
+        // An FF D9 behind a head may end the picture the head is part of, so
+        // a torn one whose data holds an FF D9 stays too; it is no segment,
+        // now or after the append, so no lookup returns its bytes.
+        {"a torn one whose data holds an FF D9", Join({picture, tornEoi}), Join({picture, tornEoi, seg})},
     };
     for (std::size_t k = 1; k < 8; ++k) {
         const Bytes part(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(k));

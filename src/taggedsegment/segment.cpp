@@ -153,18 +153,50 @@ bool InsideSegment(std::span<const std::uint8_t> image, std::uint64_t at) {
 
 namespace {
 
+// The offset of the last FF D9 in [from, size) that lies in no whole head's
+// bytes, or none. Whole heads that reach into [from, size) begin at most
+// kTornReach bytes before it.
+std::optional<std::uint64_t> LastFreeEoi(std::span<const std::uint8_t> image, std::uint64_t from) {
+    const std::uint64_t size = image.size();
+    std::vector<Piece> covered;  // whole heads' bytes, merged, in order
+    EachHead(image, from > kTornReach ? from - kTornReach : 0, size, [&](std::uint64_t p) {
+        const std::uint64_t end = EndOf(image, p);
+        if (end > size || end <= from) return false;
+        if (!covered.empty() && p < covered.back().end)
+            covered.back().end = std::max<std::uint32_t>(covered.back().end, static_cast<std::uint32_t>(end));
+        else
+            covered.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(end)});
+        return false;
+    });
+    auto run = covered.rbegin();
+    for (std::uint64_t i = size; i >= from + 2; --i) {
+        const std::uint64_t at = i - 2;
+        if (image[at] != kEoiFirst || image[at + 1] != kEoiSecond) continue;
+        while (run != covered.rend() && run->begin > at) ++run;
+        if (run == covered.rend() || at + 2 > run->end) return at;
+    }
+    return std::nullopt;
+}
+
 // The first torn segment: a head whose length runs past the end and that
 // lies inside no segment's bytes, nor inside any of the runs `held` (in
-// order, none overlapping another).
+// order, none overlapping another), nor in front of an FF D9 that lies in no
+// whole head's bytes. Such an FF D9 may be the end of a picture whose bytes
+// (a comment's text, say) look like a head: an interrupted append leaves its
+// head behind the picture, and behind it only its own data and the segments
+// of later appends.
 std::optional<std::uint32_t> FirstTornOutside(std::span<const std::uint8_t> image, std::span<const Piece> held) {
     const std::uint64_t size = image.size();
-    const std::uint64_t from = size > kTornReach ? size - kTornReach : 0;
+    std::uint64_t from = size > kTornReach ? size - kTornReach : 0;
+    // A head at q lies in front of an FF D9 at e when its 8 bytes end by e.
+    if (const auto eoi = LastFreeEoi(image, from + kHeadSize)) from = std::max(from, *eoi + 1 - kHeadSize);
     const std::uint64_t p = EachHead(image, from, size, [&](std::uint64_t q) {
-        if (EndOf(image, q) <= size || InsideSegment(image, q)) return false;
+        if (EndOf(image, q) <= size) return false;
         // The last run that begins before q is the only one q can lie in.
         const auto after = std::upper_bound(held.begin(), held.end(), q,
                                             [](std::uint64_t at, const Piece &run) { return at <= run.begin; });
-        return after == held.begin() || q >= std::prev(after)->end;
+        if (after != held.begin() && q < std::prev(after)->end) return false;
+        return !InsideSegment(image, q);
     });
     if (p >= size) return std::nullopt;
     return static_cast<std::uint32_t>(p);

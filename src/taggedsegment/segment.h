@@ -43,9 +43,13 @@ inline std::int16_t LengthField(const std::uint8_t *segment) {
 //    that followed it), so the earlier one is taken for torn, never for a
 //    segment whose data holds the later one.
 //  - a torn segment: a head whose length runs past the end of the image, as
-//    an interrupted append leaves one, and which does not lie inside a
+//    an interrupted append leaves one, which does not lie inside a
 //    segment's bytes (there it is that segment's data: an append goes behind
-//    every segment, never into one);
+//    every segment, never into one), and behind whose 8 bytes no FF D9
+//    stands that lies in no whole head's bytes (that may end a picture whose
+//    own bytes, a comment's text say, look like a head: an append goes
+//    behind the picture, and behind an interrupted one stand only its own
+//    data and later appends);
 //  - a torn head: the 1 to 7 bytes an append leaves when it ends inside its
 //    head (TornHeadLength below).
 // Whether a head is whole or a segment depends only on the bytes from it to

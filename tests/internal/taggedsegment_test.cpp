@@ -128,13 +128,26 @@ struct Origins {
 // inside a segment, nor inside one the image held before the first cut), the
 // first one first, each up to the next whole head; then a torn head.
 // `origins`, when given, receives where each kept byte stood.
+// True when an FF D9 begins at e >= i + 8 and lies in no whole head's bytes.
+bool FreeEoiBehind(const Bytes &image, std::size_t i) {
+    for (std::size_t e = i + 8; e + 1 < image.size(); ++e) {
+        if (image[e] != 0xFF || image[e + 1] != 0xD9) continue;
+        bool covered = false;
+        for (std::size_t p = 0; p <= e && !covered; ++p)
+            covered = WholeAt(image, p, -1) && e + 2 <= EndAt(image, p);
+        if (!covered) return true;
+    }
+    return false;
+}
+
 Bytes ReferenceRemoveTorn(Bytes image, int code, Origins *origins = nullptr) {
     Origins local(image);
     Origins &o = origins != nullptr ? (*origins = local) : local;
     for (bool cut = true; cut;) {
         cut = false;
         for (std::size_t i = 0; i < image.size() && !cut; ++i) {
-            if (!HeadAt(image, i, -1) || WholeAt(image, i, -1) || InsideSegment(image, i) || o.InsideGivenSegment(i))
+            if (!HeadAt(image, i, -1) || WholeAt(image, i, -1) || InsideSegment(image, i) || o.InsideGivenSegment(i) ||
+                FreeEoiBehind(image, i))
                 continue;
             std::size_t next = i + 1;
             while (next < image.size() && !WholeAt(image, next, -1)) ++next;
