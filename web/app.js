@@ -84,11 +84,26 @@
   const jobs = new Map();  // job id -> {entry, slot}
   let nextJob = 1;
 
+  // A worker started from the site's own worker.js would take its content
+  // policy from that file's response, which a static host sends without
+  // one; a worker started from a blob: address takes the page's. So each
+  // worker is started from a line that loads worker.js by its full address,
+  // and the others' files from the same folder.
+  function workerSource() {
+    const folder = new URL(".", location.href).href;
+    const source = "self.VESKA32_FOLDER = " + JSON.stringify(folder) + ";\n" +
+                   "importScripts(" + JSON.stringify(new URL("worker.js", folder).href) + ");\n";
+    return URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+  }
+
   function startWorkers() {
     if (workers.length) return;
     try {
+      // Opened as a file, the page may load no file from a worker.
+      if (location.protocol === "file:") throw new Error("no worker for a page opened as a file");
+      const source = workerSource();
       for (let i = 0; i < WORKERS; i++) {
-        const w = new Worker("worker.js");
+        const w = new Worker(source);
         const slot = { worker: w, busy: 0, limit: PER_WORKER };
         w.onmessage = (event) => finished(slot, event.data);
         w.onerror = (event) => {

@@ -14,7 +14,13 @@
   function module() {
     // The module's bytes come from veska32.wasm beside the script, or from
     // veska32-wasm.js where the page has loaded that.
-    if (modulePromise === null) modulePromise = createVeska32(self.VESKA32_WASM ? { wasmBinary: self.VESKA32_WASM } : {});
+    // In a worker started from a blob: address, the file is looked for in the
+    // site's folder, not beside that address.
+    if (modulePromise === null) {
+      const options = self.VESKA32_WASM ? { wasmBinary: self.VESKA32_WASM } : {};
+      if (self.VESKA32_FOLDER) options.locateFile = (name) => self.VESKA32_FOLDER + name;
+      modulePromise = createVeska32(options);
+    }
     return modulePromise;
   }
 

@@ -3,7 +3,9 @@
 // converted pictures' bytes transferred, not copied.
 "use strict";
 
-importScripts("library.js", "zip.js", "veska32.js", "converter.js");
+// Started from a blob: address (app.js), it is told the site's folder; the
+// files beside it are loaded from there.
+importScripts(...["library.js", "zip.js", "veska32.js", "converter.js"].map((name) => (self.VESKA32_FOLDER || "") + name));
 
 self.onmessage = async (event) => {
   const { id, file } = event.data;

@@ -664,8 +664,9 @@ async function main() {
       const page = await openPage(browser, origin, own, "/without-worker/");
       assert.deepEqual(await convertsByItself(page), ["page"]);
       assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
-      // The only error is the missing worker's file.
-      assert.ok(own.errors.length > 0 && own.errors.every((e) => e.includes("404") || e.endsWith("/worker.js")),
+      // The only error, if the browser reports the worker's own failed load
+      // to the page at all, is the missing worker's file.
+      assert.ok(own.errors.every((e) => e.includes("404") || e.includes("/worker.js")),
                 own.errors.join("; "));
       await page.close();
     });
@@ -716,6 +717,20 @@ async function main() {
       assert.equal(outcome.fetched, "refused");
       assert.ok(outcome.violations.includes("connect-src"), JSON.stringify(outcome.violations));
       assert.ok(outcome.violations.includes("img-src"), JSON.stringify(outcome.violations));
+      // The workers, which hold the files' bytes, are held to the page's
+      // policy too, whatever headers the site is served with: each of the
+      // page's own workers tries a request of its own.
+      await upload(page, [variants[0].file]);
+      await waitDone(page, 1);
+      const workers = page.workers();
+      assert.ok(workers.length > 0, "the page started its workers");
+      for (const worker of workers) {
+        const fetched = await worker.evaluate(async () => {
+          try { await fetch("http://example.invalid/from-worker"); return "sent"; } catch (error) { return "refused"; }
+        });
+        assert.equal(fetched, "refused", worker.url());
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
       assert.deepEqual(watch.leaks.slice(before).filter((l) => l.includes("example.invalid")), []);
       await page.close();
     });
