@@ -301,10 +301,15 @@ def update_segment(path: StrPath, code: int, payload: BytesLike, force: bool = F
     ``veska segment set`` refuses it without ``--force``."""
     _check_code(code)
     payload = _as_bytes(payload, "payload")
+    # A name, never a descriptor: open() would take an int and close it.
+    try:
+        encoded = os.fsencode(path)
+    except TypeError:
+        raise TypeError("path must be str, bytes or os.PathLike, not %s" % type(path).__name__) from None
     if len(payload) > MAX_SEGMENT_DATA:
         raise ValueError("segment data too long: %d bytes (at most %d)"
                          % (len(payload), MAX_SEGMENT_DATA))
-    with open(path, "rb") as f:
+    with open(encoded, "rb") as f:
         image = f.read()
     if not force and image[:2] != b"\xff\xd8":
         raise ValueError("%s: does not begin like a JPEG file (FF D8); force=True stores the "
@@ -312,7 +317,7 @@ def update_segment(path: StrPath, code: int, payload: BytesLike, force: bool = F
     found = find_segment(image, code)
     offset, at_end = (found.offset, found.at_end) if found else (-1, False)
     ctypes.set_errno(0)
-    if not _UpdateJPEGFile(os.fsencode(path), offset, 1 if at_end else 0, payload, len(payload),
+    if not _UpdateJPEGFile(encoded, offset, 1 if at_end else 0, payload, len(payload),
                            code):
         raise _os_error("cannot update the tagged segment", path)
 

@@ -111,11 +111,14 @@ class Presenter:
         """Appends a media entry for `file_name` and returns it; keyword
         arguments become its pairs (the last one written first)."""
         name = _file_name(file_name)
+        # Every pair is checked before the entry is added: a refused pair
+        # leaves the description as it was.
+        checked = [(_text(key, "the key"), _text(value, "the value")) for key, value in pairs.items()]
         entry = _AddMediaToPresenterFile(self._live(), name)
         if not entry:
             raise MemoryError("veska: the library could not add the media entry (out of memory)")
         media = Media(self, entry, name)
-        for key, value in pairs.items():
+        for key, value in checked:
             media.add_key(key, value)
         return media
 

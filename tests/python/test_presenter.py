@@ -64,6 +64,13 @@ def test_refusals_say_why(tmp_path):
         media.add_key("delay", 3)
     with pytest.raises(TypeError, match="os.PathLike"):
         show.add_media(7)
+    # A refused pair leaves no half-made entry behind.
+    before = show.text()
+    with pytest.raises(TypeError, match="str or bytes"):
+        show.add_media("b.jpg", title="fine", delay=5)
+    with pytest.raises(ValueError, match="NUL"):
+        show.add_media("c.jpg", title="x\0y")
+    assert show.text() == before
     with pytest.raises(FileNotFoundError) as missing:
         show.write(tmp_path / "no-such-folder" / "show.txt")
     assert "no-such-folder" in str(missing.value)

@@ -212,6 +212,14 @@ def test_update_takes_every_kind_of_path(tmp_path, jpeg):
     assert veska.get_segment(path.read_bytes(), CODE) == b"memoryview"
     with pytest.raises(TypeError, match="not a path"):
         veska.update_segment(path, CODE, tmp_path / "data.bin")
+    # A file descriptor is no name: refused, and left open for its owner.
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(TypeError, match="os.PathLike"):
+            veska.update_segment(fd, CODE, b"by descriptor")
+        os.fstat(fd)
+    finally:
+        os.close(fd)
 
 
 def test_update_refuses_a_file_that_is_not_a_jpeg(tmp_path, jpeg, samples):
