@@ -124,7 +124,8 @@ void RunJob(const Job &job, const Settings &settings, OutputFolders &folders, Re
     const std::string name = DisplayName(job);
     if (!job.presetError.empty()) throw FileError(name, job.presetError);
     const bool toStandardOutput = job.output == "-";
-    const bool ownOutput = job.input != "-" && job.output == job.input;
+    const bool ownOutput =
+        job.input != "-" && !toStandardOutput && (job.output == job.input || SameFile(job.input, job.output));
     bool outputExists = false;
     // The file's first bytes decide whether the rest is read at all.
     const auto wanted = [&](const Bytes &start) {
@@ -185,6 +186,22 @@ void RunJob(const Job &job, const Settings &settings, OutputFolders &folders, Re
     const std::string what = std::to_string(jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
     result.outcome = Outcome::Converted;
     if (settings.dryRun) {
+        // What the real run would refuse: a folder or special file under the
+        // output's name, a file where a folder is to be made.
+        if (!toStandardOutput) {
+            const Entry there = Examine(job.output);
+            if (there.kind == EntryKind::Folder) throw FileError(job.output, "is a folder, not a file");
+            if (there.kind == EntryKind::Special) throw FileError(job.output, "is " + there.special + ", not a regular file");
+            for (std::string up = FolderOf(job.output); !up.empty();) {
+                while (up.size() > 1 && (up.back() == '/' || up.back() == '\\')) up.pop_back();
+                const EntryKind kind = Examine(up).kind;
+                if (kind == EntryKind::Folder) break;
+                if (kind != EntryKind::Missing) throw FileError(up, "cannot make the folder: File exists");
+                const std::string parent = FolderOf(up);
+                if (parent == up) break;
+                up = parent;
+            }
+        }
         result.report = name + " -> " + job.output + ": would be " + what +
                         (outputExists ? " (replacing the file there)" : "");
         return;
@@ -218,13 +235,13 @@ void MarkContested(std::vector<Job> &jobs) {
     std::map<std::string, std::vector<std::size_t>> byOutput;
     for (std::size_t i = 0; i < jobs.size(); ++i)
         if (jobs[i].output != "-" && !jobs[i].output.empty() && jobs[i].presetError.empty() && !jobs[i].presetSkip)
-            byOutput[jobs[i].output].push_back(i);
+            byOutput[OutputKey(jobs[i].output)].push_back(i);
     for (const auto &[output, members] : byOutput) {
         if (members.size() < 2) continue;
         bool claimed = false;
         for (const std::size_t i : members) {
             Job &job = jobs[i];
-            if (job.input == "-" || job.input == job.output) continue;
+            if (job.input == "-" || job.input == job.output || SameFile(job.input, job.output)) continue;
             bool variant = false;
             try {
                 variant = LooksLikeVariant(ReadFileStart(job.input, kSignatureBytes));

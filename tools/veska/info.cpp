@@ -1,5 +1,6 @@
 // info: what each file is, what converting it gives, and its tagged segment.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "veska.h"
@@ -87,7 +88,12 @@ Report Look(const std::string &name, std::optional<int> code) {
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
     if (report.first) report.picture = FrameSize(report.first->jpeg);
     if (report.kind == Kind::PlainJpeg) report.picture = FrameSize(file);
-    if (report.bitmap) report.picture = PictureSize{report.bitmap->width, report.bitmap->height};
+    // A top-down bitmap's height field is negative; its picture is as high.
+    if (report.bitmap) {
+        const long long height = report.bitmap->height;
+        report.picture = PictureSize{report.bitmap->width,
+                                     static_cast<int>(std::min<long long>(height < 0 ? -height : height, INT_MAX))};
+    }
     if (code) {
         Segment segment;
         segment.offset = FindMarkerPosition(file.data(), static_cast<int>(file.size()), *code,

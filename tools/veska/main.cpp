@@ -118,7 +118,7 @@ void ReportFailure(const FileError &error) {
 namespace {
 
 int Finish(int status) {
-    if (std::fflush(stdout) != 0 && status == veska::tool::kSuccess) {
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == veska::tool::kSuccess) {
         veska::tool::PrintError("veska: standard output: write failed\n");
         return veska::tool::kInputFailed;
     }

@@ -6,7 +6,9 @@
 // reaches the file system as it is.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "veska.h"
 
@@ -128,6 +130,35 @@ std::vector<std::string> ExpandPattern(const std::string &pattern) {
     return matches;
 }
 
+std::string OutputKey(const std::string &name) {
+    const std::wstring full = SystemPath(name);
+    if (full.empty()) return name;
+    std::wstring upper(full.size(), L'\0');
+    if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()), upper.data(),
+                     static_cast<int>(upper.size())) == 0)
+        return platform::Utf8FromWide(full);
+    return platform::Utf8FromWide(upper);
+}
+
+bool SameFile(const std::string &a, const std::string &b) {
+    const auto id = [](const std::string &name) -> std::optional<std::pair<DWORD, std::uint64_t>> {
+        const std::wstring path = SystemPath(name);
+        if (path.empty()) return std::nullopt;
+        HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+        CloseHandle(handle);
+        if (!ok) return std::nullopt;
+        return std::pair{info.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    };
+    const auto x = id(a), y = id(b);
+    return x && y && *x == *y;
+}
+
 #else
 
 std::string SystemReason(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -166,6 +197,28 @@ bool IsSeparator(char c) { return c == '/'; }
 // The shell expands patterns before the tool sees them.
 bool HasWildcard(const std::string &) { return false; }
 std::vector<std::string> ExpandPattern(const std::string &) { return {}; }
+
+std::string OutputKey(const std::string &name) {
+    // The deepest folder on the way that exists, resolved; the rest as written.
+    std::string rest = LeafName(name), folder = FolderOf(name);
+    for (;;) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        char *real = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+        if (real != nullptr) {
+            std::string key = JoinPath(real, rest);
+            std::free(real);
+            return key;
+        }
+        if (folder.empty() || folder == "/") return name;
+        rest = LeafName(folder) + "/" + rest;
+        folder = FolderOf(folder);
+    }
+}
+
+bool SameFile(const std::string &a, const std::string &b) {
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
 
 #endif
 

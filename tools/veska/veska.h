@@ -238,6 +238,11 @@ Bytes ReadFileStart(const std::string &name, std::size_t count);
 Bytes ReadStandardInput();
 bool Exists(const std::string &name);
 bool IsDirectory(const std::string &name);
+// One spelling for every name of an output (./x.jpg, /abs/x.jpg, a case
+// variant on Windows), so that two inputs with one output are found.
+std::string OutputKey(const std::string &name);
+// Both names are the same existing file (a link, a hard link, another spelling).
+bool SameFile(const std::string &a, const std::string &b);
 // Makes the folder with every missing parent unless it is there already; a
 // FileError otherwise. Each folder made is added to `made` (parents first).
 void MakeDirectories(const std::string &name, std::vector<std::string> *made = nullptr);
