@@ -858,39 +858,76 @@ const int kCodeLoop = [] {
     std::exit(0);
 }();
 
+#ifdef _WIN32
+// The same path by another spelling of its folder, where there is one: under
+// Wine, through the drive that holds the whole Unix tree (Z:), for a path on
+// another drive.
+std::optional<std::string> OtherSpelling(const std::string &path) {
+    using ToUnix = char *(CDECL *)(const wchar_t *);
+    const auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix == nullptr || path.size() < 2 || path[1] != ':' || path[0] == 'Z' || path[0] == 'z') return std::nullopt;
+    wchar_t wide[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH) == 0) return std::nullopt;
+    char *unixName = toUnix(wide);
+    if (unixName == nullptr) return std::nullopt;
+    std::string other = std::string("Z:") + unixName;
+    HeapFree(GetProcessHeap(), 0, unixName);
+    std::replace(other.begin(), other.end(), '/', '\\');
+    if (other.size() >= MAX_PATH || GetFileAttributesA(other.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    return other;
+}
+#endif
+
+// Each host names the file its own way: the same path, and on Windows
+// another spelling of its folder too (another drive letter, as another
+// machine's mapping of a share would be).
 TEST(ConcurrentHosts, NoUpdateThatReturnedOneIsUndone) {
     TempDir dir;
     const auto file = dir / "shared.jpg";
     const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(20000, 9), Bytes{0xFF, 0xD9}});
-    WriteFile(file, picture);
 #ifdef _WIN32
     constexpr int kRounds = 60;
 #else
     constexpr int kRounds = 150;
 #endif
     const int codes[2] = {0xE2FF, 0xEBFF};
-    std::vector<ChildProcess> hosts;
-    for (int code : codes) {
-        auto host = ChildProcess::Start(kCodeLoopVariable,
-                                        std::to_string(code) + " " + std::to_string(kRounds) + " " + PathArg(file));
-        ASSERT_TRUE(host.has_value());
-        hosts.push_back(std::move(*host));
+    std::vector<std::pair<std::string, std::string>> namings = {{PathArg(file), PathArg(file)}};
+#ifdef _WIN32
+    WriteFile(file, picture);
+    if (const auto other = OtherSpelling(PathArg(file))) {
+        namings.push_back({PathArg(file), *other});
+    } else {
+        std::printf("SKIP: ConcurrentHosts: no other spelling of %s's folder here\n", PathArg(file).c_str());
     }
-    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "10: an update that returned 1 was undone";
-    // Both last segments are there, after the picture.
-    const Bytes now = ReadFile(file);
-    ASSERT_TRUE(std::equal(picture.begin(), picture.end(), now.begin()));
-    for (int code : codes) {
-        int atEnd = 0;
-        short length = 0;
-        const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
-        ASSERT_GE(offset, 0);
-        const Bytes expected = CodeRoundData(code, kRounds - 1);
-        EXPECT_EQ(Bytes(now.begin() + offset + 8, now.begin() + offset + 8 + length), expected);
+#endif
+    for (const auto &[first, second] : namings) {
+        SCOPED_TRACE(first + " and " + second);
+        WriteFile(file, picture);
+        std::vector<ChildProcess> hosts;
+        for (int i = 0; i < 2; ++i) {
+            auto host = ChildProcess::Start(kCodeLoopVariable, std::to_string(codes[i]) + " " +
+                                                                   std::to_string(kRounds) + " " +
+                                                                   (i == 0 ? first : second));
+            ASSERT_TRUE(host.has_value());
+            hosts.push_back(std::move(*host));
+        }
+        for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "10: an update that returned 1 was undone";
+        // Both last segments are there, after the picture.
+        const Bytes now = ReadFile(file);
+        ASSERT_TRUE(std::equal(picture.begin(), picture.end(), now.begin()));
+        for (int code : codes) {
+            int atEnd = 0;
+            short length = 0;
+            const int offset = FindMarkerPosition(now.data(), static_cast<int>(now.size()), code, &atEnd, &length);
+            ASSERT_GE(offset, 0);
+            const Bytes expected = CodeRoundData(code, kRounds - 1);
+            EXPECT_EQ(Bytes(now.begin() + offset + 8, now.begin() + offset + 8 + length), expected);
+        }
+        EXPECT_EQ(now.size(), picture.size() + 16 + CodeRoundData(codes[0], kRounds - 1).size() +
+                                  CodeRoundData(codes[1], kRounds - 1).size());
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"shared.jpg"});
     }
-    EXPECT_EQ(now.size(), picture.size() + 16 + CodeRoundData(codes[0], kRounds - 1).size() +
-                              CodeRoundData(codes[1], kRounds - 1).size());
-    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"shared.jpg"});
 }
 
 // ---- The name is never empty ---------------------------------------------------
