@@ -229,7 +229,9 @@ bool setOwnerAndMode(int fd, const FileStatus &like) {
         if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0)
             (void)::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
     }
-    return ::fchmod(fd, static_cast<mode_t>(like.mode)) == 0;
+    // The old mode itself comes last, after the ACL (copyAttributes); until
+    // then the owner's bits alone.
+    return ::fchmod(fd, static_cast<mode_t>(like.mode & 0700)) == 0;
 }
 
 namespace {

@@ -194,8 +194,11 @@ File CreateNew(const Path &name, const FileStatus *like, bool &taken) {
         errno = EACCES;
         return kBadFile;
     }
-    // Never more open than the old file was, even for a moment.
-    const int fd = posix::createExclusive(name.c_str(), like != nullptr ? (like->mode & 0777) : 0666, taken);
+    // Never more open than the old file was, even for a moment: its owner's
+    // alone until it has the old file's ACL and mode (the group bits of an
+    // ACL'd file's mode are the ACL's mask, which on a file without that ACL
+    // would open it to the owning group).
+    const int fd = posix::createExclusive(name.c_str(), like != nullptr ? 0600 : 0666, taken);
     return fd < 0 ? kBadFile : fd;
 }
 

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "veska32.h"
 #include "platform/faults.h"
 #include "platform/replace.h"
@@ -256,6 +260,57 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
 #ifndef _WIN32
 // The native GlobalAlloc, an export like any other, lets nothing escape when
 // its handle table cannot grow: it frees the memory and returns null.
+#ifndef _WIN32
+// A new file is open to its owner alone until it has the old file's ACL and
+// mode: where the old file has an ACL, the group bits of its mode are the
+// ACL's mask, and on a file without that ACL they would open it to the
+// owning group, which the ACL may shut out (and a descriptor opened then
+// stays open). Each run is ended before each call up to the one that gives
+// the new file the old one's attributes; what is left of the new file must
+// be its owner's alone.
+TEST(KillPoints, ANewFileIsItsOwnersAloneUntilItHasTheOldOnesAttributes) {
+    for (const KillPath &path : KillPaths()) {
+        if (path.name == "append" || path.name == "append-over-torn") continue;  // no new file
+        SCOPED_TRACE(path.name);
+        TempDir dir;
+        const auto file = dir / "file";
+        const auto prepare = [&] {
+            WriteFile(file, path.before);
+            ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+            if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
+            if (path.linked) {
+                std::filesystem::remove(dir / kLinkName);
+                std::filesystem::create_hard_link(file, dir / kLinkName);
+            }
+        };
+        prepare();
+        faults::Record();
+        ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
+        const std::vector<Change> calls = faults::Recorded();
+        faults::Reset();
+        const auto attributes = std::find(calls.begin(), calls.end(), Change::Attributes);
+        ASSERT_NE(attributes, calls.end());
+        const int last = static_cast<int>(attributes - calls.begin()) + 1;
+        int seen = 0;
+        for (int n = 1; n <= last; ++n) {
+            for (const std::string &name : FileNames(dir.path()))
+                if (name != "file" && name != kLinkName) std::filesystem::remove(dir / name);
+            prepare();
+            ASSERT_EQ(RunChild(path.name + " before " + std::to_string(n) + " " + PathArg(file)), faults::kEndedStatus);
+            for (const std::string &name : FileNames(dir.path())) {
+                if (name.rfind("~vsk", 0) != 0 || name == kStaleName) continue;
+                ++seen;
+                struct stat st {};
+                ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 077, 0u) << name << " ended before call " << n << ": mode " << std::oct
+                                                << (st.st_mode & 07777);
+            }
+        }
+        EXPECT_GT(seen, 0) << "no ending left the new file";
+    }
+}
+#endif
+
 TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
     faults::Arm(faults::Fault::Table);
     EXPECT_EQ(GlobalAlloc(VESKA_GMEM_MOVEABLE, 100), nullptr);
