@@ -87,11 +87,12 @@ int Append(pf::ChangeTarget &old, std::int64_t oldSize, const HeldBlock &segment
     if (!old.CloseFile()) {
         // What the close reports lost may or may not be in the file: the old
         // length back.
-        pf::FileStatus status;
-        const pf::File again = pf::OpenExisting(old.path(), true, status);
-        if (again != pf::kBadFile) {
-            if (pf::SetLength(again, oldSize)) pf::Flush(again);
-            pf::Close(again);
+        // The close let go of the change lock: take it again, and cut only
+        // what is still this call's own tail (another update may have
+        // appended behind it meanwhile and returned 1).
+        if (old.Open(old.path(), true) == pf::ChangeTarget::Result::Opened &&
+            old.status().size == oldSize + segmentSize) {
+            if (pf::SetLength(old.file(), oldSize)) pf::Flush(old.file());
         }
         return 0;
     }
