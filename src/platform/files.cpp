@@ -196,7 +196,33 @@ Path PathFromWide(const wchar_t *path) {
     return ExtendedPath(path);
 }
 
-Path FinalPath(const Path &path) { return path; }
+Path FinalPath(const Path &path) {
+    // Windows from Vista on has file links, and a link opens as the file it
+    // leads to: the name an open handle has is that file's. XP has no
+    // GetFinalPathNameByHandleW and no file links (its folder junctions
+    // resolve by themselves); nor does anything that cannot be opened,
+    // which is changed (or made) under the name as given.
+    using FinalName = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
+    static const auto finalName = reinterpret_cast<FinalName>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+    if (finalName == nullptr || path.empty()) return path;
+    const HANDLE handle =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return path;
+    Path name(MAX_PATH, L'\0');
+    DWORD length = finalName(handle, name.data(), static_cast<DWORD>(name.size()), 0 /* VOLUME_NAME_DOS */);
+    if (length >= name.size()) {
+        name.resize(length + 1);
+        length = finalName(handle, name.data(), static_cast<DWORD>(name.size()), 0);
+    }
+    CloseHandle(handle);
+    if (length == 0 || length >= name.size()) return path;
+    name.resize(length);
+    // A plain file's own name comes back as it is, in the extended form the
+    // library uses everywhere; only a link changes what is named.
+    return ExtendedPath(name);
+}
 
 int LastError() { return static_cast<int>(GetLastError()); }
 

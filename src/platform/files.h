@@ -43,9 +43,10 @@ Path LeafOf(const Path &path);
 // The file that `path` finally names: every symbolic link along the last
 // component followed, relative link targets taken from the link's folder.
 // Where nothing exists under the last name, that name. Empty when the links
-// go round in a loop. Windows XP knows no file links (folder junctions
-// resolve by themselves): there it is `path`, which is a full path already.
-// May throw std::bad_alloc.
+// go round in a loop (POSIX). On Windows the name the opened file has
+// (Vista on: links followed); where it cannot be opened, or on Windows XP,
+// which knows no file links (folder junctions resolve by themselves),
+// `path`, which is a full path already. May throw std::bad_alloc.
 Path FinalPath(const Path &path);
 
 // ---- Status ---------------------------------------------------------------------
