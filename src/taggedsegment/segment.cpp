@@ -299,8 +299,10 @@ std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t
 // less than kRescan bytes before it: a head reaches at most kTornReach bytes,
 // and so does a head beginning inside it, whose wholeness may have changed.
 // Further back everything stays as it was, so after each cut the search goes
-// on kRescan bytes before it, never from the very start again, and the
-// whole removal moves each byte about once.
+// on kRescan bytes before it, never from the very start again: the removal
+// is linear in the image, though each cut moves up to kRescan bytes back
+// into the gap and out again (a file of many small segments of the code
+// costs about 128 KiB of moves per segment).
 Kept RemoveSegments(std::span<std::uint8_t> image, std::uint32_t offset, std::uint32_t code) {
     constexpr std::uint64_t kRescan = 2 * kTornReach + kHeadSize - 1;
     image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
