@@ -160,7 +160,13 @@ void RunJob(const Job &job, const Settings &settings, OutputFolders &folders, Re
     if (ownOutput) throw FileError(name, "would be its own output (give -o or -d)");
     if (outputExists && settings.skipExisting)
         return SetSkipped(result, job, {SkipReason::OutputExists, "its output " + job.output + " exists already"});
-    if (outputExists && !settings.force) throw FileError(job.output, "exists already (--force replaces it)");
+    if (outputExists && !settings.force) {
+        // --force replaces only a regular file: say what is there instead.
+        const Entry there = Examine(job.output);
+        if (there.kind == EntryKind::Folder) throw FileError(job.output, "is a folder, not a file");
+        if (there.kind == EntryKind::Special) throw FileError(job.output, "is " + there.special + ", not a regular file");
+        throw FileError(job.output, "exists already (--force replaces it)");
+    }
     if (job.contested) throw FileError(name, "would overwrite the output of an earlier file (" + job.output + ")");
     Bytes file = std::move(*whole);
     const Kind kind = DetectKind(file);
