@@ -140,23 +140,19 @@ std::string OutputKey(const std::string &name) {
     return platform::Utf8FromWide(upper);
 }
 
-bool SameFile(const std::string &a, const std::string &b) {
-    const auto id = [](const std::string &name) -> std::optional<std::pair<DWORD, std::uint64_t>> {
-        const std::wstring path = SystemPath(name);
-        if (path.empty()) return std::nullopt;
-        HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-        BY_HANDLE_FILE_INFORMATION info;
-        const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-        CloseHandle(handle);
-        if (!ok) return std::nullopt;
-        return std::pair{info.dwVolumeSerialNumber,
-                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    };
-    const auto x = id(a), y = id(b);
-    return x && y && *x == *y;
+std::optional<FileId> IdOf(const std::string &name) {
+    const std::wstring path = SystemPath(name);
+    if (path.empty()) return std::nullopt;
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!ok) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 #else
@@ -215,12 +211,18 @@ std::string OutputKey(const std::string &name) {
     }
 }
 
-bool SameFile(const std::string &a, const std::string &b) {
-    struct stat x, y;
-    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+std::optional<FileId> IdOf(const std::string &name) {
+    struct stat info;
+    if (stat(name.c_str(), &info) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 #endif
+
+bool SameFile(const std::string &a, const std::string &b) {
+    const auto x = IdOf(a), y = IdOf(b);
+    return x && y && *x == *y;
+}
 
 bool Exists(const std::string &name) {
     const EntryKind kind = Examine(name).kind;

@@ -241,6 +241,14 @@ bool IsDirectory(const std::string &name);
 // One spelling for every name of an output (./x.jpg, /abs/x.jpg, a case
 // variant on Windows), so that two inputs with one output are found.
 std::string OutputKey(const std::string &name);
+// A file's (or folder's) identity on its file system: device and number
+// (Windows: volume serial and file index), links followed; none when it
+// cannot be looked at.
+struct FileId {
+    std::uint64_t device = 0, number = 0;
+    bool operator==(const FileId &) const = default;
+};
+std::optional<FileId> IdOf(const std::string &name);
 // Both names are the same existing file (a link, a hard link, another spelling).
 bool SameFile(const std::string &a, const std::string &b);
 // Makes the folder with every missing parent unless it is there already; a

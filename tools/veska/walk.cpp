@@ -20,12 +20,6 @@
 namespace veska::tool {
 namespace {
 
-// A folder's identity on its file system.
-struct FolderId {
-    std::uint64_t device = 0, number = 0;
-    bool operator==(const FolderId &) const = default;
-};
-
 struct Found {
     std::string leaf;
     Walked::What what = Walked::File;
@@ -39,20 +33,6 @@ std::string Child(const std::string &relative, const std::string &leaf) {
 }
 
 #ifdef _WIN32
-
-std::optional<FolderId> IdOf(const std::string &folder) {
-    const std::wstring path = SystemPath(folder);
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    CloseHandle(handle);
-    if (!ok) return std::nullopt;
-    return FolderId{info.dwVolumeSerialNumber,
-                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
 
 // Where a link leads: a file, a folder, or nowhere.
 Found Resolve(const std::string &path, Found found) {
@@ -114,12 +94,6 @@ std::optional<std::string> List(const std::string &here, std::vector<Found> &ent
 }
 
 #else
-
-std::optional<FolderId> IdOf(const std::string &folder) {
-    struct stat info;
-    if (stat(folder.c_str(), &info) != 0) return std::nullopt;
-    return FolderId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
 
 const char *SpecialKind(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -196,7 +170,7 @@ std::optional<std::string> List(const std::string &here, std::vector<Found> &ent
 
 #endif
 
-void Walk(const std::string &top, const std::string &relative, std::vector<FolderId> &inside,
+void Walk(const std::string &top, const std::string &relative, std::vector<FileId> &inside,
           std::vector<Walked> &out) {
     const std::string here = relative.empty() ? top : JoinPath(top, relative);
     const auto id = IdOf(here);
@@ -226,7 +200,7 @@ void Walk(const std::string &top, const std::string &relative, std::vector<Folde
 
 std::vector<Walked> WalkFolder(const std::string &folder) {
     std::vector<Walked> out;
-    std::vector<FolderId> inside;
+    std::vector<FileId> inside;
     Walk(folder, "", inside, out);
     return out;
 }
