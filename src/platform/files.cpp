@@ -46,18 +46,8 @@ Path LockFileLeaf(const Path &target) {
     // system folds them: the lock file lies in the file's folder, so every
     // spelling of that folder (another drive letter, a UNC path, another
     // machine's mapping of the share) and of the name meets the same lock.
-    Path leaf = LeafOf(target);
-    if (!leaf.empty()) {
-        Path upper(leaf.size(), L'\0');
-        if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, leaf.data(), static_cast<int>(leaf.size()), upper.data(),
-                         static_cast<int>(upper.size())) == static_cast<int>(upper.size()))
-            leaf = upper;
-    }
     std::uint32_t hash = 2166136261u;
-    for (wchar_t c : leaf) {
-        const wchar_t folded = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-        hash = (hash ^ static_cast<std::uint16_t>(folded)) * 16777619u;
-    }
+    for (wchar_t c : FoldedCase(LeafOf(target))) hash = (hash ^ static_cast<std::uint16_t>(c)) * 16777619u;
     wchar_t digits[9];
     for (int i = 7; i >= 0; --i, hash >>= 4) digits[i] = L"0123456789abcdef"[hash & 15];
     digits[8] = 0;

@@ -133,6 +133,17 @@ std::wstring ExtendedPath(std::wstring_view path) {
     return L"\\\\?\\" + full;
 }
 
+std::wstring FoldedCase(std::wstring_view name) {
+    std::wstring upper(name.size(), L'\0');
+    if (name.empty() ||
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()), upper.data(),
+                     static_cast<int>(upper.size())) == static_cast<int>(upper.size()))
+        return upper;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        upper[i] = name[i] >= L'a' && name[i] <= L'z' ? static_cast<wchar_t>(name[i] - L'a' + L'A') : name[i];
+    return upper;
+}
+
 }  // namespace veska::platform
 
 #endif  // _WIN32

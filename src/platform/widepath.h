@@ -31,6 +31,10 @@ std::wstring WideFromAnsi(const char *ansi);
 // A name already in extended form stays as it is, and so do device names
 // (\\.\...). Empty when the path cannot be completed.
 std::wstring ExtendedPath(std::wstring_view path);
+// The name with its letters in upper case, as the file system matches names
+// whatever their case (ASCII letters alone where the system cannot map it):
+// one spelling for every case variant of a name.
+std::wstring FoldedCase(std::wstring_view name);
 
 }  // namespace veska::platform
 

@@ -132,12 +132,7 @@ std::vector<std::string> ExpandPattern(const std::string &pattern) {
 
 std::string OutputKey(const std::string &name) {
     const std::wstring full = SystemPath(name);
-    if (full.empty()) return name;
-    std::wstring upper(full.size(), L'\0');
-    if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()), upper.data(),
-                     static_cast<int>(upper.size())) == 0)
-        return platform::Utf8FromWide(full);
-    return platform::Utf8FromWide(upper);
+    return full.empty() ? name : platform::Utf8FromWide(platform::FoldedCase(full));
 }
 
 std::optional<FileId> IdOf(const std::string &name) {
