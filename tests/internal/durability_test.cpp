@@ -56,6 +56,10 @@ struct KillPath {
     // hard link, which keeps the old bytes).
     bool stale = false;
     bool linked = false;
+    // The tool's outputs, by the same replacement: a new output where no
+    // file is (no file taken meanwhile is ever replaced), or one that
+    // replaces a file, as --force does, keeping times and mode (-p).
+    enum class Output { None, New, Forced } output = Output::None;
 };
 
 constexpr const char *kStaleName = "~vsk0bad.tmp";
@@ -86,11 +90,55 @@ std::vector<KillPath> KillPaths() {
     const std::string text = kPresenterText;
     paths.push_back({"presenter", Text("PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=old.jpg\r\n}\r\n"),
                      Bytes(text.begin(), text.end()), {}, true});
+    KillPath fresh{"tool-new-output", {}, NewData(), {}};
+    fresh.output = KillPath::Output::New;
+    paths.push_back(fresh);
+    KillPath forced{"tool-forced-output", Join({picture, old}), NewData(), {}};
+    forced.output = KillPath::Output::Forced;
+    paths.push_back(forced);
     return paths;
 }
 
+// A tool's output of the new data by the library's replacement, as the tool
+// makes it; 1 when it is in place.
+int ToolOutput(const std::string &file, bool mayReplace, bool keepTimes) {
+    namespace pf = veska::platform;
+    pf::ReplaceRules rules;
+    rules.mayReplace = mayReplace;
+    pf::Replacement out;
+    const pf::Path path = pf::PathFromHost(file.c_str());
+    if (out.Begin(path, rules) != pf::Replacement::Result::Done) return 0;
+    if (!out.Write(NewData().data(), static_cast<std::int64_t>(NewData().size()))) return 0;
+    if (keepTimes) {
+        pf::FileStatus status;
+        if (!pf::StatusOf(path, status)) return 0;
+        out.KeepTimesOf(status, true);
+    }
+    return out.Commit() == pf::Replacement::Result::Done ? 1 : 0;
+}
+
+// The folder as each run of the path starts from: the file as it was before
+// (none for a new output), and the stale new file or second name it asks for.
+void Prepare(const KillPath &path, const std::filesystem::path &dir) {
+    const auto file = dir / "file";
+    if (path.output == KillPath::Output::New)
+        std::filesystem::remove(file);
+    else
+        WriteFile(file, path.before);
+    if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
+    if (path.linked) {
+        std::filesystem::remove(dir / kLinkName);
+        std::filesystem::create_hard_link(file, dir / kLinkName);
+    }
+}
+
+// The file's bytes; none where there is no file.
+Bytes Contents(const std::filesystem::path &file) { return std::filesystem::exists(file) ? ReadFile(file) : Bytes{}; }
+
 // The call of the path on the file; its result.
 int MakeChange(const KillPath &path, const std::string &file) {
+    if (path.output != KillPath::Output::None)
+        return ToolOutput(file, path.output == KillPath::Output::Forced, path.output == KillPath::Output::Forced);
     if (!path.presenter)
         return UpdateJPEGFile(file.c_str(), path.offset, path.truncate, NewData().data(),
                               static_cast<int>(NewData().size()), kCode);
@@ -136,6 +184,12 @@ std::string Describe(const Bytes &now, const KillPath &path) {
 
 // The next update as a host makes it, from what the lookup reports now.
 void ExpectNextUpdate(const KillPath &path, const std::filesystem::path &file) {
+    if (path.output != KillPath::Output::None) {
+        // The next run puts its output in place whatever the ended one left.
+        ASSERT_EQ(ToolOutput(PathArg(file), true, false), 1);
+        EXPECT_EQ(ReadFile(file), path.after);
+        return;
+    }
     if (path.presenter) {
         ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
         EXPECT_EQ(ReadFile(file), path.after);
@@ -180,14 +234,13 @@ int EveryEnding(const KillPath &path, const std::string &how,
             ADD_FAILURE() << "no run got through";
             return n;
         }
-        WriteFile(file, path.before);
-        if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
-        if (path.linked) {
-            std::filesystem::remove(dir / kLinkName);
-            std::filesystem::create_hard_link(file, dir / kLinkName);
-        }
+        Prepare(path, dir.path());
         const int status = RunChild(path.name + " " + how + " " + std::to_string(n) + " " + PathArg(file));
-        const Bytes now = ReadFile(file);
+        const Bytes now = Contents(file);
+        // Where no file was, no file (not an empty one) is the old state.
+        if (path.output == KillPath::Output::New) {
+            EXPECT_EQ(std::filesystem::exists(file), now == path.after) << "ended before call " << n;
+        }
         if (path.linked) {
             EXPECT_EQ(ReadFile(dir / kLinkName), path.before) << "the other name, ended before call " << n;
         }
@@ -270,18 +323,14 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
 // be its owner's alone.
 TEST(KillPoints, ANewFileIsItsOwnersAloneUntilItHasTheOldOnesAttributes) {
     for (const KillPath &path : KillPaths()) {
-        if (path.name == "append" || path.name == "append-over-torn") continue;  // no new file
+        // No new file; or no old file to take anything from.
+        if (path.name == "append" || path.name == "append-over-torn" || path.output == KillPath::Output::New) continue;
         SCOPED_TRACE(path.name);
         TempDir dir;
         const auto file = dir / "file";
         const auto prepare = [&] {
-            WriteFile(file, path.before);
+            Prepare(path, dir.path());
             ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
-            if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
-            if (path.linked) {
-                std::filesystem::remove(dir / kLinkName);
-                std::filesystem::create_hard_link(file, dir / kLinkName);
-            }
         };
         prepare();
         faults::Record();
@@ -418,9 +467,7 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         SCOPED_TRACE(path.name);
         TempDir dir;
         const auto file = dir / "file";
-        WriteFile(file, path.before);
-        if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
-        if (path.linked) std::filesystem::create_hard_link(file, dir / kLinkName);
+        Prepare(path, dir.path());
         faults::Record();
         const int result = MakeChange(path, PathArg(file));
         const std::vector<Change> calls = faults::Recorded();
@@ -434,8 +481,10 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         }
         // A new file: created (after the stale new file of a killed change
         // is removed), written, given the old one's owner, then its
-        // attributes (and mode), flushed, then put in place in one rename,
-        // then the folder flushed; nothing else.
+        // attributes (and mode) and, for a tool's output that keeps them,
+        // the input's times; flushed, then put in place in one rename, then
+        // the folder flushed; nothing else. A new output where no file was
+        // has nothing to take from an old one.
         std::string sequence = Sequence(calls);
         if (path.stale) {
             EXPECT_EQ(sequence.rfind("remove ", 0), 0u) << sequence;
@@ -446,7 +495,9 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         ASSERT_NE(replace, std::string::npos) << sequence;
         EXPECT_EQ(sequence.rfind("create", 0), 0u) << sequence;
         EXPECT_EQ(sequence.substr(replace), "replace flush-folder") << sequence;
-        const std::string finish = "owner-and-mode attributes flush ";
+        const std::string finish = path.output == KillPath::Output::New      ? "write flush "
+                                   : path.output == KillPath::Output::Forced ? "owner-and-mode attributes times flush "
+                                                                             : "owner-and-mode attributes flush ";
         EXPECT_EQ(sequence.substr(0, replace).find(finish), sequence.substr(0, replace).size() - finish.size())
             << sequence;
         EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
