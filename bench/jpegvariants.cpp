@@ -23,7 +23,7 @@
 
 #include "veska32.h"
 #include "jpegvariants/convert.h"
-#include "platform/platform.h"
+#include "memory/blocks.h"
 
 #include "timing.h"
 

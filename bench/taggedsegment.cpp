@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "veska32.h"
-#include "platform/platform.h"
+#include "memory/blocks.h"
 #include "taggedsegment/segment.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "bitmap/geometry.h"
 #include "bitmap/little_endian.h"
-#include "platform/platform.h"
+#include "memory/blocks.h"
 
 namespace veska::bitmap {
 

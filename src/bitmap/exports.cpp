@@ -3,7 +3,7 @@
 
 #include "bitmap/geometry.h"
 #include "veska32.h"
-#include "platform/platform.h"
+#include "memory/blocks.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/types.h"
+#include "frame/types.h"
 
 namespace veska::bitmap {
 

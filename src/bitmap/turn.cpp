@@ -12,8 +12,8 @@
 
 #include "bitmap/geometry.h"
 #include "bitmap/little_endian.h"
-#include "platform/platform.h"
-#include "platform/simd.h"
+#include "memory/blocks.h"
+#include "cpu/simd.h"
 
 #ifdef VESKA_X86_KERNELS
 #include <immintrin.h>

@@ -1,9 +1,9 @@
 #include "frame/scan.h"
-#include "platform/limits.h"
+#include "frame/limits.h"
 
 #include <cstring>
 
-#include "platform/simd.h"
+#include "cpu/simd.h"
 
 #ifdef VESKA_X86_KERNELS
 #include <immintrin.h>

@@ -3,7 +3,7 @@
 #include "veska32.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
-#include "platform/platform.h"
+#include "memory/blocks.h"
 
 namespace veska::jpegvariants {
 namespace {

@@ -5,7 +5,7 @@
 #include "frame/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
-#include "platform/limits.h"
+#include "frame/limits.h"
 
 namespace veska::jpegvariants {
 namespace {

@@ -6,9 +6,9 @@
 #include "frame/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
-#include "platform/limits.h"
+#include "frame/limits.h"
 
-#include "platform/simd.h"
+#include "cpu/simd.h"
 
 #ifdef VESKA_X86_KERNELS
 #include <immintrin.h>

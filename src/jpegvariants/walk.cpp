@@ -8,7 +8,7 @@
 #include "frame/scan.h"
 #include "jpegvariants/convert.h"
 
-#include "platform/simd.h"
+#include "cpu/simd.h"
 
 #ifdef VESKA_X86_KERNELS
 #include <immintrin.h>

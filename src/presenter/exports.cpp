@@ -9,8 +9,8 @@
 #include <new>
 
 #include "veska32.h"
-#include "platform/platform.h"
-#include "platform/replace.h"
+#include "memory/blocks.h"
+#include "durability/replace.h"
 #include "presenter/model.h"
 #include "presenter/text.h"
 
@@ -138,7 +138,7 @@ VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) noexcep
 namespace {
 
 // The text goes to a new file beside the target, which then replaces it
-// (platform/replace.h): any failure, a full disk included, leaves an old
+// (durability/replace.h): any failure, a full disk included, leaves an old
 // file as it was and no new one. Only a regular file that may be written is
 // replaced; a folder, FIFO or device under the name is refused.
 int WriteText(VESKA_HGLOBAL presenter, const platform::Path &path) noexcept {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "memory/blocks.h"
 #include "presenter/text.h"
 
 namespace veska::presenter {

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/limits.h"
+#include "frame/limits.h"
 
 namespace veska::taggedsegment {
 

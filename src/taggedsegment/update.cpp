@@ -3,7 +3,7 @@
 //
 // The file is at every moment its old bytes or its new ones, whatever ends
 // the process, and a reported success is on the device. Only a regular file
-// that may be written is changed (platform/files.h), and the whole
+// that may be written is changed (files/files.h), and the whole
 // read-change-replace holds the file's change lock, so that updates by
 // several processes take turns and none undoes another's. The new segment
 // always goes at the end:
@@ -13,7 +13,7 @@
 //    old length.
 //  - otherwise the whole file is read, and the new image goes to a new file
 //    beside the old one, which then replaces it in one step (see
-//    platform/replace.h; a file with other hard links is replaced even with
+//    durability/replace.h; a file with other hard links is replaced even with
 //    no old segment, so that those names keep their bytes). Which bytes it
 //    keeps in front of the new segment is PlanRewrite's (segment.h): the
 //    image up to the offset (truncate set), the image without the segment at
@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "veska32.h"
-#include "platform/platform.h"
-#include "platform/replace.h"
+#include "memory/blocks.h"
+#include "durability/replace.h"
 #include "taggedsegment/segment.h"
 
 namespace veska::taggedsegment {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bitmap/geometry.h"
-#include "platform/faults.h"
-#include "platform/platform.h"
+#include "faults/faults.h"
+#include "memory/blocks.h"
 #include "internal/simd_levels.h"
 #include "support/bitmap_support.h"
 #include "support/page_edge.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "frame/scan.h"
-#include "platform/faults.h"
-#include "platform/platform.h"
-#include "platform/replace.h"
+#include "faults/faults.h"
+#include "memory/blocks.h"
+#include "durability/replace.h"
 #include "internal/simd_levels.h"
 #include "support/page_edge.h"
 #include "support/taggedsegment_support.h"

@@ -15,8 +15,8 @@
 
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
-#include "platform/faults.h"
-#include "platform/platform.h"
+#include "faults/faults.h"
+#include "memory/blocks.h"
 #include "internal/simd_levels.h"
 #include "support/jpegvariants_support.h"
 #include "support/page_edge.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "veska32.h"
-#include "platform/memory_posix.h"
+#include "memory/blocks_posix.h"
 
 namespace {
 

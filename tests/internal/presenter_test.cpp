@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/faults.h"
-#include "platform/platform.h"
+#include "faults/faults.h"
+#include "memory/blocks.h"
 #include "presenter/model.h"
 #include "presenter/text.h"
 #include "support/taggedsegment_support.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/simd.h"
+#include "cpu/simd.h"
 
 namespace veska::test {
 

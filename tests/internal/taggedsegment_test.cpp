@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "veska32.h"
-#include "platform/faults.h"
-#include "platform/replace.h"
+#include "faults/faults.h"
+#include "durability/replace.h"
 #include "support/child_process.h"
 #include "support/taggedsegment_support.h"
 #include "support/test_support.h"

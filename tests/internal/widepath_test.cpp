@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 
 namespace {
 

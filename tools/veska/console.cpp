@@ -12,7 +12,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #else
 #include <unistd.h>
 #endif

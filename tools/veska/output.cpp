@@ -1,5 +1,5 @@
 // The tool's outputs, written whole or not at all, by the library's own
-// replacement protocol (src/platform/replace.h, linked from the same
+// replacement protocol (src/durability/replace.h, linked from the same
 // sources): the same rules for links, special files, modes, attributes, ACLs
 // and new-file names as the library's updates, and the same tests. What the
 // tool adds: an existing output is replaced only with --force (the rename
@@ -13,11 +13,11 @@
 #include <memory>
 #include <random>
 
-#include "platform/replace.h"
+#include "durability/replace.h"
 #include "veska.h"
 
 #ifdef _WIN32
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #endif
 
 namespace veska::tool {

@@ -1,7 +1,7 @@
 // Names of files and folders: what a name is, folders made and removed,
 // path pieces, and the system's reasons. The tool holds every path as UTF-8;
 // on Windows each is turned into the extended UTF-16 form at the system call
-// (platform/widepath.h), so that a name in any script and of any length,
+// (files/widepath.h), so that a name in any script and of any length,
 // drive-relative (C:x.jpg) and UNC names (\\server\share\x) among them,
 // reaches the file system as it is.
 #include <algorithm>
@@ -15,7 +15,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>

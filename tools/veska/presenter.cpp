@@ -7,7 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #endif
 
 namespace veska::tool {

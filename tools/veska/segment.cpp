@@ -5,7 +5,7 @@
 #include "veska.h"
 
 #ifdef _WIN32
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #endif
 
 namespace veska::tool {

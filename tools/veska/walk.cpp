@@ -11,7 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #else
 #include <dirent.h>
 #include <sys/stat.h>

@@ -2,18 +2,18 @@
 // own POSIX ones elsewhere (files_posix.cpp). Every call that can fail first
 // consults the fault switch, and every call that changes what is on disk
 // reports itself to it (faults.h), which only test builds contain.
-#include "platform/files.h"
+#include "files/files.h"
 
-#include "platform/faults.h"
+#include "faults/faults.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 #else
 #include <cerrno>
 
-#include "platform/posix_files.h"
+#include "files/posix_calls.h"
 #endif
 
 namespace veska::platform {

@@ -1,4 +1,4 @@
-#include "platform/faults.h"
+#include "faults/faults.h"
 
 #ifdef VESKA_FAULTS
 

@@ -23,8 +23,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "platform/faults.h"
-#include "platform/memory_posix.h"
+#include "faults/faults.h"
+#include "memory/blocks_posix.h"
 
 namespace {
 

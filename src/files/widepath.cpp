@@ -1,7 +1,7 @@
 // Paths on Windows as the wide file API takes them (widepath.h).
 #ifdef _WIN32
 
-#include "platform/widepath.h"
+#include "files/widepath.h"
 
 #include <windows.h>
 

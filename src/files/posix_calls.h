@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/files.h"
+#include "files/files.h"
 
 namespace veska::platform::posix {
 

@@ -1,8 +1,8 @@
-// The library's only view of the operating system: movable memory blocks and
-// the module's heap here, files in files.h. On Windows every call passes
-// straight through to kernel32; elsewhere the project's own implementations
-// in this folder stand in for them. Test builds (VESKA_FAULTS) route every
-// call through the fault switch in faults.h first.
+// Movable memory blocks and the module's heap (files are in files/files.h).
+// On Windows every call passes straight through to kernel32 and the C
+// run-time; elsewhere the project's own blocks (blocks_posix.h) stand in for
+// kernel32's. Test builds (VESKA_FAULTS) route every call through the fault
+// switch (faults/faults.h) first.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,8 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/files.h"
-#include "platform/limits.h"
-#include "platform/types.h"
+#include "frame/limits.h"
+#include "frame/types.h"
 
 namespace veska::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/simd.h"
+#include "cpu/simd.h"
 
 #include <atomic>
 

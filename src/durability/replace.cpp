@@ -1,6 +1,6 @@
-#include "platform/replace.h"
+#include "durability/replace.h"
 
-#include "platform/faults.h"
+#include "faults/faults.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-#include "platform/posix_files.h"
+#include "files/posix_calls.h"
 #endif
 
 namespace veska::platform {

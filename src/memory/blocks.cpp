@@ -1,9 +1,9 @@
 // Memory blocks and the module's heap: kernel32 and the C run-time on
 // Windows, the project's own blocks elsewhere. Every call first consults the
 // fault switch, which only test builds contain.
-#include "platform/platform.h"
+#include "memory/blocks.h"
 
-#include "platform/faults.h"
+#include "faults/faults.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "platform/memory_posix.h"
+#include "memory/blocks_posix.h"
 #endif
 
 namespace veska::platform {

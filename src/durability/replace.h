@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/files.h"
+#include "files/files.h"
 
 namespace veska::platform {
 

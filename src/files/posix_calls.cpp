@@ -2,7 +2,7 @@
 // (posix_files.h).
 #ifndef _WIN32
 
-#include "platform/posix_files.h"
+#include "files/posix_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
