@@ -6,6 +6,7 @@
 
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
+#include "markers/codes.h"
 
 namespace veska::jpegvariants {
 namespace {
@@ -115,10 +116,8 @@ std::size_t DescribeFacts(const StreamFacts &f, std::span<char> out) {
         if (f.where.code == 0) {
             t << ": the file ends at byte " << at;
         } else {
-            // RSTn, SOI, EOI and TEM stand alone; every other marker opens a
-            // segment.
             const std::uint8_t c = f.where.code;
-            const bool alone = (c >= 0xD0 && c <= 0xD9) || c == 0x01;
+            const bool alone = markers::StandsAlone(c);
             t << ": the ";
             MarkerName(t, c);
             t << (alone ? " marker at byte " : " segment at byte ") << at;

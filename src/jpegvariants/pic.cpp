@@ -2,7 +2,7 @@
 // headers, missing its quantization tables and perhaps its Huffman tables.
 #include <cstring>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
 #include "frame/limits.h"
@@ -10,7 +10,7 @@
 namespace veska::jpegvariants {
 namespace {
 
-using frame::FindMarkerCode;
+using markers::FindMarkerCode;
 
 // "BM" opens the file; "JPEG" stands where a bitmap keeps its compression.
 constexpr std::size_t kCompressionAt = 30;
@@ -85,7 +85,7 @@ void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t
 }
 
 std::uint32_t PicImageFlags(std::span<const std::uint8_t> output) {
-    const std::int32_t a = FindMarkerCode(output, frame::kApp1);
+    const std::int32_t a = FindMarkerCode(output, markers::kApp1);
     if (a < 0) return 0;
     // An APP1 cut off before its code byte is taken as no APP1.
     const std::size_t at = static_cast<std::size_t>(a) + kApp1CodeAt;

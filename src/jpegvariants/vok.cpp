@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
 #include "frame/limits.h"
@@ -87,7 +87,7 @@ std::int32_t FindUnshiftedMarker(Image image, std::int64_t from, std::uint8_t ma
     const std::uint8_t other = candidates[count - 1].value;
 
     for (std::int64_t at = from;;) {
-        const std::int32_t hit = frame::FindBytePairFrom(image, at, 0xFF, candidates[0].value, other);
+        const std::int32_t hit = markers::FindBytePairFrom(image, at, 0xFF, candidates[0].value, other);
         if (hit < 0) return -1;
         const Candidate &c = image[static_cast<std::size_t>(hit) + 1] == candidates[0].value
                                  ? candidates[0]

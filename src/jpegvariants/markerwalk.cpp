@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "jpegvariants/convert.h"
 
 #include "cpu/simd.h"
@@ -177,15 +177,10 @@ private:
     bool knownPartner_ = false;
 };
 
-constexpr bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
-
-// SOF0-SOF15: C0-CF without DHT (C4), JPG (C8) and DAC (CC).
-constexpr bool IsFrame(std::uint8_t code) {
-    return (code & 0xF0) == 0xC0 && code != 0xC4 && code != 0xC8 && code != 0xCC;
-}
-
-constexpr std::uint8_t kEoiCode = 0xD9, kSoiCode = 0xD8, kSosCode = 0xDA, kDhtCode = 0xC4,
-                       kDqtCode = 0xDB;
+using markers::IsFrame;
+using markers::IsRestart;
+constexpr std::uint8_t kEoiCode = markers::kEoiByte, kSoiCode = markers::kSoiByte, kSosCode = markers::kSosByte,
+                       kDhtCode = markers::kDhtByte, kDqtCode = markers::kDqtByte;
 
 // The fixed fields of a frame segment whose marker's 0xFF is at `marker`
 // and whose length (which lies whole in the image) is `length`: precision,
@@ -322,7 +317,7 @@ bool EndsWithEoi(Image image, StreamView view) {
 
 std::int32_t FindSoi(Image image, std::int64_t from, StreamView view) {
     return view == StreamView::Unshifted ? FindUnshiftedMarker(image, from, kSoiCode)
-                                         : frame::FindMarkerCodeFrom(image, from, frame::kSoi);
+                                         : markers::FindMarkerCodeFrom(image, from, markers::kSoi);
 }
 
 // The SOI's walk reads as the start of a stream.
