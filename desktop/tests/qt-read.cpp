@@ -42,6 +42,16 @@ QJsonObject Read(QImageReader &reader, const QString &out) {
         result["pictureWidth"] = image.width();
         result["pictureHeight"] = image.height();
     }
+    // A file of two pictures: the second, as a viewer's "next" reads it.
+    if (reader.imageCount() > 1 && reader.jumpToNextImage()) {
+        QImage second = reader.read();
+        if (!second.isNull()) {
+            QString file = out;
+            file.replace(".ppm", "-second.ppm");
+            second.convertToFormat(QImage::Format_RGB888).save(file, "PPM");
+            result["second"] = file;
+        }
+    }
     return result;
 }
 
