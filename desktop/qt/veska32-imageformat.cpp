@@ -41,7 +41,7 @@ public:
         if (!IsKnownKind(device()))
             return false;
         const QByteArray head = device()->peek(KIND_BYTES);
-        const_cast<VeskaHandler *>(this)->setFormat(IsVOKImage(head.constData(), head.size()) ? "vok" : "pic");
+        const_cast<VeskaHandler *>(this)->setFormat(IsVOKImage(head.constData(), head.size()) ? "vok" : "veska-pic");
         return true;
     }
 
@@ -164,9 +164,11 @@ class VeskaImagePlugin : public QImageIOPlugin {
 
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override {
-        // "pic" names other formats too (Softimage): with a device at hand,
-        // its content decides.
-        if (format == "vok" || format == "pic")
+        // The bitmap-wrapped kind's format is "veska-pic", not "pic": that is
+        // the Softimage format's (KDE's image plugins), and Qt asks only the
+        // first plugin of a format's name, so a plugin of "pic" that cannot
+        // write would leave Qt programs unable to write Softimage pictures.
+        if (format == "vok" || format == "veska-pic")
             return device == nullptr || IsKnownKind(device) ? CanRead : Capabilities();
         // A bitmap-wrapped file begins as a bitmap does: Qt's MIME database
         // calls it image/bmp, and a .bmp name sends it to Qt's BMP reader,

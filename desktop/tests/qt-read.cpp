@@ -8,7 +8,7 @@
 //
 // with what the reader said (format, size, count, the plugin's "Status"
 // text, the error) and, when it read a picture, the picture as
-// OUTDIR/N-WAY.ppm (RGB).
+// OUTDIR/N-WAY.ppm (RGB). qt-read --write FORMAT FILE writes a picture.
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -63,6 +63,17 @@ int main(int argc, char **argv) {
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: qt-read OUTDIR FILE...\n");
         return 2;
+    }
+    // qt-read --write FORMAT FILE: writes a picture of four flat quarters
+    // in FORMAT through QImageWriter (another format's plugin, for the
+    // checks that the plugin leaves such files to it).
+    if (args[1] == "--write" && args.size() == 4) {
+        QImage image(96, 64, QImage::Format_RGB888);
+        const QRgb quarters[] = {qRgb(200, 40, 40), qRgb(40, 170, 60), qRgb(40, 60, 200), qRgb(230, 210, 40)};
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, quarters[(y >= 32) * 2 + (x >= 48)]);
+        return image.save(args[3], args[2].toLatin1()) ? 0 : 1;
     }
     QTextStream out(stdout);
     QMimeDatabase mimes;
