@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "veska.h"
+#include "system.h"
 
 namespace veska::tool {
 namespace {
@@ -146,13 +146,11 @@ std::string Quoted(const std::string &text) {
                 valid = false;
             if (lead == 0xED && second >= 0xA0) surrogate = true;
         }
-#ifdef _WIN32
-        if (valid && surrogate) {
+        if (valid && surrogate && os::NamesMayHoldSurrogates()) {
             AppendEscape(out, 0xD000 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F));
             i += 3;
             continue;
         }
-#endif
         if (!valid || surrogate) {
             AppendEscape(out, 0xDC00 | lead);
             ++i;
@@ -279,7 +277,7 @@ int RunInfo(std::span<char *const> args) {
                       ",\"error\":" + Quoted(error.what()) + "}\n");
             status = kInputFailed;
         }
-        std::fflush(stdout);
+        FlushOutput();
         StopIfInterrupted();
     }
     return status;
