@@ -337,12 +337,17 @@ Plan MakePlan(const Settings &settings) {
 // ---- Running the jobs ----------------------------------------------------------------
 
 enum class Outcome { Pending, Converted, Skipped, Failed, NotDone };
+// What a converted file's warning says: its stream is cut short, or damaged
+// otherwise (the library's status says how).
+enum class Warning { None, CutShort, Damaged, Count };
+constexpr const char *kWarningNames[] = {"", "cut short", "damaged"};
+static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::Count));
 
 struct Result {
     Outcome outcome = Outcome::Pending;
     SkipReason skipped = SkipReason::NotVariant;
     FailReason failed = FailReason::Unreadable;
-    bool cutShort = false;
+    Warning warned = Warning::None;
     std::string report;   // the line of -v (and of a run of few files)
     std::string warning;  // a line on standard error
     std::string failure;  // "FILE: reason"
@@ -593,11 +598,10 @@ void RunJob(const Job &job, Context &context, Result &result) {
     }
     file = Bytes();  // the input's memory goes before the output is written
     const std::span<const std::uint8_t> jpeg = conversion->jpeg;
-    if (conversion->cutShort) {
-        result.cutShort = true;
-        result.warning = "veska: " + Shown(name) +
-                         ": warning: the picture is cut short (its stream has no end-of-image marker); "
-                         "the output holds what there is";
+    // Cut short or damaged: converted, with the library's word for it.
+    if (conversion->facts.status != VESKA32_CHECK_WHOLE) {
+        result.warned = conversion->facts.cutShort() ? Warning::CutShort : Warning::Damaged;
+        result.warning = "veska: " + Shown(name) + ": warning: " + conversion->facts.text;
     }
     const std::string what = std::to_string(jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
     checkOutput();
@@ -716,7 +720,7 @@ public:
             const Result &result = results[printed_++];
             if (result.outcome == Outcome::NotDone) continue;
             const bool failed = result.outcome == Outcome::Failed;
-            const bool warn = !result.warning.empty() && !quiet_ && few(warnings_[0]);
+            const bool warn = !result.warning.empty() && !quiet_ && few(warnings_[static_cast<std::size_t>(result.warned)]);
             const bool report = perFile_ && !failed && !result.report.empty();
             const bool fail = failed && few(failures_[static_cast<std::size_t>(result.failed)]);
             if (warn || fail || report) progress_.clear();
@@ -741,7 +745,7 @@ private:
     Progress progress_;
     std::size_t printed_ = 0;
     std::size_t failures_[static_cast<std::size_t>(FailReason::Count)] = {};
-    std::size_t warnings_[1] = {};
+    std::size_t warnings_[static_cast<std::size_t>(Warning::Count)] = {};
 };
 
 struct Ran {
@@ -836,14 +840,19 @@ std::string Split(const std::size_t (&counts)[N], const char *const (&names)[N])
     return reasons.empty() ? "" : " (" + reasons + ")";
 }
 
-// "converted 5, failed 1 (unreadable 1), skipped 3 (not a variant 2, output exists 1), warnings 1 (cut short 1)"
+// "converted 5, failed 1 (unreadable 1), skipped 3 (not a variant 2,
+// output exists 1), warnings 1 (cut short 1)"
 std::string Summary(const std::vector<Result> &results) {
-    std::size_t converted = 0, failed = 0, skipped = 0, cutShort = 0;
+    std::size_t converted = 0, failed = 0, skipped = 0, warned = 0;
+    std::size_t warnings[static_cast<std::size_t>(Warning::Count)] = {};
     std::size_t skips[static_cast<std::size_t>(SkipReason::Count)] = {};
     std::size_t failures[static_cast<std::size_t>(FailReason::Count)] = {};
     for (const Result &result : results) {
         converted += result.outcome == Outcome::Converted;
-        cutShort += result.cutShort && result.outcome == Outcome::Converted;
+        if (result.outcome == Outcome::Converted && result.warned != Warning::None) {
+            ++warned;
+            ++warnings[static_cast<std::size_t>(result.warned)];
+        }
         if (result.outcome == Outcome::Failed) {
             ++failed;
             ++failures[static_cast<std::size_t>(result.failed)];
@@ -855,8 +864,7 @@ std::string Summary(const std::vector<Result> &results) {
     }
     std::string text = "converted " + std::to_string(converted) + ", failed " + std::to_string(failed) +
                        Split(failures, kFailNames) + ", skipped " + std::to_string(skipped) + Split(skips, kSkipNames) +
-                       ", warnings " + std::to_string(cutShort);
-    if (cutShort != 0) text += " (cut short " + std::to_string(cutShort) + ")";
+                       ", warnings " + std::to_string(warned) + Split(warnings, kWarningNames);
     return text;
 }
 
@@ -865,10 +873,10 @@ int Report(const Settings &settings, const Ran &ran) {
     const bool quiet = settings.verbosity == Verbosity::Quiet;
     std::size_t failed = 0, notDone = 0;
     std::size_t unprinted[static_cast<std::size_t>(FailReason::Count)] = {};
-    std::size_t warnings = 0;
+    std::size_t warnings[static_cast<std::size_t>(Warning::Count)] = {};
     for (const Result &result : results) {
         notDone += result.outcome == Outcome::NotDone;
-        warnings += result.outcome == Outcome::Converted && !result.warning.empty();
+        if (result.outcome == Outcome::Converted) ++warnings[static_cast<std::size_t>(result.warned)];
         if (result.outcome == Outcome::Failed) {
             ++failed;
             ++unprinted[static_cast<std::size_t>(result.failed)];
@@ -881,8 +889,10 @@ int Report(const Settings &settings, const Ran &ran) {
             if (unprinted[i] > kFewOfAKind)
                 more += "veska: " + std::to_string(unprinted[i] - kFewOfAKind) + " more failed (" + kFailNames[i] +
                         "), not listed\n";
-        if (warnings > kFewOfAKind)
-            more += "veska: " + std::to_string(warnings - kFewOfAKind) + " more warnings (cut short), not listed\n";
+        for (std::size_t i = 1; i < std::size(kWarningNames); ++i)
+            if (warnings[i] > kFewOfAKind)
+                more += "veska: " + std::to_string(warnings[i] - kFewOfAKind) + " more warnings (" + kWarningNames[i] +
+                        "), not listed\n";
         if (!more.empty()) {
             FlushOutput();
             PrintError(more);

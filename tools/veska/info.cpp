@@ -36,39 +36,6 @@ struct Report {
     std::optional<PictureSize> picture;  // of the (first) picture
 };
 
-std::uint16_t BigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-// The picture's size from the frame header (SOFn) of a JPEG stream: the
-// segments from the start of the stream up to the first scan.
-std::optional<PictureSize> FrameSize(std::span<const std::uint8_t> jpeg) {
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size()) {
-        if (jpeg[at] != 0xFF) return std::nullopt;
-        const std::uint8_t marker = jpeg[at + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-            at += 2;
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the scan
-        const std::size_t length = BigEndian16(jpeg, at + 2);
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (length < 7 || at + 9 > jpeg.size()) return std::nullopt;
-            return PictureSize{BigEndian16(jpeg, at + 7), BigEndian16(jpeg, at + 5)};
-        }
-        if (length < 2) return std::nullopt;
-        at += 2 + length;
-    }
-    return std::nullopt;
-}
-
 Report Look(const std::string &name, std::optional<int> code) {
     Report report;
     report.file = name;
@@ -86,8 +53,12 @@ Report Look(const std::string &name, std::optional<int> code) {
         }
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
-    if (report.first) report.picture = FrameSize(report.first->jpeg);
-    if (report.kind == Kind::PlainJpeg) report.picture = FrameSize(file);
+    // The picture's size is the library's, from the frame header its walk
+    // of the stream meets (also when it refuses the file for what follows).
+    if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped) {
+        const StreamFacts facts = report.first ? report.first->facts : ReadFacts(file, false);
+        if (facts.width > 0 && facts.height > 0) report.picture = PictureSize{facts.width, facts.height};
+    }
     // A top-down bitmap's height field is negative; its picture is as high.
     if (report.bitmap) {
         const long long height = report.bitmap->height;
@@ -162,6 +133,11 @@ std::string Quoted(const std::string &text) {
     return out + "\"";
 }
 
+std::optional<PictureSize> SizeOf(const StreamFacts &facts) {
+    if (facts.width <= 0 || facts.height <= 0) return std::nullopt;
+    return PictureSize{facts.width, facts.height};
+}
+
 std::string SizeJson(const std::optional<PictureSize> &size) {
     if (!size) return "\"width\":null,\"height\":null";
     return "\"width\":" + std::to_string(size->width) + ",\"height\":" + std::to_string(size->height);
@@ -172,8 +148,9 @@ std::string ConversionJson(const std::optional<Conversion> &conversion) {
     return "{\"size\":" + std::to_string(conversion->jpeg.size()) + ",\"flags\":" +
            std::to_string(conversion->flags) + ",\"number\":" + std::to_string(conversion->flags & 3) +
            ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") +
-           ",\"cutShort\":" + (conversion->cutShort ? "true" : "false") + "," +
-           SizeJson(FrameSize(conversion->jpeg)) + "}";
+           ",\"cutShort\":" + (conversion->facts.cutShort() ? "true" : "false") +
+           ",\"status\":" + std::to_string(conversion->facts.status) + ",\"text\":" + Quoted(conversion->facts.text) +
+           "," + SizeJson(SizeOf(conversion->facts)) + "}";
 }
 
 void PrintJson(const Report &r, std::optional<int> code) {
@@ -182,7 +159,7 @@ void PrintJson(const Report &r, std::optional<int> code) {
                       SizeJson(r.picture);
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) {
         out += ",\"conversion\":" + ConversionJson(r.first);
-        if (!r.first) out += ",\"refusal\":" + Quoted("the file " + r.refusal);
+        if (!r.first) out += ",\"refusal\":" + Quoted(r.refusal);
     }
     if (r.kind == Kind::MarkerShifted) out += ",\"second\":" + ConversionJson(r.second);
     if (r.bitmap) {
@@ -204,12 +181,12 @@ void PrintJson(const Report &r, std::optional<int> code) {
 }
 
 std::string ConversionText(const std::optional<Conversion> &conversion, const std::string &refusal) {
-    if (!conversion) return "nothing: the library refuses it: the file " + refusal;
-    const auto size = FrameSize(conversion->jpeg);
+    if (!conversion) return "nothing: the library refuses it: " + refusal;
+    const auto size = SizeOf(conversion->facts);
     return "a " + std::to_string(conversion->jpeg.size()) + "-byte JPEG stream" +
            (size ? " of " + std::to_string(size->width) + "x" + std::to_string(size->height) + " pixels" : "") +
            ", image flags " + DescribeFlags(conversion->flags) +
-           (conversion->cutShort ? ", cut short (no end-of-image marker)" : "");
+           (conversion->facts.status != VESKA32_CHECK_WHOLE ? ", " + conversion->facts.text : "");
 }
 
 void PrintText(const Report &r, std::optional<int> code) {

@@ -109,17 +109,13 @@ bool SetTimes(const std::string &name, const platform::FileStatus &from) {
     return done;
 }
 
-NameLimits NameLimitsOf(const std::string &folder) {
+NameLimits NameLimitsOf(const std::string &) {
+    // The extended form takes names of 32,767 units; a leaf holds 255 on
+    // NTFS, FAT and exFAT alike (asking the volume would cost a call per
+    // output, and some servers do not answer it).
     NameLimits limits;
-    // The extended form takes names of 32,767 units; a leaf holds what the
-    // volume says (255 on NTFS and FAT).
     limits.whole = 32767 - 8;
-    DWORD leaf = 0;
-    std::wstring root = SystemPath(folder.empty() ? "." : folder);
-    std::wstring volume(MAX_PATH + 1, L'\0');
-    if (!root.empty() && GetVolumePathNameW(root.c_str(), volume.data(), static_cast<DWORD>(volume.size())) &&
-        GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &leaf, nullptr, nullptr, 0))
-        limits.leaf = leaf;
+    limits.leaf = 255;
     return limits;
 }
 

@@ -384,20 +384,35 @@ enum class Kind { MarkerShifted, BitmapWrapped, PlainJpeg, Bitmap, Other };
 Kind DetectKind(std::span<const std::uint8_t> file);
 const char *KindName(Kind kind);
 
+// What the library's walk of a variant file gives (ReadKnownJpegHeader):
+// the status the conversion has (VESKA32_CHECK_*: 0 whole, 1 cut short, 2
+// and more damaged, negative refused), its text as the library words it,
+// with where it is, and the picture's facts from the stream's frame header.
+struct StreamFacts {
+    int status = VESKA32_CHECK_NOT_VARIANT;
+    std::string text;
+    int pictures = 0;
+    int width = 0, height = 0;  // 0 when the stream has no frame header
+    int components = 0;
+    bool progressive = false;
+    bool converts() const { return status >= 0; }
+    bool cutShort() const { return status == VESKA32_CHECK_CUT_SHORT; }
+    bool damaged() const { return status > VESKA32_CHECK_CUT_SHORT; }
+};
+StreamFacts ReadFacts(std::span<const std::uint8_t> file, bool second);
+
 // A JPEG stream the library made: its block, held locked until the object
 // goes, so that the stream is written out straight from it.
 class Conversion {
 public:
-    Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, bool cutShort);
+    Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, StreamFacts facts);
     Conversion(Conversion &&other) noexcept;
     Conversion &operator=(Conversion &&other) noexcept;
     ~Conversion();
 
     std::span<const std::uint8_t> jpeg;  // the stream, in the block
     int flags;
-    // The stream is cut short: it has no end-of-image marker (what
-    // CheckKnownJpegImage says of the file).
-    bool cutShort;
+    StreamFacts facts;  // of the file, for this picture
 
 private:
     VESKA_HGLOBAL block_;
@@ -407,7 +422,7 @@ private:
 // runs out).
 Conversion ConvertKnown(std::span<const std::uint8_t> file, bool second, const std::string &name);
 // The same for a file of the kind given; nothing when it does not convert,
-// and then *refusal (when given) says why, to follow "the file".
+// and then *refusal (when given) says why, in the library's words.
 std::optional<Conversion> ConvertAs(Kind kind, std::span<const std::uint8_t> file, bool second,
                                     std::string *refusal = nullptr);
 // "16 (number 0, flag set)".
