@@ -753,8 +753,7 @@ struct Ran {
     bool diskFull = false;
 };
 
-// Nothing when the output folder cannot be made (reported).
-std::optional<Ran> RunJobs(const Settings &settings, const Plan &plan, Lines &lines) {
+Ran RunJobs(const Settings &settings, const Plan &plan, Lines &lines) {
     const std::vector<Job> &jobs = plan.jobs;
     const std::vector<std::size_t> order = jobs.size() < kMany ? ListOrder(jobs.size()) : AcrossFolders(jobs);
     Ran ran;
@@ -802,14 +801,6 @@ std::optional<Ran> RunJobs(const Settings &settings, const Plan &plan, Lines &li
             lines.progress(finished, jobs.size());
         }
     };
-    if (settings.dir && !settings.dryRun) {
-        try {
-            folders->make(*settings.dir);
-        } catch (const FileError &error) {
-            ReportFailure(error);
-            return std::nullopt;
-        }
-    }
     RunThreads(std::min<unsigned>(settings.threads, static_cast<unsigned>(std::max<std::size_t>(jobs.size(), 1))),
                work);
     for (Result &result : ran.results)
@@ -947,9 +938,7 @@ int RunConvert(std::span<char *const> args) {
                    (plan.jobs.size() == 1 ? "entry" : "entries") + ", " + std::to_string(threads) + " " +
                    (threads == 1 ? "job" : "jobs") + " at a time");
     }
-    const std::optional<Ran> ran = RunJobs(settings, plan, lines);
-    if (!ran) return kInputFailed;
-    return Report(settings, *ran);
+    return Report(settings, RunJobs(settings, plan, lines));
 }
 
 }  // namespace veska::tool
