@@ -70,6 +70,8 @@ bool StandardErrorIsTerminal() { return os::IsTerminal(stderr); }
 namespace veska::tool {
 
 std::string Shown(const std::string &name) {
+    // The streams' own names are no file names to escape.
+    if (name == "standard input" || name == "standard output") return name;
     static constexpr char kDigits[] = "01234567";
     const bool escapeSpaces = os::EscapesSpacesAndBackslashes();
     std::string out;
