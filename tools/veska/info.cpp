@@ -8,7 +8,10 @@
 namespace veska::tool {
 namespace {
 
-constexpr Option kInfoOptions[] = {{"code", 0, Takes::Value}, {"json", 0, Takes::Nothing}};
+constexpr Option kInfoOptions[] = {{"code", 0, Takes::Value},
+                                   {"json", 0, Takes::Nothing},
+                                   {"recursive", 'r', Takes::Nothing},
+                                   {"no-dereference", 'P', Takes::Nothing}};
 
 // The version of the JSON objects --json prints (the manual page describes
 // them); it grows when a field changes its meaning or goes.
@@ -190,7 +193,7 @@ std::string ConversionText(const std::optional<Conversion> &conversion, const st
 }
 
 void PrintText(const Report &r, std::optional<int> code) {
-    std::string out = r.file + ": " + KindName(r.kind) + ", " + std::to_string(r.bytes) + " bytes\n";
+    std::string out = Shown(r.file) + ": " + KindName(r.kind) + ", " + std::to_string(r.bytes) + " bytes\n";
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped)
         out += "  converts to: " + ConversionText(r.first, r.refusal) + "\n";
     if (r.kind == Kind::MarkerShifted) {
@@ -229,22 +232,72 @@ void PrintText(const Report &r, std::optional<int> code) {
 
 }  // namespace
 
+namespace {
+
+// One entry to report: a file to look at, or one the walk of a folder met
+// and does not read (why), or a name that fails before (error).
+struct Listed {
+    std::string name;
+    std::string skipped;
+    std::string error;
+};
+
+// What a walk's entry that is not read is, in a word the text and the JSON
+// give.
+std::string WhySkipped(const Walked &entry) {
+    switch (entry.what) {
+        case Walked::Special: return entry.reason + ", not a regular file";
+        case Walked::LinkLoop: return "a link back to a folder the walk is in";
+        case Walked::DanglingLink: return "a link that leads nowhere";
+        case Walked::FolderLink: return "a link to a folder, not followed (-P)";
+        case Walked::Temporary: return "a new file that veska is writing";
+        default: return "";
+    }
+}
+
+std::vector<Listed> Entries(const CommandLine &line) {
+    const bool recursive = line.has("recursive");
+    std::vector<Listed> entries;
+    for (const FileArgument &file : line.files()) {
+        if (file.unmatched) {
+            entries.push_back({file.name, "", kNoMatch});
+        } else if (recursive && IsDirectory(file.name)) {
+            for (const Walked &entry : WalkFolder(file.name, !line.has("no-dereference"))) {
+                const std::string name = entry.path.empty() ? file.name : JoinPath(file.name, entry.path);
+                if (entry.what == Walked::File) entries.push_back({name, "", ""});
+                else if (entry.what == Walked::Unreadable) entries.push_back({name, "", entry.reason});
+                else entries.push_back({name, WhySkipped(entry), ""});
+            }
+        } else {
+            entries.push_back({file.name, "", ""});
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
 int RunInfo(std::span<char *const> args) {
     const CommandLine line(args, kInfoOptions);
-    const auto files = line.files();
-    if (files.empty()) throw UsageError("no file given");
+    if (line.files().empty()) throw UsageError("no file given");
     std::optional<int> code;
     if (const auto text = line.value("code")) code = ParseCode(*text);
     const bool json = line.has("json");
     int status = kSuccess;
-    for (const FileArgument &file : files) {
+    for (const Listed &entry : Entries(line)) {
         try {
-            if (file.unmatched) throw FileError(file.name, kNoMatch);
+            if (!entry.error.empty()) throw FileError(entry.name, entry.error);
+            if (!entry.skipped.empty()) {
+                json ? Print("{\"schema\":" + std::to_string(kJsonSchema) + ",\"file\":" + Quoted(entry.name) +
+                             ",\"skipped\":" + Quoted(entry.skipped) + "}\n")
+                     : Print(Shown(entry.name) + ": skipped (" + entry.skipped + ")\n");
+                continue;
+            }
             Report report;
             try {
-                report = Look(file.name, code);
+                report = Look(entry.name, code);
             } catch (const std::bad_alloc &) {
-                throw FileError(file.name, "out of memory");
+                throw FileError(entry.name, "out of memory");
             }
             json ? PrintJson(report, code) : PrintText(report, code);
         } catch (const FileError &error) {
