@@ -10,7 +10,7 @@ if(TARGET veska)
   if(VESKA_SANITIZE)
     set(VESKA_CLI_SANITIZED 1)
   endif()
-  foreach(group help info convert archive inputs options jobs windows sigint sigterm endings segment bitmap presenter man)
+  foreach(group help info convert archive inputs options jobs windows sigint sigterm endings memory segment bitmap presenter man)
     add_test(NAME cli_${group}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli-test ${group} ${PROJECT_SOURCE_DIR}/samples
               ${VESKA_CLI_COMMAND})

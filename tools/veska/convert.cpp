@@ -930,6 +930,7 @@ int RunConvert(std::span<char *const> args) {
     if (settings.toStandardOutput() && StandardOutputIsTerminal() && !settings.force)
         throw FileError("standard output", "is a terminal: a picture is not written there (redirect it, or "
                                            "give --force)");
+    os::ReturnFreedMemory();
     const Plan plan = MakePlan(settings);
     Lines lines(settings, plan.jobs.size());
     if (settings.verbosity == Verbosity::Verbose) {

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -302,6 +306,16 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &) {
 }
 
 void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+    // glibc raises its mmap threshold each time a large block is freed, and
+    // the blocks then come from per-thread heaps that keep what is freed:
+    // with N jobs the process would hold N files' worth whatever the budget.
+    // A fixed threshold gives each large block back when it goes.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 std::uint64_t PhysicalMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);

@@ -470,6 +470,9 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &cod
 
 void Nap() { Sleep(1); }
 
+// The process heap gives large blocks back to the system when they go.
+void ReturnFreedMemory() {}
+
 std::uint64_t PhysicalMemory() {
     // GlobalMemoryStatus (XP has it); a 32-bit process sees what it can address.
     MEMORYSTATUS status = {};
