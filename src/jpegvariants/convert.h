@@ -1,6 +1,7 @@
 // The cores of the two JPEG variant converters: recognising a file, locating
 // its stream, planning the output and writing it. Pure functions over byte
-// spans; the caller's bytes are only ever read. The export shells
+// spans of at most kMaxBlockSize bytes (the export shells' CallerBytes sees to
+// it; offsets are 32-bit signed); the caller's bytes are only ever read. The export shells
 // (exports.cpp) allocate and lock the blocks around them.
 #pragma once
 
