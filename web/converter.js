@@ -1,30 +1,51 @@
 // The converter: the library built to WebAssembly (createVeska32, from
-// veska32.js) and what the page needs around it. A
-// worker loads it (worker.js), or the page itself where it can start no
-// worker. VeskaConverter.convert(file) reads a File and answers with what
-// it is and, for a variant, the converted pictures' bytes.
+// veska32.js) and what the page needs around it. It runs in the page's
+// workers (worker.js), or on the page's own thread where no worker can
+// start. The page compiles the module once and hands it over
+// (VeskaConverter.setModule), so that nothing is fetched after the page has
+// loaded. VeskaConverter.convert(file) reads a File and answers with what
+// it is and, for a variant, the converted pictures as Blobs made here, with
+// a small preview for a large picture.
 "use strict";
 
 (function () {
-  // A file is copied into the module's memory, which ends at 2 GiB, and the
+  // A file is read into the module's memory, which ends at 2 GiB, and the
   // picture made from it needs as much again.
   const MAX_INPUT = 768 * 1024 * 1024;
+  // The file goes into the module's memory in slices, so that no second
+  // whole copy of it is held on the way.
+  const SLICE = 8 * 1024 * 1024;
+  // A picture of more pixels gets a preview made here, at most PREVIEW_SIDE
+  // pixels a side, decoded at a reduced scale: the page never decodes it at
+  // full size for a thumbnail.
+  const PREVIEW_PIXELS = 4 * 1000 * 1000;
+  const PREVIEW_SIDE = 256;
 
+  let compiled = null;
   let modulePromise = null;
+  function setModule(wasmModule) {
+    compiled = wasmModule;
+    modulePromise = null;
+  }
+
   function module() {
-    // The module's bytes come from veska32.wasm beside the script, or from
-    // veska32-wasm.js where the page has loaded that.
-    // In a worker started from a blob: address, the file is looked for in the
-    // site's folder, not beside that address.
     if (modulePromise === null) {
-      const options = self.VESKA32_WASM ? { wasmBinary: self.VESKA32_WASM } : {};
-      if (self.VESKA32_FOLDER) options.locateFile = (name) => self.VESKA32_FOLDER + name;
-      modulePromise = createVeska32(options);
+      const wasm = compiled;
+      modulePromise = new Promise((resolve, reject) => {
+        if (!wasm) throw new Error("the library's module was not handed over");
+        createVeska32({
+          instantiateWasm(imports, receive) {
+            WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm), reject);
+            return {};
+          },
+        }).then(resolve, reject);
+      });
     }
     return modulePromise;
   }
 
   function kindOf(bytes) {
+    if (bytes.length === 0) return "empty";
     if (bytes.length >= 3 && bytes[0] === 0xFF && bytes[1] === 0xD8 && bytes[2] === 0xFF) return "plain JPEG";
     if (bytes.length >= 2 && bytes[0] === 0x42 && bytes[1] === 0x4D) return "bitmap";
     return "other";
@@ -58,20 +79,23 @@
   }
 
   // One conversion of the bytes at `input` in the module's memory: the new
-  // block's bytes copied out, the block freed; or null.
+  // block, locked, with a view of its bytes made afresh at each call (the
+  // memory may grow, and a view made before no longer sees it); or null.
   function convertAt(M, input, length, outs, second) {
     const block = M._ConvertKnownJpegImage(input, length, outs, outs + 4, second ? 1 : 0);
     if (block === 0) return null;
-    const view = () => new Int32Array(M.HEAPU8.buffer, outs, 2);
-    const [size, flags] = view();
-    let jpeg = null;
+    const [size, flags] = new Int32Array(M.HEAPU8.buffer, outs, 2);
     const data = M._GlobalLock(block);
-    if (data !== 0 && size > 0 && M._GlobalSize(block) >= size) {
-      jpeg = M.HEAPU8.slice(data, data + size);
-      M._GlobalUnlock(block);
+    if (data === 0 || size <= 0 || M._GlobalSize(block) < size) {
+      if (data !== 0) M._GlobalUnlock(block);
+      M._GlobalFree(block);
+      return null;
     }
-    M._GlobalFree(block);
-    return jpeg === null ? null : { jpeg, flags };
+    return {
+      flags,
+      view: () => M.HEAPU8.subarray(data, data + size),
+      release: () => { M._GlobalUnlock(block); M._GlobalFree(block); },
+    };
   }
 
   // The check's status for the first or second picture: 0 whole, 1 cut short,
@@ -81,21 +105,56 @@
     return M._CheckKnownJpegImage(input, length, second ? 1 : 0);
   }
 
-  function picture(converted, status) {
-    const size = frameSize(converted.jpeg);
+  // A converted picture as the page keeps it: its bytes in a Blob (copied
+  // once, here, out of the module's memory), its CRC for the zip, its facts.
+  function picture(out, status) {
+    const bytes = out.view();
+    const size = frameSize(bytes);
     return {
-      jpeg: converted.jpeg,
-      size: converted.jpeg.length,
-      crc: VeskaZip.crc32(converted.jpeg),
+      blob: new Blob([bytes], { type: "image/jpeg" }),
+      size: bytes.length,
+      crc: VeskaZip.crc32(bytes),
       width: size ? size.width : null,
       height: size ? size.height : null,
-      flags: converted.flags,
+      flags: out.flags,
       check: status,
       // Cut short: the stream has no end-of-image marker, so the picture ends
       // where the file does. The check says so; without it the output shows
       // it (entropy-coded data never holds FF D9).
-      cutShort: status !== null ? status === 1 : !endsWithEoi(converted.jpeg),
+      cutShort: status !== null ? status === 1 : !endsWithEoi(bytes),
+      preview: null,
     };
+  }
+
+  // A small preview of a large picture, decoded at a reduced scale where the
+  // browser can (ImageDecoder gives a JPEG at 1/2, 1/4 or 1/8 of its size
+  // when asked for less): a PNG Blob, or null (the page then shows none).
+  async function previewOf(p) {
+    if (!p.width || !p.height || p.width * p.height <= PREVIEW_PIXELS) return null;
+    if (typeof ImageDecoder !== "function" || typeof OffscreenCanvas !== "function") return null;
+    const scale = PREVIEW_SIDE / Math.max(p.width, p.height);
+    const width = Math.max(1, Math.round(p.width * scale));
+    const height = Math.max(1, Math.round(p.height * scale));
+    let decoder = null;
+    try {
+      decoder = new ImageDecoder({ type: "image/jpeg", data: p.blob.stream(), desiredWidth: width, desiredHeight: height });
+      const { image } = await decoder.decode();
+      const canvas = new OffscreenCanvas(width, height);
+      canvas.getContext("2d").drawImage(image, 0, 0, width, height);
+      image.close();
+      return await canvas.convertToBlob({ type: "image/png" });
+    } catch (error) {
+      return null;
+    } finally {
+      if (decoder) decoder.close();
+    }
+  }
+
+  async function readInto(M, file, at) {
+    for (let offset = 0; offset < file.size; offset += SLICE) {
+      const part = new Uint8Array(await file.slice(offset, offset + SLICE).arrayBuffer());
+      M.HEAPU8.set(part, at + offset);
+    }
   }
 
   async function convertFile(file) {
@@ -104,45 +163,61 @@
       return { status: "failed", variant: null, check: null,
                reason: "too large for the page (at most 768 MiB); the veska tool converts it" };
     }
-    const bytes = new Uint8Array(await file.arrayBuffer());
     const M = await module();
-    const length = bytes.length;
+    const length = file.size;
+    // The file, then its size and flags, aligned.
     const input = M._malloc(length + 12);
     if (input === 0) {
       return { status: "failed", variant: null, check: null, reason: "not enough memory in the page for this file" };
     }
-    const outs = input + ((length + 3) & ~3);  // the size and flags, aligned, after the file
-    // The time in the module: copying the file in, the checks, the
-    // conversions and copying the pictures out.
-    let inModule = performance.now();
-    const lap = () => { const t = performance.now(); const ms = t - inModule; inModule = t; return ms; };
-    let convertMs = 0;
+    const outs = input + ((length + 3) & ~3);
+    const held = [];
+    let inputHeld = true;
+    const letGo = () => {
+      for (const block of held.splice(0)) block.release();
+      if (inputHeld) M._free(input);
+      inputHeld = false;
+    };
     try {
-      M.HEAPU8.set(bytes, input);
+      try {
+        await readInto(M, file, input);
+      } catch (error) {
+        return { status: "failed", variant: null, check: null,
+                 reason: "the file could not be read (" + (error && error.message ? error.message : String(error)) + ")" };
+      }
+      // The time in the module: the checks, the conversions and copying the
+      // pictures out.
+      const t0 = performance.now();
       if (!M._IsKnownJpegImage(input, length)) {
-        return { status: "not a variant", variant: null, kind: kindOf(bytes), check: null };
+        return { status: length === 0 ? "empty" : "not a variant", variant: null, check: null,
+                 kind: kindOf(M.HEAPU8.subarray(input, input + Math.min(length, 4))) };
       }
       const variant = M._IsVOKImage(input, length) ? "marker-shifted" : "bitmap-wrapped";
       const status = checkAt(M, input, length, false);
       const first = status === null || status >= 0 ? convertAt(M, input, length, outs, false) : null;
-      convertMs += lap();
       if (first === null) {
         return { status: "failed", variant, check: status };
       }
+      held.push(first);
       const result = { status: "converted", variant, first: picture(first, status), second: null };
       if (variant === "marker-shifted") {
         // A file with one picture gives it again for the second.
-        lap();
         const status2 = checkAt(M, input, length, true);
         const second = status2 === null || status2 >= 0 ? convertAt(M, input, length, outs, true) : null;
-        convertMs += lap();
-        if (second !== null && !sameBytes(second.jpeg, first.jpeg)) result.second = picture(second, status2);
+        if (second !== null) {
+          held.push(second);
+          if (!sameBytes(second.view(), first.view())) result.second = picture(second, status2);
+        }
       }
+      const convertMs = performance.now() - t0;
+      // The module's memory is let go of before the previews are made.
+      letGo();
+      for (const p of [result.first, result.second]) if (p) p.preview = await previewOf(p);
       result.ms = performance.now() - started;
       result.convertMs = convertMs;
       return result;
     } finally {
-      M._free(input);
+      letGo();
     }
   }
 
@@ -153,8 +228,7 @@
   }
 
   // What the page shows for a file, whatever went wrong: a module that
-  // stopped (it ran out of memory, or could not be loaded) is made anew for
-  // the next file.
+  // stopped (it ran out of memory) is made anew for the next file.
   async function convert(file) {
     try {
       return await convertFile(file);
@@ -165,5 +239,11 @@
     }
   }
 
-  self.VeskaConverter = { convert };
+  // How much memory the module holds now (it grows and never shrinks: the
+  // page starts a fresh worker once one has grown large).
+  async function heapBytes() {
+    return modulePromise === null ? 0 : (await modulePromise).HEAPU8.length;
+  }
+
+  self.VeskaConverter = { setModule, convert, heapBytes };
 })();
