@@ -251,8 +251,9 @@
     const slot = { busy: 0, limit: 1, kind: "page", retiring: false, broken: false, ended: false };
     const ready = pageScripts.then(() => VeskaConverter.setModule(converter.module));
     slot.worker = {
-      postMessage: ({ id, file }) => {
-        ready.then(() => VeskaConverter.convert(file)).then(async (result) => {
+      postMessage: ({ id, file, picture }) => {
+        ready.then(() => (picture ? VeskaConverter.makePreview(picture).then((p) => ({ preview: p }))
+                                  : VeskaConverter.convert(file))).then(async (result) => {
           result.heap = await VeskaConverter.heapBytes();
           return result;
         }, (error) => ({ status: "failed", variant: null, check: null, reason: "the converter could not be loaded" }))
@@ -264,26 +265,51 @@
     return slot;
   }
 
+  // Small previews of large pictures wait here for a worker: made apart
+  // from the conversion, by a worker whose module does not hold a large
+  // file already.
+  const previews = [];
+
+  function nextSlot() {
+    let slot = null;
+    for (const s of workers) {
+      if (!s.broken && !s.retiring && s.busy < s.limit && (slot === null || s.busy < slot.busy)) slot = s;
+    }
+    return slot;
+  }
+
+  function send(slot, job, message) {
+    const id = nextJob++;
+    jobs.set(id, Object.assign(job, { slot }));
+    slot.busy++;
+    inFlight += job.size;
+    message.id = id;
+    slot.worker.postMessage(message);
+  }
+
   function pump() {
     if (converter.state !== "ready") return;
+    while (previews.length) {
+      const { entry, picture } = previews[0];
+      if (entry.cleared) { previews.shift(); continue; }
+      if (inFlight > 0 && inFlight + picture.size > IN_FLIGHT) return;
+      const slot = nextSlot();
+      if (slot === null) return;
+      previews.shift();
+      send(slot, { entry, picture, size: picture.size },
+           { picture: { blob: picture.blob, width: picture.width, height: picture.height } });
+    }
     while (queue.length) {
       const entry = queue[0];
       if (entry.cleared) { queue.shift(); continue; }
       if (holding()) return;
       const size = entry.file.size;
       if (inFlight > 0 && inFlight + size > IN_FLIGHT) return;
-      let slot = null;
-      for (const s of workers) {
-        if (!s.broken && !s.retiring && s.busy < s.limit && (slot === null || s.busy < slot.busy)) slot = s;
-      }
+      const slot = nextSlot();
       if (slot === null) return;
       queue.shift();
-      const id = nextJob++;
-      jobs.set(id, { entry, slot, size });
-      slot.busy++;
-      inFlight += size;
       entry.status = "converting";
-      slot.worker.postMessage({ id, file: entry.file });
+      send(slot, { entry, picture: null, size }, { file: entry.file });
     }
   }
 
@@ -295,7 +321,8 @@
     inFlight -= job.size;
     if (message.result.heap > RECYCLE_HEAP) slot.retiring = true;
     if (slot.retiring && slot.busy === 0) recycle(slot);
-    finishedEntry(job.entry, message.result);
+    if (job.picture) finishedPreview(job.entry, job.picture, message.result.preview);
+    else finishedEntry(job.entry, message.result);
     pump();
   }
 
@@ -315,10 +342,25 @@
     if (result.ms) run.workerMs += result.ms;
     if (result.convertMs) run.convertMs += result.convertMs;
     for (const p of [result.first, result.second]) {
-      if (p) run.held += p.size + (p.preview ? p.preview.size : 0);
+      if (!p) continue;
+      run.held += p.size;
+      if (p.previewWanted) previews.push({ entry, picture: p });
     }
     dirty.add(entry);
     scheduleRender();
+  }
+
+  function finishedPreview(entry, picture, blob) {
+    if (entry.cleared) return;
+    picture.previewWanted = false;
+    picture.preview = blob;
+    if (blob) run.held += blob.size;
+    // Drawn once the entry is; until then render() takes it.
+    if (picture.thumb) {
+      const thumb = picture.thumb;
+      picture.thumb = null;
+      thumb.replaceChildren(preview(entry, picture, null));
+    }
   }
 
   // ---- What the page holds -----------------------------------------------------
@@ -475,6 +517,7 @@
   const PREVIEW_PIXELS = 4 * 1000 * 1000;
   function preview(entry, picture, url) {
     let src = url;
+    if (picture.previewWanted) return el("span", "thumb-placeholder", "…");
     if (picture.preview) {
       src = URL.createObjectURL(picture.preview);
       entry.urls.push(src);
@@ -504,6 +547,7 @@
       status.textContent = "converted · " + r.variant;
       const first = pictureBlock(entry, r.first, "", "Download");
       thumb.appendChild(preview(entry, r.first, first.url));
+      if (r.first.previewWanted) r.first.thumb = thumb;
       info.appendChild(el("p", "details", first.details + " · " + flagsText(r.first.flags)));
       if (r.first.cutShort) info.appendChild(el("p", "warning", CUT_SHORT));
       const actions = el("p", "actions");
@@ -609,6 +653,7 @@
     }
     entries = [];
     queue.length = 0;
+    previews.length = 0;
     unlisted.length = 0;
     dirty.clear();
     shownNames.clear();
@@ -758,6 +803,14 @@
   loadConverter();
   // Served over HTTP(S), the page keeps its files for later visits without a
   // connection (sw.js, from the page's own folder).
+  // It can be installed as an app too: the manifest is named to the browser
+  // only then (a page opened as a file may not read it).
+  if (/^https?:$/.test(location.protocol)) {
+    const manifest = document.createElement("link");
+    manifest.rel = "manifest";
+    manifest.href = "manifest.webmanifest";
+    document.head.appendChild(manifest);
+  }
   if ("serviceWorker" in navigator && /^https?:$/.test(location.protocol)) {
     navigator.serviceWorker.register("sw.js").catch(() => { /* the page works without it, online */ });
   }

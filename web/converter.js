@@ -105,13 +105,21 @@
     return M._CheckKnownJpegImage(input, length, second ? 1 : 0);
   }
 
+  // The bytes as a Blob made of parts, each copied on its own, so that the
+  // browser may take each away before the next.
+  function blobOf(bytes) {
+    const parts = [];
+    for (let offset = 0; offset < bytes.length; offset += SLICE) parts.push(new Blob([bytes.subarray(offset, offset + SLICE)]));
+    return new Blob(parts, { type: "image/jpeg" });
+  }
+
   // A converted picture as the page keeps it: its bytes in a Blob (copied
   // once, here, out of the module's memory), its CRC for the zip, its facts.
   function picture(out, status) {
     const bytes = out.view();
     const size = frameSize(bytes);
     return {
-      blob: new Blob([bytes], { type: "image/jpeg" }),
+      blob: blobOf(bytes),
       size: bytes.length,
       crc: VeskaZip.crc32(bytes),
       width: size ? size.width : null,
@@ -123,15 +131,20 @@
       // it (entropy-coded data never holds FF D9).
       cutShort: status !== null ? status === 1 : !endsWithEoi(bytes),
       preview: null,
+      previewWanted: false,
     };
   }
 
-  // A small preview of a large picture, decoded at a reduced scale where the
-  // browser can (ImageDecoder gives a JPEG at 1/2, 1/4 or 1/8 of its size
-  // when asked for less): a PNG Blob, or null (the page then shows none).
-  async function previewOf(p) {
-    if (!p.width || !p.height || p.width * p.height <= PREVIEW_PIXELS) return null;
-    if (typeof ImageDecoder !== "function" || typeof OffscreenCanvas !== "function") return null;
+  function wantsPreview(p) {
+    return p.width > 0 && p.height > 0 && p.width * p.height > PREVIEW_PIXELS &&
+           typeof ImageDecoder === "function" && typeof OffscreenCanvas === "function";
+  }
+
+  // A small preview of a large picture, decoded at a reduced scale (asked
+  // for less, ImageDecoder gives a JPEG at 1/2, 1/4 or 1/8 of its size): a
+  // PNG Blob, or null (the page then shows none).
+  async function makePreview(p) {
+    if (!wantsPreview(p)) return null;
     const scale = PREVIEW_SIDE / Math.max(p.width, p.height);
     const width = Math.max(1, Math.round(p.width * scale));
     const height = Math.max(1, Math.round(p.height * scale));
@@ -150,11 +163,30 @@
     }
   }
 
+  // The file into the module's memory at `at`, through one slice-sized
+  // buffer read into again and again where the browser can (a byte stream's
+  // reader), so that no copies of the file wait for the garbage collector.
   async function readInto(M, file, at) {
-    for (let offset = 0; offset < file.size; offset += SLICE) {
-      const part = new Uint8Array(await file.slice(offset, offset + SLICE).arrayBuffer());
-      M.HEAPU8.set(part, at + offset);
+    let reader = null;
+    try { reader = file.stream().getReader({ mode: "byob" }); } catch (error) { reader = null; }
+    if (reader === null) {
+      for (let offset = 0; offset < file.size; offset += SLICE) {
+        const part = new Uint8Array(await file.slice(offset, offset + SLICE).arrayBuffer());
+        M.HEAPU8.set(part, at + offset);
+      }
+      return;
     }
+    let buffer = new ArrayBuffer(Math.min(SLICE, Math.max(file.size, 1)));
+    let offset = 0;
+    for (;;) {
+      const { value, done } = await reader.read(new Uint8Array(buffer));
+      if (done) break;
+      if (offset + value.length > file.size) throw new Error("the file grew while it was read");
+      M.HEAPU8.set(value, at + offset);
+      offset += value.length;
+      buffer = value.buffer;
+    }
+    if (offset !== file.size) throw new Error("the file changed while it was read");
   }
 
   async function convertFile(file) {
@@ -212,7 +244,9 @@
       const convertMs = performance.now() - t0;
       // The module's memory is let go of before the previews are made.
       letGo();
-      for (const p of [result.first, result.second]) if (p) p.preview = await previewOf(p);
+      // A large picture's preview is made apart (makePreview), by a worker
+      // whose memory is not taken by a large file's bytes already.
+      for (const p of [result.first, result.second]) if (p) p.previewWanted = wantsPreview(p);
       result.ms = performance.now() - started;
       result.convertMs = convertMs;
       return result;
@@ -245,5 +279,5 @@
     return modulePromise === null ? 0 : (await modulePromise).HEAPU8.length;
   }
 
-  self.VeskaConverter = { setModule, convert, heapBytes };
+  self.VeskaConverter = { setModule, convert, makePreview, heapBytes };
 })();

@@ -7,6 +7,7 @@
 //
 //   node web-test.js [--screenshot FILE.png]
 //
+// VESKA_WEB_ONLY=PATTERN runs only the tests whose names match it.
 // VESKA_CHROMIUM names the browser (default: chromium on PATH, then
 // /usr/bin/chromium); VESKA_WEB_NODE_MODULES the folder puppeteer-core was
 // installed into (default build/web/npm/node_modules); VESKA_WEB_SITE the
@@ -92,22 +93,28 @@ function decodedSize(jpeg) {
 const CONTENT_TYPES = {
   ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
   ".wasm": "application/wasm", ".svg": "image/svg+xml", ".png": "image/png",
+  ".webmanifest": "application/manifest+json",
 };
 
 // The site as any static server gives it: files of the folder, nothing else.
-function serveSite(requests) {
+// state.cut: the connection of a request for /flaky/veska32.wasm is cut, as
+// a lost connection would. stop() ends the server and every connection.
+function serveSite(requests, state) {
   const server = http.createServer((req, res) => {
     requests.push(req.url);
     let name;
     try { name = decodeURIComponent(new URL(req.url, "http://x").pathname); } catch { name = "/"; }
     // The site with parts missing, for the tests of what the page does then:
-    // /without-worker/ lacks worker.js, /without-converter/ that and the
-    // module's script for the page itself too.
-    const missing = { "/without-worker/": ["/worker.js"],
-                      "/without-converter/": ["/worker.js", "/veska32-wasm.js"] };
+    // /without-converter/ lacks the module (and its script for a page opened
+    // as a file); /flaky/ loses the connection for the module while told to.
+    const missing = { "/without-converter/": ["/veska32.wasm", "/veska32-wasm.js"], "/flaky/": [] };
     const prefix = Object.keys(missing).find((p) => name.startsWith(p));
     if (prefix) name = name.slice(prefix.length - 1);
     if (name.endsWith("/")) name += "index.html";
+    if (prefix === "/flaky/" && name === "/veska32.wasm" && state && state.cut) {
+      req.socket.destroy();
+      return;
+    }
     if (prefix && missing[prefix].includes(name)) name = "/missing";
     const file = path.join(SITE, path.normalize(name));
     if (!file.startsWith(SITE + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -119,6 +126,7 @@ function serveSite(requests) {
                          "cache-control": "no-store" });
     fs.createReadStream(file).pipe(res);
   });
+  server.stop = () => new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
@@ -178,14 +186,15 @@ function otherInputs() {
     { name: "picture.bmp", file: stage("other", "picture.bmp", fs.readFileSync(path.join(SAMPLES, "picture.bmp"))),
       kind: "bitmap" },
     { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "not a marker-shifted" },
-    { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "not a marker-shifted" },
+    { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "an empty file", status: "empty" },
   ];
 }
 
 // ---- The page -----------------------------------------------------------------
 
-async function openPage(browser, origin, watch, where) {
+async function openPage(browser, origin, watch, where, setup) {
   const page = await browser.newPage();
+  if (setup) await setup(page);
   page.on("console", (msg) => {
     if (msg.type() === "error") watch.errors.push("console: " + msg.text());
   });
@@ -199,6 +208,12 @@ async function openPage(browser, origin, watch, where) {
   return page;
 }
 
+// Until the page's converter has loaded (with the page, not with the first file).
+async function converterReady(page) {
+  await page.waitForFunction(() => self.veskaPage && veskaPage.summary().converter === "ready",
+                             { timeout: 20000, polling: 20 });
+}
+
 async function upload(page, files) {
   const input = await page.$("input[type=file]");
   await input.uploadFile(...files);
@@ -208,7 +223,7 @@ async function waitDone(page, count, timeout) {
   await page.waitForFunction((n) => {
     const items = document.querySelectorAll("#files > li");
     if (items.length < n) return false;
-    for (const li of items) if (!["converted", "failed", "not a variant"].includes(li.dataset.status)) return false;
+    for (const li of items) if (!["converted", "failed", "not a variant", "empty"].includes(li.dataset.status)) return false;
     return true;
   }, { timeout: timeout || 60000, polling: 50 }, count);
 }
@@ -250,10 +265,124 @@ async function listed(page) {
   });
 }
 
+
+// ---- Memory, long tasks, large files ---------------------------------------------
+
+// The browser's own account of each process's memory (memory-infra, the dump
+// behind its task manager): {pid: {type, footprint, peak}} in bytes, peak
+// being the largest resident size since the dump before (each dump starts
+// the peak afresh).
+async function memoryDump(browser) {
+  // The browser refuses a dump while another one, or a process's start or
+  // end, is under way: it is asked again.
+  for (let attempt = 1; ; attempt++) {
+    const dump = await memoryDumpOnce(browser);
+    if (dump || attempt === 10) { assert.ok(dump, "the browser made its memory dump"); return dump; }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+async function memoryDumpOnce(browser) {
+  const cdp = await browser.target().createCDPSession();
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { transferMode: "ReportEvents", traceConfig: {
+    includedCategories: ["disabled-by-default-memory-infra"], excludedCategories: ["*"],
+    memoryDumpConfig: { triggers: [] } } });
+  const dump = await cdp.send("Tracing.requestMemoryDump", { deterministic: false, levelOfDetail: "light" });
+  await cdp.send("Tracing.end");
+  await complete;
+  await cdp.detach();
+  if (!dump.success) return null;
+  const names = {};
+  for (const e of events) if (e.ph === "M" && e.name === "process_name") names[e.pid] = e.args.name;
+  const out = {};
+  for (const e of events) {
+    const totals = e.ph === "v" && e.args && e.args.dumps && e.args.dumps.process_totals;
+    if (!totals) continue;
+    out[e.pid] = { type: names[e.pid] || "?", footprint: parseInt(totals.private_footprint_bytes, 16),
+                   peak: parseInt(totals.peak_resident_set_size, 16) };
+  }
+  return out;
+}
+// The page's renderer: of the renderers (not the browser's own pages), the one
+// that holds the most.
+function renderer(dump, key) {
+  return Math.max(0, ...Object.values(dump).filter((p) => p.type === "Renderer").map((p) => p[key]));
+}
+const MiB = 1024 * 1024;
+
+// The page's main-thread tasks of over 50 ms from now on, as the browser
+// reports them ('longtask').
+function watchLongTasks(page) {
+  return page.evaluate(() => {
+    self.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) self.__longTasks.push(Math.round(e.duration));
+    }).observe({ type: "longtask" });
+  });
+}
+const longTasks = (page) => page.evaluate(() => self.__longTasks.slice());
+
+// A bitmap-wrapped file around a JPEG stream of noise that cjpeg codes into
+// about 1.96 bytes a pixel: {file, width, height}.
+function largePic(dir, name, width, height) {
+  const ppm = path.join(scratch, dir, name + ".ppm");
+  fs.mkdirSync(path.dirname(ppm), { recursive: true });
+  const fd = fs.openSync(ppm, "w");
+  fs.writeSync(fd, "P6\n" + width + " " + height + "\n255\n");
+  const row = Buffer.alloc(width * 3 * 64);
+  for (let y = 0; y < height; y += 64) {
+    require("node:crypto").randomFillSync(row);
+    fs.writeSync(fd, row, 0, width * 3 * Math.min(64, height - y));
+  }
+  fs.closeSync(fd);
+  const jpeg = path.join(scratch, dir, name + ".jpg");
+  execFileSync("cjpeg", ["-quality", "100", "-outfile", jpeg, ppm]);
+  fs.rmSync(ppm);
+  const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+  const file = path.join(scratch, dir, name);
+  fs.writeFileSync(file, pic.subarray(0, pic.indexOf(Buffer.from([0xFF, 0xD8]))));
+  fs.appendFileSync(file, fs.readFileSync(jpeg));
+  fs.rmSync(jpeg);
+  return { file, width, height };
+}
+
+// The file behind a download link, saved as the browser saves a download.
+async function download(page, selector, dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const cdp = await page.createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+  const done = new Promise((resolve) => cdp.on("Browser.downloadProgress", (e) => {
+    if (e.state === "completed" || e.state === "canceled") resolve(e.state);
+  }));
+  const name = await page.$eval(selector, (a) => { a.click(); return a.getAttribute("download"); });
+  assert.equal(await done, "completed", "the download of " + name);
+  await cdp.detach();
+  return path.join(dir, name);
+}
+
+// The WCAG contrast ratio of two CSS colours rgb(...).
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
 // ---- Tests ----------------------------------------------------------------------
 
 const results = [];
+let hugeSize = 0;
+// VESKA_WEB_ONLY=PATTERN runs only the tests whose names match it.
+const only = process.env.VESKA_WEB_ONLY ? new RegExp(process.env.VESKA_WEB_ONLY) : null;
 async function test(name, body) {
+  if (only && !only.test(name)) return;
   const started = Date.now();
   try {
     await body();
@@ -382,7 +511,7 @@ async function main() {
       const shown = await listed(page);
       for (const o of others) {
         const item = shown.find((s) => s.file === o.name);
-        assert.equal(item.status, "not a variant", o.name);
+        assert.equal(item.status, o.status || "not a variant", o.name);
         assert.ok(item.reason.includes(o.kind), o.name + ": " + item.reason);
         assert.equal(item.links.length, 0, o.name + ": nothing to download");
       }
@@ -403,7 +532,8 @@ async function main() {
       assert.deepEqual((await visible()).sort(), others.map((o) => o.name).sort());
       await page.select("#filter", "all");
       assert.equal((await visible()).length, others.length + 1);
-      assert.ok(await page.$eval("#progress-text", (e) => e.textContent.startsWith("5 of 5 done: 1 converted, 4 not a variant")));
+      const progress = await page.$eval("#progress-text", (e) => e.textContent);
+      assert.ok(progress.startsWith("5 of 5 done: 1 converted, 3 not a variant, 1 empty"), progress);
       await page.click("#clear");
       assert.equal(await page.$$eval("#files > li", (lis) => lis.length), 0);
       assert.equal(await page.$eval("#work", (e) => e.hidden), true);
@@ -644,8 +774,9 @@ async function main() {
       await page.close();
     }
 
-    // Where no worker starts, the page converts by itself, to the same bytes.
-    async function convertsByItself(page) {
+    // The samples and a plain JPEG, converted to the tool's bytes: where
+    // no worker starts, by the page itself; otherwise in its workers.
+    async function convertsSamples(page) {
       await upload(page, [...samples, others[0].file]);
       await waitDone(page, samples.length + 1);
       const shown = await listed(page);
@@ -658,25 +789,109 @@ async function main() {
       assert.equal(shown.find((s) => s.file === "plain.jpg").status, "not a variant");
       return page.evaluate(() => veskaPage.summary().workers);
     }
+    const own = () => ({ errors: [], pageRequests: [], workers: [], served: [], leaks: [] });
+    const noWorkers = (page) => page.evaluateOnNewDocument(() => {
+      self.Worker = function Worker() { throw new Error("no workers here"); };
+    });
 
-    await test("without its worker the page converts by itself", async () => {
-      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
-      const page = await openPage(browser, origin, own, "/without-worker/");
-      assert.deepEqual(await convertsByItself(page), ["page"]);
+    await test("where no worker can start the page converts by itself", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine, "/", noWorkers);
+      assert.deepEqual(await convertsSamples(page), ["page"]);
       assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
-      // The only error, if the browser reports the worker's own failed load
-      // to the page at all, is the missing worker's file.
-      assert.ok(own.errors.every((e) => e.includes("404") || e.includes("/worker.js")),
-                own.errors.join("; "));
+      assert.deepEqual(mine.errors, []);
       await page.close();
     });
 
-    await test("opened as a file (file://) the page converts by itself", async () => {
-      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
-      const page = await openPage(browser, "file://" + SITE, own, "/index.html");
-      assert.deepEqual(await convertsByItself(page), ["page"]);
-      assert.deepEqual(own.errors, []);
-      assert.deepEqual(own.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+    // A 190 MB file: the pictures a camera of 97 megapixels makes, generated
+    // here (not kept in the tree).
+    const huge = largePic("huge", "huge.pic", 11000, 8800);
+    const hugeTool = toolConvert(huge.file, false);
+    assert.equal(hugeTool.code, 0, hugeTool.stderr);
+    hugeSize = fs.statSync(huge.file).size;
+    // The renderer's bound for it: what the page needs at most for one such
+    // file is its bytes and its picture in one worker's module.
+    const RENDERER_BOUND = 720 * MiB;
+
+    // One large file: the tool's bytes, a small preview, the renderer under
+    // its bound, and no main-thread task over 100 ms. figures: what it took.
+    async function convertsHuge(page, mode) {
+      await converterReady(page);
+      await memoryDump(browser);
+      await watchLongTasks(page);
+      const started = Date.now();
+      await upload(page, [huge.file]);
+      await waitDone(page, 1, 120000);
+      // Its preview follows, made apart.
+      await page.waitForSelector("#files img", { timeout: 60000 });
+      const ms = Date.now() - started;
+      const peak = renderer(await memoryDump(browser), "peak");
+      const tasks = await longTasks(page);
+      // The probe itself: a task of 150 ms on the page's thread shows.
+      await page.evaluate(() => { const t = performance.now(); while (performance.now() - t < 150) { /* hold */ } });
+      await new Promise((r) => setTimeout(r, 100));
+      assert.ok((await longTasks(page)).slice(tasks.length).some((d) => d >= 150), "the probe sees a long task");
+      const item = await page.$eval("#files > li", (li) => ({
+        status: li.dataset.status, text: li.textContent,
+        img: li.querySelector("img") ? [li.querySelector("img").src, li.querySelector("a.download").href] : null }));
+      assert.equal(item.status, "converted", item.text);
+      assert.ok(item.text.includes(huge.width + " × " + huge.height + " pixels"), item.text);
+      assert.ok(item.img && item.img[0] !== item.img[1], "a preview of its own, not the picture: " + item.img);
+      const preview = await page.$eval("#files img", (img) => img.decode().then(() => [img.naturalWidth, img.naturalHeight]));
+      assert.ok(Math.max(...preview) <= 256 && preview[0] > 0, "a small preview: " + preview);
+      const saved = await download(page, "#files a.download", path.join(scratch, "downloads-" + mode));
+      assert.equal(fs.statSync(saved).size, hugeTool.jpeg.length);
+      assert.ok(fs.readFileSync(saved).equals(hugeTool.jpeg), "the tool's bytes");
+      fs.rmSync(saved);
+      assert.ok(Math.max(0, ...tasks) <= 100, mode + ": main-thread tasks " + tasks.join(", ") + " ms");
+      assert.ok(peak <= RENDERER_BOUND, mode + ": renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      timings["huge " + mode] = { ms, peak, tasks };
+    }
+
+    await test("opened as a file (file://) the page converts in its workers, a 190 MB file with no task over 100 ms", async () => {
+      const mine = own();
+      const page = await openPage(browser, "file://" + SITE, mine, "/index.html");
+      const kinds = await convertsSamples(page);
+      assert.ok(kinds.length > 0 && kinds.every((k) => k === "worker"), kinds.join());
+      await page.click("#clear");
+      await convertsHuge(page, "file://");
+      assert.deepEqual(mine.errors, []);
+      assert.deepEqual(mine.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+      await page.close();
+    });
+
+    await test("a 190 MB file converts with the renderer under its bound and no main-thread task over 100 ms", async () => {
+      const page = await openPage(browser, origin, watch);
+      await convertsHuge(page, "http");
+      await page.close();
+    });
+
+    await test("three 190 MB files stay under the bound, and Clear gives the memory back", async () => {
+      const page = await openPage(browser, origin, watch);
+      await converterReady(page);
+      const cdp = await page.createCDPSession();
+      await cdp.send("HeapProfiler.collectGarbage");
+      const before = renderer(await memoryDump(browser), "footprint");
+      const copies = [1, 2, 3].map((n) => {
+        const name = path.join(scratch, "huge", "copy-" + n + ".pic");
+        fs.linkSync(huge.file, name);
+        return name;
+      });
+      await upload(page, copies);
+      await waitDone(page, 3, 180000);
+      await page.waitForFunction(() => document.querySelectorAll("#files img").length === 3, { timeout: 60000 });
+      const peak = renderer(await memoryDump(browser), "peak");
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.equal(summary.counts.converted, 3);
+      assert.ok(peak <= RENDERER_BOUND, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      await page.click("#clear");
+      await new Promise((r) => setTimeout(r, 300));
+      await cdp.send("HeapProfiler.collectGarbage");
+      await new Promise((r) => setTimeout(r, 300));
+      const after = renderer(await memoryDump(browser), "footprint");
+      assert.ok(after - before < 64 * MiB, "after Clear " + (after / MiB).toFixed(0) + " MiB, before " +
+                (before / MiB).toFixed(0) + " MiB");
+      timings.hugeThree = { peak, before, after };
       await page.close();
     });
 
@@ -764,6 +979,18 @@ async function main() {
                 " ms (a process reading the file and writing the picture to a pipe)");
   }
   console.log("note: the browser's own background requests, refused by the test's proxy: " + watch.leaks.length);
+  for (const mode of ["http", "file://"]) {
+    const t = timings["huge " + mode];
+    if (!t) continue;
+    console.log("figures: a " + (hugeSize / 1048576).toFixed(0) + " MiB file (" + mode + "): " + t.ms + " ms from upload to " +
+                "shown; the renderer's peak " + (t.peak / MiB).toFixed(0) + " MiB; the longest main-thread task " +
+                Math.max(0, ...t.tasks) + " ms (of " + t.tasks.length + " over 50 ms)");
+  }
+  if (timings.hugeThree) {
+    const t = timings.hugeThree;
+    console.log("figures: three of them: the renderer's peak " + (t.peak / MiB).toFixed(0) + " MiB; its footprint " +
+                (t.before / MiB).toFixed(0) + " MiB before, " + (t.after / MiB).toFixed(0) + " MiB after Clear");
+  }
   if (timings.stall) {
     console.log("figures: 200 files in " + timings.manyMs + " ms; longest gap between timer ticks " +
                 timings.stall.tick.toFixed(0) + " ms, between frames " + timings.stall.frame.toFixed(0) + " ms");
