@@ -816,6 +816,7 @@ async function main() {
     // One large file: the tool's bytes, a small preview, the renderer under
     // its bound, and no main-thread task over 100 ms. figures: what it took.
     async function convertsHuge(page, mode) {
+      await page.bringToFront();
       await converterReady(page);
       await memoryDump(browser);
       await watchLongTasks(page);
@@ -828,9 +829,9 @@ async function main() {
       const peak = renderer(await memoryDump(browser), "peak");
       const tasks = await longTasks(page);
       // The probe itself: a task of 150 ms on the page's thread shows.
-      await page.evaluate(() => { const t = performance.now(); while (performance.now() - t < 150) { /* hold */ } });
-      await new Promise((r) => setTimeout(r, 100));
-      assert.ok((await longTasks(page)).slice(tasks.length).some((d) => d >= 150), "the probe sees a long task");
+      await page.evaluate(() => setTimeout(() => { const t = performance.now(); while (performance.now() - t < 150) { /* hold */ } }, 0));
+      await page.waitForFunction((n) => self.__longTasks.slice(n).some((d) => d >= 150), { timeout: 5000 }, tasks.length)
+        .catch(() => assert.fail("the probe sees a long task"));
       const item = await page.$eval("#files > li", (li) => ({
         status: li.dataset.status, text: li.textContent,
         img: li.querySelector("img") ? [li.querySelector("img").src, li.querySelector("a.download").href] : null }));
@@ -950,6 +951,250 @@ async function main() {
       await page.close();
     });
 
+    await test("offline once loaded: files convert with the connection gone, after a Clear too, and once it is back", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine);
+      await converterReady(page);
+      await page.setOfflineMode(true);
+      const requestsBefore = mine.pageRequests.length;
+      await convertsSamples(page);
+      // Clear starts the workers afresh, with nothing to fetch.
+      await page.click("#clear");
+      await convertsSamples(page);
+      assert.deepEqual(mine.pageRequests.slice(requestsBefore).filter((u) => !u.startsWith("blob:")), [],
+                       "nothing is fetched once the page has loaded");
+      await page.setOfflineMode(false);
+      await page.click("#clear");
+      await convertsSamples(page);
+      assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+      assert.deepEqual(mine.errors, []);
+      await page.close();
+    });
+
+    await test("a converter whose load loses the connection is said so, loaded again, and the waiting files convert", async () => {
+      const mine = own();
+      const state = { cut: true };
+      const flaky = await serveSite([], state);
+      const flakyOrigin = "http://127.0.0.1:" + flaky.address().port;
+      try {
+        const page = await openPage(browser, flakyOrigin, mine, "/flaky/");
+        await page.waitForFunction(() => !document.getElementById("page-error").hidden, { timeout: 10000 });
+        const error = await page.$eval("#page-error", (e) => e.textContent);
+        assert.ok(error.includes("connection was lost"), error);
+        assert.ok(!error.includes("Publish"), "no blame on the site: " + error);
+        await upload(page, [samples[0]]);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(await page.$eval("#files > li", (li) => li.dataset.status), "waiting");
+        assert.ok((await page.$eval("#progress-text", (e) => e.textContent)).includes("waiting for the converter"));
+        // The connection is back, and the browser says so.
+        state.cut = false;
+        await page.setOfflineMode(true);
+        await page.setOfflineMode(false);
+        await waitDone(page, 1, 10000);
+        const [item] = await listed(page);
+        assert.equal(item.status, "converted");
+        assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(toolConvert(samples[0], false).jpeg));
+        assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+        await page.close();
+      } finally {
+        await flaky.stop();
+      }
+      assert.ok(mine.errors.every((e) => e.includes("veska32.wasm") || e.includes("ERR_")), mine.errors.join("; "));
+    });
+
+    await test("the service worker serves the page with the server stopped, and the page can be installed", async () => {
+      const served = [];
+      const server = await serveSite(served);
+      const there = "http://127.0.0.1:" + server.address().port;
+      const mine = own();
+      try {
+        const page = await openPage(browser, there, mine);
+        await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 20000 });
+        const cdp = await page.createCDPSession();
+        const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+        assert.deepEqual(installabilityErrors, []);
+        const manifest = await cdp.send("Page.getAppManifest");
+        assert.deepEqual(manifest.errors, []);
+        await page.close();
+      } finally {
+        await server.stop();
+      }
+      const count = served.length;
+      const page = await openPage(browser, there, mine);
+      await converterReady(page);
+      await convertsSamples(page);
+      // The page as kept is the page as built: its content policy too.
+      const policy = await page.$eval("meta[http-equiv=Content-Security-Policy]", (m) => m.content);
+      assert.ok(fs.readFileSync(path.join(SITE, "index.html"), "utf8").includes('content="' + policy + '"'));
+      assert.equal(served.length, count, "nothing reached the stopped server");
+      assert.deepEqual(mine.errors, []);
+      await page.close();
+    });
+
+    await test("every link of 60 entries is in the accessibility tree; the live region is there before the list", async () => {
+      const page = await openPage(browser, origin, watch);
+      const region = await page.$eval("#announce", (e) => ({ hidden: e.closest("[hidden]") !== null, live: e.getAttribute("aria-live") }));
+      assert.deepEqual(region, { hidden: false, live: "polite" });
+      const files = [];
+      for (let i = 0; i < 60; i++) {
+        const source = samples[i % samples.length];
+        files.push(stage("sixty", "f" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
+      }
+      await upload(page, files);
+      await waitDone(page, files.length);
+      const dom = await page.$$eval("#files a[href]", (links) => links.length);
+      const cdp = await page.createCDPSession();
+      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+      const links = nodes.filter((n) => !n.ignored && n.role && n.role.value === "link").length;
+      assert.ok(dom >= 60, "links in the list: " + dom);
+      assert.equal(links, dom, "links in the accessibility tree");
+      assert.ok((await page.$eval("#announce", (e) => e.textContent)).startsWith("Done."));
+      await page.close();
+    });
+
+    await test("the focus ring stands out 3:1 or more in light and dark", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, [samples[0]]);
+      await waitDone(page, 1);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+        await new Promise((r) => setTimeout(r, 300));  // the panels' colour transitions end
+        // Each control in turn, by the keyboard; the ring against what lies
+        // around it (the nearest background that is not transparent).
+        await page.focus("body");
+        const seen = [];
+        for (let i = 0; i < 8; i++) {
+          await page.keyboard.press("Tab");
+          const ring = await page.evaluate(() => {
+            const e = document.activeElement;
+            // A chooser's input is hidden: the ring is its label's.
+            const holder = e.closest("label.button") || (e.matches(":focus-visible") ? e : null);
+            if (!holder) return null;
+            const style = getComputedStyle(holder);
+            let bg = "rgba(0, 0, 0, 0)";
+            for (let p = holder.parentElement; p; p = p.parentElement) {
+              bg = getComputedStyle(p).backgroundColor;
+              if (!/rgba\(.*, 0\)$/.test(bg) && bg !== "transparent") break;
+            }
+            return { id: e.id || e.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth),
+                     color: style.outlineColor, bg, page: getComputedStyle(document.body).backgroundColor };
+          });
+          if (!ring) continue;
+          assert.equal(ring.style, "solid", JSON.stringify(ring));
+          assert.ok(ring.width >= 2, JSON.stringify(ring));
+          for (const against of [ring.bg, ring.page]) {
+            const ratio = contrast(ring.color, against);
+            assert.ok(ratio >= 3, scheme + ": " + ring.id + " ring " + ring.color + " on " + against + ": " + ratio.toFixed(2));
+          }
+          seen.push(ring.id);
+        }
+        assert.ok(seen.length >= 3, scheme + ": controls reached " + seen.join());
+      }
+      await page.emulateMediaFeatures([]);
+      await page.close();
+    });
+
+    await test("at 375 px the results come into view once files are chosen, and nothing scrolls sideways", async () => {
+      const page = await openPage(browser, origin, watch);
+      await page.setViewport({ width: 375, height: 667 });
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      const view = await page.evaluate(() => ({
+        work: document.getElementById("work").getBoundingClientRect().top,
+        first: document.querySelector("#files > li").getBoundingClientRect().top,
+        height: innerHeight, width: document.documentElement.clientWidth,
+        scrollWidth: document.documentElement.scrollWidth,
+      }));
+      assert.ok(view.work >= -1 && view.work < view.height, JSON.stringify(view));
+      assert.ok(view.first < view.height, "the first entry is on screen: " + JSON.stringify(view));
+      assert.ok(view.scrollWidth <= view.width, "no sideways scroll: " + JSON.stringify(view));
+      await page.close();
+    });
+
+    await test("files of one name from two folders are told apart", async () => {
+      const page = await openPage(browser, origin, watch);
+      const a = stage("twice/trip/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-one.vok")));
+      const b = stage("twice/home/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-two.vok")));
+      // Chosen one by one: the browser gives the name alone.
+      await upload(page, [a]);
+      await upload(page, [b]);
+      // Dropped, two folders of one name: the folder shows (the browser
+      // names the second "2001 (1)").
+      const box = await (await page.$("#drop")).boundingBox();
+      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const data = { items: [], files: [path.dirname(a), path.dirname(b)], dragOperationsMask: 1 };
+      const cdp = await page.createCDPSession();
+      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+      await waitDone(page, 4);
+      const heads = await page.$$eval("#files > li", (lis) => lis.map((li) =>
+        li.querySelector(".name").textContent + " | " + (li.querySelector(".folder") ? li.querySelector(".folder").textContent : "")));
+      assert.deepEqual(heads.slice(0, 3), ["photo.vok | ", "photo.vok (2) | ", "photo.vok | in 2001/"]);
+      assert.match(heads[3], /^photo\.vok( \(2\))? \| in 2001.*\/$/);
+      assert.equal(new Set(heads).size, 4, "four entries told apart: " + heads.join("; "));
+      await page.close();
+    });
+
+    await test("a 5,000-file folder drop shows its first entry within 500 ms and counts what it finds", async () => {
+      const page = await openPage(browser, origin, watch);
+      const dir = path.join(scratch, "five-thousand", "album");
+      fs.mkdirSync(dir, { recursive: true });
+      const one = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+      for (let i = 0; i < 5000; i++) {
+        fs.writeFileSync(path.join(dir, "p" + String(i).padStart(4, "0") + (i % 25 ? ".txt" : ".vok")), i % 25 ? "note " + i : one);
+      }
+      await page.evaluate(() => {
+        self.__drop = { at: 0, first: 0, counted: "" };
+        document.addEventListener("drop", () => { self.__drop.at = performance.now(); }, { capture: true });
+        new MutationObserver(() => {
+          if (!self.__drop.first && document.querySelector("#files > li")) {
+            self.__drop.first = performance.now();
+            self.__drop.counted = document.getElementById("progress-text").textContent;
+          }
+        }).observe(document.getElementById("files"), { childList: true });
+      });
+      const box = await (await page.$("#drop")).boundingBox();
+      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const data = { items: [], files: [dir], dragOperationsMask: 1 };
+      const cdp = await page.createCDPSession();
+      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+      await page.waitForFunction(() => self.__drop.first > 0, { timeout: 10000 });
+      const drop = await page.evaluate(() => self.__drop);
+      timings.firstEntryMs = drop.first - drop.at;
+      assert.ok(drop.at > 0 && drop.first - drop.at < 500, "first entry after " + (drop.first - drop.at).toFixed(0) + " ms");
+      assert.ok(/Reading the folders: [\d,]+ files found/.test(drop.counted), drop.counted);
+      await waitDone(page, 5000, 120000);
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.deepEqual(summary.counts, { converted: 200, "not a variant": 4800 });
+      const first = await page.$eval("#files > li", (li) => li.dataset.file);
+      assert.equal(first, "album/p0000.vok");
+      await page.close();
+    });
+
+    await test("past what it holds without asking, the page asks before it converts more", async () => {
+      const page = await openPage(browser, origin, watch);
+      await converterReady(page);
+      await page.evaluate(() => veskaPage.setHoldStep(1));
+      const files = [];
+      for (let i = 0; i < 40; i++) {
+        const source = samples[i % samples.length];
+        files.push(stage("hold", "h" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
+      }
+      await upload(page, files);
+      await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 });
+      await new Promise((r) => setTimeout(r, 300));
+      const paused = await page.evaluate(() => veskaPage.summary());
+      assert.ok(paused.done < files.length, JSON.stringify(paused));
+      const text = await page.$eval("#hold-text", (e) => e.textContent);
+      assert.ok(text.includes("files wait") && text.includes("Download all as zip"), text);
+      assert.equal(await page.$eval("#announce", (e) => e.textContent), text);
+      await page.evaluate(() => veskaPage.setHoldStep(1 << 30));
+      await page.click("#hold-more");
+      await waitDone(page, files.length);
+      assert.equal(await page.$eval("#hold", (e) => e.hidden), true);
+      assert.equal((await page.evaluate(() => veskaPage.summary())).counts.converted, files.length);
+      await page.close();
+    });
+
     await test("no request leaves the origin, no console or page error", async () => {
       const foreign = watch.pageRequests.filter((u) => !u.startsWith(origin + "/") && !u.startsWith("blob:" + origin + "/"));
       assert.deepEqual(foreign, [], "requests of the page outside its origin");
@@ -990,6 +1235,9 @@ async function main() {
     const t = timings.hugeThree;
     console.log("figures: three of them: the renderer's peak " + (t.peak / MiB).toFixed(0) + " MiB; its footprint " +
                 (t.before / MiB).toFixed(0) + " MiB before, " + (t.after / MiB).toFixed(0) + " MiB after Clear");
+  }
+  if (timings.firstEntryMs !== undefined) {
+    console.log("figures: a 5,000-file folder drop: the first entry " + timings.firstEntryMs.toFixed(0) + " ms after the drop");
   }
   if (timings.stall) {
     console.log("figures: 200 files in " + timings.manyMs + " ms; longest gap between timer ticks " +
