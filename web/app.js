@@ -17,41 +17,21 @@
 
   // ---- Texts -------------------------------------------------------------
 
-  // Why a variant file does not convert, for each refusal the library's
-  // check names (VESKA32_CHECK_*); a name not listed here is shown in words.
-  const CHECK_TEXTS = {
-    NOT_VARIANT: "it is neither a marker-shifted nor a bitmap-wrapped file",
-    NO_STREAM: "it holds no JPEG stream (no start-of-image marker)",
-    NO_PICTURE: "it holds no picture: its stream ends before any picture data",
-    CUT_IN_METADATA: "it is cut short inside its metadata, before any picture data",
-    BAD_LENGTH: "a segment's length runs past the end of the file, or over the stream's tables",
-    TOO_LARGE: "its JPEG stream would be 2 GiB or more",
-  };
-  const CHECK_NAMES = {};
-  if (self.VESKA32) for (const [name, value] of Object.entries(self.VESKA32.check)) CHECK_NAMES[value] = name;
-
-  function checkText(status) {
-    const name = CHECK_NAMES[status];
-    if (name === undefined) return "the library refuses it (status " + status + ")";
-    return CHECK_TEXTS[name] || "it is refused: " + name.toLowerCase().replace(/_/g, " ");
-  }
-
+  // Why a file does not convert: the library's own text for its status
+  // (ReadKnownJpegHeader's, with where in the file), or the page's for what
+  // only the page meets (a file too large for it, one it cannot read, a
+  // converter it could not load).
   function failureReason(result) {
-    if (result.reason) return result.reason;
-    if (result.check !== null && result.check !== undefined && result.check < 0) return checkText(result.check);
-    // Without the library's check: what every refusal of a variant file has
-    // in common.
-    return "the " + result.variant + " file holds no complete picture stream";
+    return result.reason || result.text || "";
   }
 
+  // What kind of file the library's "neither" is, as the page sees it.
   const KIND_TEXTS = {
     "empty": "an empty file (0 bytes): nothing to convert",
     "plain JPEG": "a standard JPEG file already: nothing to convert",
     "bitmap": "an ordinary bitmap, not a variant: nothing to convert",
-    "other": "not a marker-shifted or bitmap-wrapped file: left alone",
+    "other": "a file of another kind: left alone",
   };
-
-  const CUT_SHORT = "cut short: its stream has no end-of-image marker, so the picture holds what there is";
 
   const numberFormat = new Intl.NumberFormat("en");
   function bytesText(n) {
@@ -549,29 +529,27 @@
       thumb.appendChild(preview(entry, r.first, first.url));
       if (r.first.previewWanted) r.first.thumb = thumb;
       info.appendChild(el("p", "details", first.details + " · " + flagsText(r.first.flags)));
-      if (r.first.cutShort) info.appendChild(el("p", "warning", CUT_SHORT));
+      if (r.first.warning) info.appendChild(el("p", "warning", r.first.warning));
       const actions = el("p", "actions");
       actions.appendChild(first.link);
       if (r.second) {
         const second = pictureBlock(entry, r.second, "-2", "Second picture:");
         second.link.classList.add("second");
         actions.appendChild(second.link);
-        info.appendChild(el("p", "details", "second picture: " + second.details +
-                            (r.second.cutShort ? " · " + CUT_SHORT : "")));
+        info.appendChild(el("p", "details", "second picture: " + second.details));
+        if (r.second.warning) info.appendChild(el("p", "warning second-warning", "second picture: " + r.second.warning));
       }
+      if (r.secondText) info.appendChild(el("p", "warning second-warning", "second picture: " + r.secondText));
       info.appendChild(actions);
       run.ready++;
     } else if (r.status === "failed") {
       status.textContent = "failed" + (r.variant ? " · " + r.variant : "");
       info.appendChild(el("p", "reason", failureReason(r)));
       thumb.appendChild(el("span", "thumb-placeholder", "✕"));
-    } else if (r.status === "empty") {
-      status.textContent = "empty";
-      info.appendChild(el("p", "reason", KIND_TEXTS.empty));
-      thumb.appendChild(el("span", "thumb-placeholder", "–"));
     } else {
-      status.textContent = "not a variant";
-      info.appendChild(el("p", "reason", KIND_TEXTS[r.kind] || KIND_TEXTS.other));
+      status.textContent = r.status === "empty" ? "empty" : "not a variant";
+      info.appendChild(el("p", "reason", failureReason(r)));
+      info.appendChild(el("p", "kind", KIND_TEXTS[r.kind] || KIND_TEXTS.other));
       thumb.appendChild(el("span", "thumb-placeholder", "–"));
     }
     entry.file = null;
@@ -817,7 +795,6 @@
 
   // The page's own report, for whoever drives it (the tests, the console).
   self.veskaPage = {
-    reasonFor: failureReason,
     summary: () => ({ total: run.total, done: run.done, counts: Object.assign({}, run.counts),
                       rendered: dirty.size === 0, workerMs: run.workerMs, convertMs: run.convertMs,
                       elapsedMs: performance.now() - run.started, held: run.held, holdLimit: hold.limit,

@@ -51,31 +51,25 @@
     return "other";
   }
 
-  // Width and height from the frame header (SOF0 to SOF15 but DHT, JPG and
-  // DAC), found by stepping from the SOI over each segment by its length
-  // and, as decoders do, over bytes between segments that are no marker;
-  // null when there is none before the first SOS.
-  function frameSize(jpeg) {
-    let i = 2;
-    while (i + 4 <= jpeg.length) {
-      if (jpeg[i] !== 0xFF) { i++; continue; }
-      const m = jpeg[i + 1];
-      if (m === 0xFF) { i++; continue; }
-      if (m === 0x01 || (m >= 0xD0 && m <= 0xD8)) { i += 2; continue; }
-      if (m === 0xD9 || m === 0xDA) return null;
-      const length = jpeg[i + 2] << 8 | jpeg[i + 3];
-      if (m >= 0xC0 && m <= 0xCF && m !== 0xC4 && m !== 0xC8 && m !== 0xCC) {
-        if (i + 9 > jpeg.length) return null;
-        return { height: jpeg[i + 5] << 8 | jpeg[i + 6], width: jpeg[i + 7] << 8 | jpeg[i + 8] };
-      }
-      i += 2 + length;
-    }
-    return null;
-  }
+  // What the library reads of the file before it converts
+  // (ReadKnownJpegHeader): VESKA_JPEG_FACTS, fourteen ints and a 256-byte
+  // text, in the header's order.
+  const FACT_FIELDS = ["structSize", "status", "variant", "pictures", "width", "height", "components", "progressive",
+                       "frameCode", "outputSize", "streamStart", "streamEnd", "where", "whereCode"];
+  const FACTS_SIZE = FACT_FIELDS.length * 4 + 256;
+  const VARIANTS = { 1: "marker-shifted", 2: "bitmap-wrapped" };
+  const utf8 = new TextDecoder();
 
-  function endsWithEoi(jpeg) {
-    const n = jpeg.length;
-    return n >= 2 && jpeg[n - 2] === 0xFF && jpeg[n - 1] === 0xD9;
+  function factsAt(M, input, length, second, at) {
+    new Int32Array(M.HEAPU8.buffer, at, 1)[0] = FACTS_SIZE;
+    M._ReadKnownJpegHeader(input, length, second ? 1 : 0, at);
+    const ints = new Int32Array(M.HEAPU8.buffer, at, FACT_FIELDS.length);
+    const facts = {};
+    FACT_FIELDS.forEach((name, i) => { facts[name] = ints[i]; });
+    const text = M.HEAPU8.subarray(at + FACT_FIELDS.length * 4, at + FACTS_SIZE);
+    const end = text.indexOf(0);
+    facts.text = utf8.decode(text.subarray(0, end < 0 ? text.length : end));
+    return facts;
   }
 
   // One conversion of the bytes at `input` in the module's memory: the new
@@ -98,13 +92,6 @@
     };
   }
 
-  // The check's status for the first or second picture: 0 whole, 1 cut short,
-  // negative refused; null when the library has no check.
-  function checkAt(M, input, length, second) {
-    if (!VESKA32.hasCheck) return null;
-    return M._CheckKnownJpegImage(input, length, second ? 1 : 0);
-  }
-
   // The bytes as a Blob made of parts, each copied on its own, so that the
   // browser may take each away before the next.
   function blobOf(bytes) {
@@ -115,26 +102,29 @@
 
   // A converted picture as the page keeps it: its bytes in a Blob (copied
   // once, here, out of the module's memory), its CRC for the zip, its facts.
-  function picture(out, status) {
+  function picture(out, facts) {
     const bytes = out.view();
-    const size = frameSize(bytes);
     return {
       blob: blobOf(bytes),
       size: bytes.length,
       crc: VeskaZip.crc32(bytes),
-      width: size ? size.width : null,
-      height: size ? size.height : null,
+      // The library's facts of the stream: its frame header's size (0: none).
+      width: facts.width,
+      height: facts.height,
+      components: facts.components,
+      progressive: facts.progressive === 1,
       flags: out.flags,
-      check: status,
-      // Cut short: the stream has no end-of-image marker, so the picture ends
-      // where the file does. The check says so; without it the output shows
-      // it (entropy-coded data never holds FF D9).
-      cutShort: status !== null ? status === 1 : !endsWithEoi(bytes),
+      status: facts.status,
+      // What the library says of a stream it converts with a warning (cut
+      // short, or damaged); "" when it is whole.
+      warning: facts.status > 0 ? facts.text : "",
       preview: null,
       previewWanted: false,
     };
   }
 
+  // A small preview of a large picture, made apart (makePreview): the browser
+  // can decode it at a reduced scale.
   function wantsPreview(p) {
     return p.width > 0 && p.height > 0 && p.width * p.height > PREVIEW_PIXELS &&
            typeof ImageDecoder === "function" && typeof OffscreenCanvas === "function";
@@ -197,12 +187,13 @@
     }
     const M = await module();
     const length = file.size;
-    // The file, then its size and flags, aligned.
-    const input = M._malloc(length + 12);
+    // The file, then its size and flags, aligned, then the facts.
+    const input = M._malloc(length + 12 + FACTS_SIZE);
     if (input === 0) {
       return { status: "failed", variant: null, check: null, reason: "not enough memory in the page for this file" };
     }
     const outs = input + ((length + 3) & ~3);
+    const factsAddress = outs + 8;
     const held = [];
     let inputHeld = true;
     const letGo = () => {
@@ -220,25 +211,27 @@
       // The time in the module: the checks, the conversions and copying the
       // pictures out.
       const t0 = performance.now();
-      if (!M._IsKnownJpegImage(input, length)) {
-        return { status: length === 0 ? "empty" : "not a variant", variant: null, check: null,
+      const facts = factsAt(M, input, length, false, factsAddress);
+      const variant = VARIANTS[facts.variant] || null;
+      if (variant === null) {
+        return { status: length === 0 ? "empty" : "not a variant", variant: null, check: facts.status, text: facts.text,
                  kind: kindOf(M.HEAPU8.subarray(input, input + Math.min(length, 4))) };
       }
-      const variant = M._IsVOKImage(input, length) ? "marker-shifted" : "bitmap-wrapped";
-      const status = checkAt(M, input, length, false);
-      const first = status === null || status >= 0 ? convertAt(M, input, length, outs, false) : null;
+      const first = facts.status >= 0 ? convertAt(M, input, length, outs, false) : null;
       if (first === null) {
-        return { status: "failed", variant, check: status };
+        return { status: "failed", variant, check: facts.status,
+                 text: facts.status >= 0 ? "" : facts.text,
+                 reason: facts.status >= 0 ? "not enough memory in the page for its picture" : "" };
       }
       held.push(first);
-      const result = { status: "converted", variant, first: picture(first, status), second: null };
-      if (variant === "marker-shifted") {
-        // A file with one picture gives it again for the second.
-        const status2 = checkAt(M, input, length, true);
-        const second = status2 === null || status2 >= 0 ? convertAt(M, input, length, outs, true) : null;
+      const result = { status: "converted", variant, check: facts.status, first: picture(first, facts), second: null };
+      if (facts.pictures > 1) {
+        const facts2 = factsAt(M, input, length, true, factsAddress);
+        const second = facts2.status >= 0 ? convertAt(M, input, length, outs, true) : null;
+        if (facts2.status < 0) result.secondText = facts2.text;
         if (second !== null) {
           held.push(second);
-          if (!sameBytes(second.view(), first.view())) result.second = picture(second, status2);
+          if (!sameBytes(second.view(), first.view())) result.second = picture(second, facts2);
         }
       }
       const convertMs = performance.now() - t0;

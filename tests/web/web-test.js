@@ -58,28 +58,29 @@ function toolConvert(file, second) {
   return { code: run.status, jpeg: run.stdout, stderr: run.stderr.toString() };
 }
 
-// The native library's CheckKnownJpegImage for each file, first and second
-// picture: {file: [status, status2]}; null where the library has no check.
+// What the native library reads of each file (ReadKnownJpegHeader), for the
+// first and the second picture: {file: [{status, width, height, text}, ...]}.
 const LIBRARY = path.join(ROOT, "build/native/libveska32.so");
-function nativeChecks(files) {
+function nativeFacts(files) {
   const run = spawnSync("python3", ["-c", [
     "import ctypes, json, sys",
+    "class Facts(ctypes.Structure):",
+    "    _fields_ = [(n, ctypes.c_int) for n in ('structSize status variant pictures width height components '",
+    "                'progressive frameCode outputSize streamStart streamEnd where whereCode').split()] + [('text', ctypes.c_char * 256)]",
     "lib = ctypes.CDLL(sys.argv[1])",
-    "check = getattr(lib, 'CheckKnownJpegImage', None)",
     "out = {}",
     "for name in sys.argv[2:]:",
     "    data = open(name, 'rb').read()",
-    "    out[name] = [check(data, len(data), s) for s in (0, 1)] if check else None",
+    "    got = []",
+    "    for second in (0, 1):",
+    "        f = Facts(structSize=ctypes.sizeof(Facts))",
+    "        lib.ReadKnownJpegHeader(data, len(data), second, ctypes.byref(f))",
+    "        got.append({'status': f.status, 'width': f.width, 'height': f.height, 'text': f.text.decode()})",
+    "    out[name] = got",
     "print(json.dumps(out))",
   ].join("\n"), LIBRARY, ...files]);
   assert.equal(run.status, 0, run.stderr.toString());
   return JSON.parse(run.stdout.toString());
-}
-
-// The reason the page gives for a refusal of the library's check (or, where
-// there is none, its general one).
-function reasonFor(page, check, variant) {
-  return page.evaluate((c, v) => veskaPage.reasonFor({ check: c, variant: v }), check, variant);
 }
 
 // The picture's width and height as libjpeg-turbo's djpeg decodes it.
@@ -182,10 +183,10 @@ function damagedInputs() {
 function otherInputs() {
   return [
     { name: "plain.jpg", file: stage("other", "plain.jpg", fs.readFileSync(path.join(FIXTURES, "one.jpg"))),
-      kind: "standard JPEG" },
+      kind: "a standard JPEG file" },
     { name: "picture.bmp", file: stage("other", "picture.bmp", fs.readFileSync(path.join(SAMPLES, "picture.bmp"))),
       kind: "bitmap" },
-    { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "not a marker-shifted" },
+    { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "another kind" },
     { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "an empty file", status: "empty" },
   ];
 }
@@ -256,6 +257,7 @@ async function listed(page) {
       out.push({
         file: li.dataset.file, status: li.dataset.status, text: li.textContent,
         reason: li.querySelector(".reason") ? li.querySelector(".reason").textContent : "",
+        kind: li.querySelector(".kind") ? li.querySelector(".kind").textContent : "",
         warning: li.querySelector(".warning") ? li.querySelector(".warning").textContent : "",
         img: img ? { src: img.src, naturalWidth: decoded.naturalWidth, naturalHeight: decoded.naturalHeight } : null,
         links,
@@ -429,33 +431,34 @@ async function main() {
       await waitDone(page, variants.length);
       const shown = await listed(page);
       assert.equal(shown.length, variants.length);
-      const checks = nativeChecks(variants.map((v) => v.file));
+      const facts = nativeFacts(variants.map((v) => v.file));
       let refused = 0;
       for (const v of variants) {
         const item = shown.find((s) => s.file === v.name);
         assert.ok(item, v.name + " is listed");
         const variant = v.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
-        const check = checks[v.file] ? checks[v.file][0] : null;
+        const [first] = facts[v.file];
         const tool = toolConvert(v.file, false);
         if (tool.code !== 0) {
           // A damaged fixture the library refuses: the page says why, in the
-          // words it has for the native library's reason.
+          // native library's words.
           assert.equal(tool.code, 1, v.name + ": " + tool.stderr);
           assert.equal(item.status, "failed", v.name);
           assert.equal(item.links.length, 0, v.name + ": nothing to download");
-          assert.equal(item.reason, await reasonFor(page, check, variant), v.name);
-          assert.ok(!item.reason.includes("(status"), v.name + ": a reason in words: " + item.reason);
+          assert.ok(first.status < 0, v.name + ": refused by the library");
+          assert.equal(item.reason, first.text, v.name);
           refused++;
           continue;
         }
         if (v.expected) assert.ok(tool.jpeg.equals(v.expected), v.name + ": the tool gives the fixture's stream");
         assert.equal(item.status, "converted", v.name);
-        if (check !== null) assert.equal(item.warning !== "", check === 1, v.name + ": cut short as the check says");
+        assert.equal(item.warning, first.status > 0 ? first.text : "", v.name + ": the library's warning");
         const main = item.links.find((l) => !l.second);
         assert.ok(main && main.href.startsWith("blob:" + origin + "/"), v.name + ": a blob: link");
         assert.equal(main.name, v.name.replace(/\.[^.]*$/, ".jpg"));
         assert.ok(Buffer.from(main.bytes, "base64").equals(tool.jpeg), v.name + ": same bytes as the tool");
         const size = decodedSize(tool.jpeg);
+        assert.deepEqual([first.width, first.height], [size.width, size.height], v.name + ": the library's size is djpeg's");
         assert.ok(item.text.includes(size.width + " × " + size.height + " pixels"), v.name + ": " + item.text);
         assert.ok(item.text.includes(tool.jpeg.length.toLocaleString("en") + " bytes"), v.name + ": its size");
         assert.ok(item.text.includes(variant), v.name);
@@ -512,7 +515,8 @@ async function main() {
       for (const o of others) {
         const item = shown.find((s) => s.file === o.name);
         assert.equal(item.status, o.status || "not a variant", o.name);
-        assert.ok(item.reason.includes(o.kind), o.name + ": " + item.reason);
+        assert.equal(item.reason, nativeFacts([o.file])[o.file][0].text, o.name + ": the library's words");
+        assert.ok(item.kind.includes(o.kind), o.name + ": " + item.kind);
         assert.equal(item.links.length, 0, o.name + ": nothing to download");
       }
       // The tool, given a plain JPEG by name, refuses it and writes nothing.
@@ -545,8 +549,7 @@ async function main() {
       await upload(page, damaged.map((d) => d.file));
       await waitDone(page, damaged.length);
       const shown = await listed(page);
-      const info = await page.evaluate(() => self.VESKA32);
-      const checks = nativeChecks(damaged.map((d) => d.file));
+      const facts = nativeFacts(damaged.map((d) => d.file));
       const reasons = new Set();
       for (const d of damaged) {
         const item = shown.find((s) => s.file === d.name);
@@ -555,14 +558,11 @@ async function main() {
         assert.equal(item.status, "failed", d.name);
         assert.ok(item.reason.length > 10, d.name + ": a reason: " + item.reason);
         assert.equal(item.links.length, 0, d.name + ": nothing to download");
-        assert.ok(!item.reason.includes("(status"), d.name + ": a reason in words: " + item.reason);
-        const variant = d.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
-        assert.equal(item.reason, await reasonFor(page, checks[d.file] ? checks[d.file][0] : null, variant), d.name);
-        if (!info.hasCheck) assert.ok(item.reason.includes("holds no complete picture stream"), item.reason);
+        assert.equal(item.reason, facts[d.file][0].text, d.name + ": the library's words");
         reasons.add(item.reason);
       }
       // Each its own way of being damaged, each its own reason.
-      if (info.hasCheck) assert.ok(reasons.size >= 2, [...reasons].join("; "));
+      assert.ok(reasons.size >= 2, [...reasons].join("; "));
       await page.close();
     });
 
