@@ -108,7 +108,7 @@ function serveSite(requests, state) {
     // The site with parts missing, for the tests of what the page does then:
     // /without-converter/ lacks the module (and its script for a page opened
     // as a file); /flaky/ loses the connection for the module while told to.
-    const missing = { "/without-converter/": ["/veska32.wasm", "/veska32-wasm.js"], "/flaky/": [] };
+    const missing = { "/without-converter/": ["/veska32.wasm", "/veska32-wasm.js"], "/flaky/": [], "/with-headers/": [] };
     const prefix = Object.keys(missing).find((p) => name.startsWith(p));
     if (prefix) name = name.slice(prefix.length - 1);
     if (name.endsWith("/")) name += "index.html";
@@ -123,12 +123,20 @@ function serveSite(requests, state) {
       res.end("not found");
       return;
     }
+    // /with-headers/: the headers the README asks a host to send.
+    const extra = prefix === "/with-headers/" ? HOST_HEADERS : {};
     res.writeHead(200, { "content-type": CONTENT_TYPES[path.extname(file)] || "application/octet-stream",
-                         "cache-control": "no-store" });
+                         "cache-control": "no-store", ...extra });
     fs.createReadStream(file).pipe(res);
   });
   server.stop = () => new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The headers the README's sample configuration sends (its Apache lines).
+const HOST_HEADERS = {};
+for (const m of fs.readFileSync(path.join(ROOT, "README.md"), "utf8").matchAll(/^ +Header always set (\S+) "(.*)"$/gm)) {
+  HOST_HEADERS[m[1].toLowerCase()] = m[2];
 }
 
 // The browser's proxy: every request for another host goes here (loopback
@@ -948,6 +956,18 @@ async function main() {
       }
       await new Promise((resolve) => setTimeout(resolve, 100));
       assert.deepEqual(watch.leaks.slice(before).filter((l) => l.includes("example.invalid")), []);
+      await page.close();
+    });
+
+    await test("served with the headers the README gives a host, the page converts; their policy is the page's and more", async () => {
+      const policy = fs.readFileSync(path.join(SITE, "index.html"), "utf8").match(/content="(default-src[^"]*)"/)[1];
+      assert.equal(HOST_HEADERS["content-security-policy"], policy + "; frame-ancestors 'none'");
+      assert.equal(HOST_HEADERS["x-content-type-options"], "nosniff");
+      const mine = own();
+      const page = await openPage(browser, origin, mine, "/with-headers/");
+      await converterReady(page);
+      await convertsSamples(page);
+      assert.deepEqual(mine.errors, []);
       await page.close();
     });
 
