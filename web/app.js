@@ -206,7 +206,8 @@
   }
 
   // A worker that stopped takes no more; its files go back to the queue for
-  // the others, or for the page itself when no worker is left.
+  // the others, or for the page itself when no worker is left. A file that
+  // was in two workers that stopped fails (it may be what stops them).
   function workerBroke(slot) {
     if (slot.broken) return;
     slot.broken = true;
@@ -216,7 +217,14 @@
       if (job.slot !== slot) continue;
       jobs.delete(id);
       inFlight -= job.size;
-      back.push(job.entry);
+      if (job.picture) {
+        previews.unshift({ entry: job.entry, picture: job.picture });
+      } else if (++job.entry.breaks >= 2) {
+        finishedEntry(job.entry, { status: "failed", variant: null, check: null,
+                                   reason: "the converter stopped on it twice (it may need more memory than the page has)" });
+      } else {
+        back.push(job.entry);
+      }
     }
     slot.busy = 0;
     queue.unshift(...back);
@@ -403,7 +411,7 @@
       // which the browser does not tell apart): the second is numbered.
       const n = (shownNames.get(name) || 0) + 1;
       shownNames.set(name, n);
-      const entry = { name, ordinal: n, file, status: "waiting", result: null, urls: [], li: null };
+      const entry = { name, ordinal: n, file, status: "waiting", result: null, urls: [], li: null, breaks: 0 };
       entries.push(entry);
       queue.push(entry);
       unlisted.push(entry);

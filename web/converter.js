@@ -229,17 +229,19 @@
         const facts2 = factsAt(M, input, length, true, factsAddress);
         const second = facts2.status >= 0 ? convertAt(M, input, length, outs, true) : null;
         if (facts2.status < 0) result.secondText = facts2.text;
+        else if (second === null) result.secondText = "not enough memory in the page for it";
         if (second !== null) {
           held.push(second);
           if (!sameBytes(second.view(), first.view())) result.second = picture(second, facts2);
         }
       }
       const convertMs = performance.now() - t0;
-      // The module's memory is let go of before the previews are made.
+      // The pictures are out: the module's blocks are let go of.
       letGo();
-      // A large picture's preview is made apart (makePreview), by a worker
-      // whose memory is not taken by a large file's bytes already.
-      for (const p of [result.first, result.second]) if (p) p.previewWanted = wantsPreview(p);
+      // A large picture's preview (the page shows the first picture's) is
+      // made apart (makePreview), by a worker whose memory is not taken by a
+      // large file's bytes already.
+      result.first.previewWanted = wantsPreview(result.first);
       result.ms = performance.now() - started;
       result.convertMs = convertMs;
       return result;

@@ -266,7 +266,8 @@ async function listed(page) {
         file: li.dataset.file, status: li.dataset.status, text: li.textContent,
         reason: li.querySelector(".reason") ? li.querySelector(".reason").textContent : "",
         kind: li.querySelector(".kind") ? li.querySelector(".kind").textContent : "",
-        warning: li.querySelector(".warning") ? li.querySelector(".warning").textContent : "",
+        warning: li.querySelector(".warning:not(.second-warning)") ?
+          li.querySelector(".warning:not(.second-warning)").textContent : "",
         img: img ? { src: img.src, naturalWidth: decoded.naturalWidth, naturalHeight: decoded.naturalHeight } : null,
         links,
       });
