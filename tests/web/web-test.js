@@ -818,9 +818,12 @@ async function main() {
     const hugeTool = toolConvert(huge.file, false);
     assert.equal(hugeTool.code, 0, hugeTool.stderr);
     hugeSize = fs.statSync(huge.file).size;
-    // The renderer's bound for it: what the page needs at most for one such
-    // file is its bytes and its picture in one worker's module.
-    const RENDERER_BOUND = 720 * MiB;
+    // The renderer's bounds (the README's): for one such file, about its
+    // bytes and its picture in one worker's module and the picture on its way
+    // out, with room to spare but not for another copy of it; for three in a
+    // row, room too for a worker ended after one while the next one starts.
+    const RENDERER_BOUND = 560 * MiB;
+    const RENDERER_BOUND_THREE = 720 * MiB;
 
     // One large file: the tool's bytes, a small preview, the renderer under
     // its bound, and no main-thread task over 100 ms. figures: what it took.
@@ -893,7 +896,7 @@ async function main() {
       const peak = renderer(await memoryDump(browser), "peak");
       const summary = await page.evaluate(() => veskaPage.summary());
       assert.equal(summary.counts.converted, 3);
-      assert.ok(peak <= RENDERER_BOUND, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      assert.ok(peak <= RENDERER_BOUND_THREE, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
       await page.click("#clear");
       await new Promise((r) => setTimeout(r, 300));
       await cdp.send("HeapProfiler.collectGarbage");
@@ -1173,6 +1176,7 @@ async function main() {
           }
         }).observe(document.getElementById("files"), { childList: true });
       });
+      await watchLongTasks(page);
       const box = await (await page.$("#drop")).boundingBox();
       const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
       const data = { items: [], files: [dir], dragOperationsMask: 1 };
@@ -1185,6 +1189,7 @@ async function main() {
       assert.ok(/Reading the folders: [\d,]+ files found/.test(drop.counted), drop.counted);
       await waitDone(page, 5000, 120000);
       const summary = await page.evaluate(() => veskaPage.summary());
+      timings.fiveThousandTasks = await longTasks(page);
       assert.deepEqual(summary.counts, { converted: 200, "not a variant": 4800 });
       const first = await page.$eval("#files > li", (li) => li.dataset.file);
       assert.equal(first, "album/p0000.vok");
@@ -1258,7 +1263,8 @@ async function main() {
                 (t.before / MiB).toFixed(0) + " MiB before, " + (t.after / MiB).toFixed(0) + " MiB after Clear");
   }
   if (timings.firstEntryMs !== undefined) {
-    console.log("figures: a 5,000-file folder drop: the first entry " + timings.firstEntryMs.toFixed(0) + " ms after the drop");
+    console.log("figures: a 5,000-file folder drop: the first entry " + timings.firstEntryMs.toFixed(0) + " ms after the drop; " +
+                "main-thread tasks over 50 ms: " + (timings.fiveThousandTasks.join(", ") || "none"));
   }
   if (timings.stall) {
     console.log("figures: 200 files in " + timings.manyMs + " ms; longest gap between timer ticks " +
