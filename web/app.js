@@ -10,7 +10,7 @@
     work: $("work"), list: $("files"), progress: $("progress"), progressText: $("progress-text"),
     filter: $("filter"), downloadAll: $("download-all"), clear: $("clear"),
     zipStatus: $("zip-status"), zipLink: $("zip-link"), announce: $("announce"),
-    hold: $("hold"), holdText: $("hold-text"), holdMore: $("hold-more"),
+    hold: $("hold"), holdText: $("hold-text"), holdMore: $("hold-more"), holdSave: $("hold-save"),
     pageError: $("page-error"), version: $("version"),
   };
   ui.version.textContent = self.VESKA32 ? self.VESKA32.version : "";
@@ -353,9 +353,10 @@
 
   // ---- What the page holds -----------------------------------------------------
 
-  // The converted pictures stay in the browser until the list is cleared.
-  // Past this much the page converts no more until the person says so:
-  // they may first save the zip and clear the list.
+  // The converted pictures stay in the browser until they are saved in a
+  // zip from here or the list is cleared. Past this much the page converts
+  // no more until the person says how to go on: saving what it holds as a
+  // zip (after which the page lets go of those pictures), or holding more.
   const HOLD_STEP = Math.min(2048, Math.max(512, (navigator.deviceMemory || 4) * 128)) * 1024 * 1024;
   const hold = { limit: HOLD_STEP, step: HOLD_STEP };
 
@@ -367,14 +368,19 @@
     if (ui.hold.hidden) {
       const waiting = queue.filter((e) => !e.cleared).length;
       ui.holdText.textContent = "The converted pictures held by this page take " + bytesText(run.held) +
-        ", and " + waiting + (waiting === 1 ? " file waits" : " files wait") + ". To let go of them, save them with " +
-        "“Download all as zip” and then “Clear the list” (the waiting files go with it); or go on, and the page " +
-        "holds up to " + bytesText(hold.step) + " more.";
+        ", and " + waiting + (waiting === 1 ? " file waits" : " files wait") + ". Save them as a zip now, and the " +
+        "page lets go of them and goes on; or go on, and the page holds up to " + bytesText(hold.step) + " more.";
       ui.hold.hidden = false;
       announce(ui.holdText.textContent);
     }
     return true;
   }
+
+  ui.holdSave.addEventListener("click", () => {
+    if (saveHeld() === null) return;
+    ui.hold.hidden = true;
+    pump();
+  });
 
   ui.holdMore.addEventListener("click", () => {
     hold.limit = run.held + hold.step;
@@ -387,7 +393,9 @@
   let entries = [];
   // ready: the converted files drawn so far, whose pictures the zip takes;
   // held: the bytes of the pictures and previews the page holds.
-  const run = { total: 0, done: 0, counts: {}, started: 0, workerMs: 0, convertMs: 0, ready: 0, held: 0 };
+  // saved: those of them saved in a zip from the question past what the
+  // page holds, and let go of.
+  const run = { total: 0, done: 0, counts: {}, started: 0, workerMs: 0, convertMs: 0, ready: 0, saved: 0, held: 0 };
   const dirty = new Set();
   const unlisted = [];  // entries not yet in the list
   const shownNames = new Map();  // the name an entry shows -> how many entries show it
@@ -395,7 +403,7 @@
 
   function resetRun() {
     run.total = 0; run.done = 0; run.counts = {}; run.started = performance.now(); run.workerMs = 0; run.convertMs = 0;
-    run.ready = 0; run.held = 0;
+    run.ready = 0; run.saved = 0; run.held = 0;
   }
 
   function addFiles(items) {
@@ -490,6 +498,7 @@
   function pictureBlock(entry, picture, suffix, label) {
     const url = URL.createObjectURL(picture.blob);
     entry.urls.push(url);
+    picture.url = url;
     picture.zipName = jpegName(entry.name, suffix);
     const link = el("a", "download", label + " " + leaf(picture.zipName));
     link.href = url;
@@ -581,7 +590,7 @@
     if (run.done < run.total && converter.state !== "ready") text += " · waiting for the converter";
     ui.progressText.textContent = text;
     ui.work.dataset.state = allDone ? "done" : "busy";
-    ui.downloadAll.disabled = run.ready === 0;
+    ui.downloadAll.disabled = run.ready === run.saved;
     if (allDone && run.total && !run.announced) {
       run.announced = true;
       announce("Done. " + text);
@@ -604,16 +613,29 @@
 
   // ---- Download all ----------------------------------------------------------
 
-  let zipUrl = null;
-  ui.downloadAll.addEventListener("click", () => {
-    const files = [];
+  // The pictures the page holds and has drawn, for a zip.
+  function heldPictures() {
+    const held = [];
     for (const entry of entries) {
-      if (entry.status !== "converted" || entry.li === null || !entry.urls.length) continue;
+      if (entry.status !== "converted" || entry.saved || entry.li === null || !entry.urls.length) continue;
+      held.push(entry);
+    }
+    return held;
+  }
+
+  function zipOf(held) {
+    const files = [];
+    for (const entry of held) {
       for (const p of [entry.result.first, entry.result.second]) {
         if (p) files.push({ name: p.zipName, data: p.blob, size: p.size, crc: p.crc });
       }
     }
-    const zip = VeskaZip.makeZip(files, new Date());
+    return { files, zip: VeskaZip.makeZip(files, new Date()) };
+  }
+
+  let zipUrl = null;
+  ui.downloadAll.addEventListener("click", () => {
+    const { files, zip } = zipOf(heldPictures());
     ui.zipStatus.hidden = false;
     if (zip instanceof Error) {
       ui.zipLink.removeAttribute("href");
@@ -623,10 +645,49 @@
     if (zipUrl) URL.revokeObjectURL(zipUrl);
     zipUrl = URL.createObjectURL(zip);
     ui.zipLink.href = zipUrl;
+    ui.zipLink.download = "converted-pictures.zip";
     ui.zipLink.textContent = "converted-pictures.zip (" + files.length + " pictures, " + bytesText(zip.size) +
                              "): save it again";
     ui.zipLink.click();
   });
+
+  // The pictures held are saved as the next zip (converted-pictures-1.zip,
+  // -2, ...), and the page lets go of them: their entries say where they
+  // went. The download holds the zip's bytes for as long as it needs them.
+  let savedZips = 0;
+  function saveHeld() {
+    const held = heldPictures();
+    const { files, zip } = zipOf(held);
+    if (zip instanceof Error) {
+      ui.holdText.textContent = "No zip file: " + zip.message + ".";
+      return null;
+    }
+    const name = "converted-pictures-" + ++savedZips + ".zip";
+    const url = URL.createObjectURL(zip);
+    const link = el("a", "", name);
+    link.href = url;
+    link.download = name;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    run.saved += held.length;
+    for (const entry of held) {
+      entry.saved = true;
+      for (const p of [entry.result.first, entry.result.second]) {
+        if (!p) continue;
+        URL.revokeObjectURL(p.url);
+        entry.urls.splice(entry.urls.indexOf(p.url), 1);
+        p.blob = null;
+        run.held -= p.size;
+      }
+      const actions = entry.li.querySelector(".actions");
+      if (actions) actions.replaceChildren(el("span", "saved", "saved in " + name));
+      const img = entry.li.querySelector(".thumb img");
+      if (img && !entry.urls.includes(img.src)) img.replaceWith(el("span", "thumb-placeholder", "✓"));
+    }
+    announce(files.length + (files.length === 1 ? " picture" : " pictures") + " saved in " + name);
+    updateProgress();
+    return name;
+  }
 
   // Everything the page holds is let go of: the pictures, their addresses,
   // the zip, and the workers with their modules' memory.

@@ -1196,7 +1196,7 @@ async function main() {
       await page.close();
     });
 
-    await test("past what it holds without asking, the page asks before it converts more", async () => {
+    await test("past what it holds without asking, the page asks: it saves what it holds as a zip and lets go of it, or holds more", async () => {
       const page = await openPage(browser, origin, watch);
       await converterReady(page);
       await page.evaluate(() => veskaPage.setHoldStep(1));
@@ -1211,13 +1211,43 @@ async function main() {
       const paused = await page.evaluate(() => veskaPage.summary());
       assert.ok(paused.done < files.length, JSON.stringify(paused));
       const text = await page.$eval("#hold-text", (e) => e.textContent);
-      assert.ok(text.includes("files wait") && text.includes("Download all as zip"), text);
+      assert.ok(text.includes("files wait") && text.includes("Save them as a zip"), text);
       assert.equal(await page.$eval("#announce", (e) => e.textContent), text);
+      // Saved as a zip: a real download, the tool's bytes, and the page lets go.
+      const dir = path.join(scratch, "hold-downloads");
+      fs.mkdirSync(dir, { recursive: true });
+      const cdp = await page.createCDPSession();
+      await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+      const done = new Promise((resolve) => cdp.on("Browser.downloadProgress", (e) => {
+        if (e.state === "completed" || e.state === "canceled") resolve(e.state);
+      }));
+      const drawn = await page.$$eval("#files > li[data-status=converted]", (lis) => lis.map((li) => li.dataset.file));
+      await page.click("#hold-save");
+      assert.equal(await done, "completed");
+      const listing = JSON.parse(execFileSync("python3", ["-c", [
+        "import json, sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1])",
+        "assert z.testzip() is None",
+        "print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))",
+      ].join("\n"), path.join(dir, "converted-pictures-1.zip")]).toString());
+      const savedFiles = await page.$$eval("#files > li", (lis) => lis
+        .filter((li) => li.querySelector(".saved"))
+        .map((li) => [li.dataset.file, li.querySelector(".saved").textContent, li.querySelectorAll("a[href]").length]));
+      assert.ok(savedFiles.length > 0 && savedFiles.length >= drawn.length, savedFiles.length + " saved of " + drawn.length);
+      for (const [name, where, links] of savedFiles) {
+        assert.equal(where, "saved in converted-pictures-1.zip");
+        assert.equal(links, 0, name + ": let go of, no download left");
+        const jpeg = name.replace(/\.[^.]*$/, ".jpg");
+        const source = path.join(scratch, "hold", name);
+        assert.equal(listing[jpeg], toolConvert(source, false).jpeg.toString("hex"), jpeg + " in the zip");
+      }
       await page.evaluate(() => veskaPage.setHoldStep(1 << 30));
-      await page.click("#hold-more");
+      await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 }).catch(() => {});
+      if (!(await page.$eval("#hold", (e) => e.hidden))) await page.click("#hold-more");
       await waitDone(page, files.length);
       assert.equal(await page.$eval("#hold", (e) => e.hidden), true);
-      assert.equal((await page.evaluate(() => veskaPage.summary())).counts.converted, files.length);
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.equal(summary.counts.converted, files.length);
       await page.close();
     });
 
