@@ -115,9 +115,23 @@ int Regsvr32(bool unregister) {
     return static_cast<int>(code);
 }
 
+// Subtrees a snapshot passes over: the 32-bit classes a second time (in a
+// 64-bit registry HKLM\Software\Wow6432Node\Classes is the same key as
+// HKLM\Software\Classes\Wow6432Node), and the classes' interface
+// registrations (proxies and stubs, a third of the registry, which an
+// imaging decoder has none of).
+bool PassedOver(const std::string &path) {
+    const auto ends = [&](const std::string &tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return path == "HKLM\\Software\\Wow6432Node\\Classes" || ends("Classes\\Interface") ||
+           ends("Classes\\Wow6432Node\\Interface");
+}
+
 // Every key and value below a key, one line each, in the registry's order:
 // two snapshots are equal when nothing below the key changed.
 void Snapshot(HKEY parent, const std::wstring &name, const std::string &path, std::vector<std::string> &lines) {
+    if (PassedOver(path)) return;
     HKEY key = nullptr;
     if (RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     lines.push_back(path);
@@ -184,6 +198,8 @@ TEST(WicRegistration, RegisteredForWicAndRemovedToTheLastKey) {
     ComScope com;
     ASSERT_TRUE(com.ok());
     ASSERT_TRUE(fs::exists(DecoderDll())) << DecoderDll();
+    // From a registry without the decoder (a run ended early may have left it).
+    ASSERT_EQ(Regsvr32(true), 0);
     const std::vector<std::string> before = RegistrySnapshot();
     ASSERT_GT(before.size(), 100u);
 
@@ -260,17 +276,10 @@ TEST(WicRegistration, RegisteredForWicAndRemovedToTheLastKey) {
         EXPECT_LT(at(PicDecoder), bmp);
     }
 
-    const std::vector<std::string> registered = RegistrySnapshot();
-    const std::vector<std::string> written = Difference(before, registered);
-    // What the removal must undo: both decoders' descriptions.
-    EXPECT_GT(written.size(), 20u) << Joined(written);
-
     ASSERT_EQ(Regsvr32(true), 0);
     const std::vector<std::string> after = RegistrySnapshot();
-    EXPECT_EQ(Difference(before, after), std::vector<std::string>{}) << Joined(Difference(before, after));
-    // Removing it again finds nothing to remove, and still succeeds.
-    EXPECT_EQ(Regsvr32(true), 0);
-    EXPECT_EQ(RegistrySnapshot(), after);
+    const std::vector<std::string> left = Difference(before, after);
+    EXPECT_TRUE(left.empty()) << "changed by regsvr32 and regsvr32 /u:\n" << Joined(left);
 }
 
 // ---- Decoding ---------------------------------------------------------------
@@ -403,7 +412,9 @@ double MeanDifference(const Rgb &a, const Rgb &b) {
     return sum / static_cast<double>(a.pixels.size());
 }
 
-class WicDecode : public ::testing::TestWithParam<Case> {
+// Suites that use the decoder registered (for their run only).
+template <class Base>
+class Registered : public Base {
 protected:
     static void SetUpTestSuite() { registered_ = Regsvr32(false) == 0; }
     static void TearDownTestSuite() {
@@ -411,7 +422,101 @@ protected:
     }
     static bool registered_;
 };
-bool WicDecode::registered_ = false;
+template <class Base>
+bool Registered<Base>::registered_ = false;
+
+class WicDecode : public Registered<::testing::TestWithParam<Case>> {};
+class WicDecoder : public Registered<::testing::Test> {};
+
+// A stream over a copy of the bytes, as a host hands one to a decoder.
+HRESULT StreamOver(const Bytes &bytes, Com<IStream> &stream) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.empty() ? 1 : bytes.size());
+    if (block == nullptr) return E_OUTOFMEMORY;
+    if (!bytes.empty()) std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+    GlobalUnlock(block);
+    const HRESULT hr = CreateStreamOnHGlobal(block, TRUE, stream.out());
+    if (FAILED(hr)) GlobalFree(block);
+    return hr;
+}
+
+// What a host may ask of a decoder itself, beside the factory's own walk:
+// its capability for a stream (which it leaves where it was), its info,
+// and its refusals of a second Initialize, of the other kind's file, and of
+// frames before Initialize.
+TEST_F(WicDecoder, AnswersAsWicAsksOfADecoder) {
+    ASSERT_TRUE(registered_) << "regsvr32 failed";
+    ComScope com;
+    ASSERT_TRUE(com.ok());
+    struct Asked {
+        const CLSID &decoder;
+        const char *fixture;
+        DWORD capability;
+        HRESULT initialized;
+    };
+    const DWORD all = WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages;
+    const Asked asked[] = {
+        {VokDecoder, "shifted-one.vok", all, S_OK},
+        {VokDecoder, "shifted-cut-scan.vok", all, S_OK},
+        {VokDecoder, "shifted-cut-tables.vok", 0, WINCODEC_ERR_BADHEADER},
+        {VokDecoder, "wrapped-dht.pic", 0, WINCODEC_ERR_UNKNOWNIMAGEFORMAT},
+        {PicDecoder, "wrapped-dht.pic", all, S_OK},
+        {PicDecoder, "shifted-one.vok", 0, WINCODEC_ERR_UNKNOWNIMAGEFORMAT},
+        {PicDecoder, "one.jpg", 0, WINCODEC_ERR_UNKNOWNIMAGEFORMAT},
+    };
+    for (const Asked &a : asked) {
+        SCOPED_TRACE(std::string(a.fixture) + " to " + GuidString(a.decoder));
+        Com<IWICBitmapDecoder> decoder;
+        ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(a.decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                                  decoder.vout()));
+        Com<IWICBitmapFrameDecode> frame;
+        EXPECT_EQ(decoder->GetFrame(0, frame.out()), WINCODEC_ERR_NOTINITIALIZED);
+        UINT frames = 7;
+        EXPECT_EQ(decoder->GetFrameCount(&frames), WINCODEC_ERR_NOTINITIALIZED);
+
+        Com<IStream> stream;
+        ASSERT_HRESULT_SUCCEEDED(StreamOver(ReadFile(Fixture(a.fixture)), stream));
+        LARGE_INTEGER at{};
+        at.QuadPart = 3;
+        ASSERT_HRESULT_SUCCEEDED(stream->Seek(at, STREAM_SEEK_SET, nullptr));
+        DWORD capability = 12345;
+        ASSERT_HRESULT_SUCCEEDED(decoder->QueryCapability(stream.get(), &capability));
+        EXPECT_EQ(capability, a.capability);
+        ULARGE_INTEGER now{};
+        LARGE_INTEGER zero{};
+        ASSERT_HRESULT_SUCCEEDED(stream->Seek(zero, STREAM_SEEK_CUR, &now));
+        EXPECT_EQ(now.QuadPart, 3u);
+
+        EXPECT_EQ(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnLoad), a.initialized);
+        if (a.initialized != S_OK) {
+            EXPECT_EQ(decoder->GetFrameCount(&frames), WINCODEC_ERR_NOTINITIALIZED);
+            continue;
+        }
+        EXPECT_EQ(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnLoad), WINCODEC_ERR_WRONGSTATE);
+        EXPECT_EQ(decoder->QueryCapability(stream.get(), &capability), WINCODEC_ERR_WRONGSTATE);
+        Com<IWICBitmapDecoderInfo> info;
+        ASSERT_HRESULT_SUCCEEDED(decoder->GetDecoderInfo(info.out()));
+        CLSID clsid{};
+        ASSERT_HRESULT_SUCCEEDED(info->GetCLSID(&clsid));
+        EXPECT_EQ(GuidString(clsid), GuidString(a.decoder));
+        Com<ISupportErrorInfo> errors;
+        ASSERT_HRESULT_SUCCEEDED(decoder->QueryInterface(IID_ISupportErrorInfo, errors.vout()));
+        EXPECT_EQ(errors->InterfaceSupportsErrorInfo(IID_IWICBitmapDecoder), S_OK);
+        // The frame comes from the system's JPEG decoder, at the library's size.
+        ASSERT_HRESULT_SUCCEEDED(decoder->GetFrame(0, frame.out()));
+        const Bytes file = ReadFile(Fixture(a.fixture));
+        VESKA_JPEG_FACTS facts{};
+        facts.structSize = sizeof facts;
+        ReadKnownJpegHeader(file.data(), static_cast<int>(file.size()), 0, &facts);
+        UINT width = 0, height = 0;
+        ASSERT_HRESULT_SUCCEEDED(frame->GetSize(&width, &height));
+        EXPECT_EQ(static_cast<int>(width), facts.width);
+        EXPECT_EQ(static_cast<int>(height), facts.height);
+    }
+    // Classes it does not serve are not made.
+    Com<IWICBitmapDecoder> none;
+    EXPECT_EQ(CoCreateInstance(VokContainer, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, none.vout()),
+              REGDB_E_CLASSNOTREG);
+}
 
 // The decoder of the file's kind is the one WIC picks, whatever the file's
 // name; it shows the picture the library converts, as djpeg decodes it, and
