@@ -58,7 +58,7 @@ HRESULT ReadWhole(IStream *stream, FileBytes &file, bool *tooLarge) {
     ULARGE_INTEGER end{};
     HRESULT hr = stream->Seek(zero, STREAM_SEEK_END, &end);
     if (FAILED(hr)) return hr;
-    if (end.QuadPart > static_cast<ULONGLONG>(INT_MAX) - 1) {
+    if (end.QuadPart > static_cast<ULONGLONG>(INT_MAX)) {
         *tooLarge = true;
         return S_OK;
     }

@@ -189,6 +189,176 @@ HRESULT Factory(Com<IWICImagingFactory> &factory) {
                             factory.vout());
 }
 
+// ---- The server ------------------------------------------------------------
+
+using GetClassObject = HRESULT(WINAPI *)(REFCLSID, REFIID, void **);
+using CanUnloadNow = HRESULT(WINAPI *)();
+
+// The DLL's own COM entry points, without the registry: it serves its two
+// classes only, refuses aggregation, and lets COM unload it only while no
+// object and no server lock of it is alive.
+TEST(WicServer, ServesItsClassesAndCountsItsObjects) {
+    HMODULE dll = LoadLibraryW(DecoderDll().wstring().c_str());
+    ASSERT_NE(dll, nullptr);
+    const auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void *>(GetProcAddress(dll, "DllGetClassObject")));
+    const auto unload = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void *>(GetProcAddress(dll, "DllCanUnloadNow")));
+    ASSERT_NE(get, nullptr);
+    ASSERT_NE(unload, nullptr);
+    for (const char *name : {"DllRegisterServer", "DllUnregisterServer"})
+        EXPECT_NE(GetProcAddress(dll, name), nullptr) << name;
+    EXPECT_EQ(unload(), S_OK);
+    {
+        Com<IClassFactory> none;
+        EXPECT_EQ(get(VokContainer, IID_IClassFactory, none.vout()), CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_EQ(none.get(), nullptr);
+    }
+    for (const CLSID *clsid : {&VokDecoder, &PicDecoder}) {
+        SCOPED_TRACE(GuidString(*clsid));
+        Com<IClassFactory> factory;
+        ASSERT_HRESULT_SUCCEEDED(get(*clsid, IID_IClassFactory, factory.vout()));
+        EXPECT_EQ(unload(), S_FALSE);
+        Com<IWICBitmapDecoder> decoder;
+        Com<IUnknown> outer;
+        ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(nullptr, IID_IUnknown, outer.vout()));
+        EXPECT_EQ(factory->CreateInstance(outer.get(), IID_IUnknown, decoder.vout()), CLASS_E_NOAGGREGATION);
+        Com<IWICBitmapEncoder> encoder;
+        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IWICBitmapEncoder, encoder.vout()), E_NOINTERFACE);
+        ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(nullptr, IID_IWICBitmapDecoder, decoder.vout()));
+        GUID container{};
+        ASSERT_HRESULT_SUCCEEDED(decoder->GetContainerFormat(&container));
+        EXPECT_EQ(GuidString(container), GuidString(clsid == &VokDecoder ? VokContainer : PicContainer));
+        factory.reset();
+        outer.reset();
+        EXPECT_EQ(unload(), S_FALSE);  // the decoder is alive
+        decoder.reset();
+        EXPECT_EQ(unload(), S_OK);
+        ASSERT_HRESULT_SUCCEEDED(get(*clsid, IID_IClassFactory, factory.vout()));
+        ASSERT_HRESULT_SUCCEEDED(factory->LockServer(TRUE));
+        factory.reset();
+        EXPECT_EQ(unload(), S_FALSE);  // locked
+        ASSERT_HRESULT_SUCCEEDED(get(*clsid, IID_IClassFactory, factory.vout()));
+        ASSERT_HRESULT_SUCCEEDED(factory->LockServer(FALSE));
+        factory.reset();
+        EXPECT_EQ(unload(), S_OK);
+    }
+    FreeLibrary(dll);
+}
+
+// A stream that says it holds `size` bytes and gives `readable` of them
+// (zeros after "VOK94A"), then fails every read with `failure`.
+class FakeStream final : public IStream {
+public:
+    FakeStream(ULONGLONG size, ULONGLONG readable, HRESULT failure)
+        : size_(size), readable_(readable), failure_(failure) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **out) override {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ISequentialStream) || IsEqualIID(iid, IID_IStream)) {
+            *out = this;
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // lives on the test's stack
+    HRESULT STDMETHODCALLTYPE Read(void *into, ULONG count, ULONG *got) override {
+        if (at_ >= readable_) {
+            if (got != nullptr) *got = 0;
+            return failure_;
+        }
+        const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(count, readable_ - at_));
+        auto *bytes = static_cast<BYTE *>(into);
+        for (ULONG i = 0; i < n; ++i) bytes[i] = at_ + i < 6 ? static_cast<BYTE>("VOK94A"[at_ + i]) : 0;
+        at_ += n;
+        if (got != nullptr) *got = n;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void *, ULONG, ULONG *) override { return STG_E_ACCESSDENIED; }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER *now) override {
+        const LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(at_)
+                                                                                         : static_cast<LONGLONG>(size_);
+        if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+        at_ = static_cast<ULONGLONG>(base + move.QuadPart);
+        if (now != nullptr) now->QuadPart = at_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream *, ULARGE_INTEGER, ULARGE_INTEGER *, ULARGE_INTEGER *) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG *stat, DWORD) override {
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = size_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IStream **) override { return E_NOTIMPL; }
+
+private:
+    ULONG refs_ = 1;
+    ULONGLONG size_, readable_, at_ = 0;
+    HRESULT failure_;
+};
+
+// A stream the decoder cannot take whole: one of 2 GiB or more is refused
+// with the library's reason for a stream too large for a block, before a
+// byte of it is read; a read that fails fails the decoder's Initialize and
+// leaves it uninitialized.
+TEST(WicServer, RefusesStreamsItCannotTake) {
+    ComScope com;
+    ASSERT_TRUE(com.ok());
+    HMODULE dll = LoadLibraryW(DecoderDll().wstring().c_str());
+    ASSERT_NE(dll, nullptr);
+    const auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void *>(GetProcAddress(dll, "DllGetClassObject")));
+    ASSERT_NE(get, nullptr);
+    struct Taken {
+        ULONGLONG size, readable;
+        HRESULT failure, initialized;
+        const char *reason;  // the library's text left as the error information, if any
+    };
+    const Taken taken[] = {
+        {0x80000000ull, 0, E_FAIL, WINCODEC_ERR_IMAGESIZEOUTOFRANGE, GetStatusText(VESKA32_CHECK_TOO_LARGE)},
+        {0x10000000000ull, 0, E_FAIL, WINCODEC_ERR_IMAGESIZEOUTOFRANGE, GetStatusText(VESKA32_CHECK_TOO_LARGE)},
+        {5000, 100, STG_E_READFAULT, STG_E_READFAULT, nullptr},
+        {5000, 0, STG_E_READFAULT, STG_E_READFAULT, nullptr},
+    };
+    for (const Taken &t : taken) {
+        SCOPED_TRACE(std::to_string(t.size) + " bytes, " + std::to_string(t.readable) + " readable");
+        Com<IClassFactory> factory;
+        ASSERT_HRESULT_SUCCEEDED(get(VokDecoder, IID_IClassFactory, factory.vout()));
+        Com<IWICBitmapDecoder> decoder;
+        ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(nullptr, IID_IWICBitmapDecoder, decoder.vout()));
+        FakeStream stream(t.size, t.readable, t.failure);
+        SetErrorInfo(0, nullptr);
+        EXPECT_EQ(decoder->Initialize(&stream, WICDecodeMetadataCacheOnDemand), t.initialized);
+        Com<IErrorInfo> error;
+        const HRESULT hasError = GetErrorInfo(0, error.out());
+        if (t.reason != nullptr) {
+            ASSERT_EQ(hasError, S_OK);
+            BSTR description = nullptr;
+            ASSERT_HRESULT_SUCCEEDED(error->GetDescription(&description));
+            EXPECT_EQ(Narrow(description), std::string(t.reason));
+            SysFreeString(description);
+        }
+        UINT frames = 0;
+        EXPECT_EQ(decoder->GetFrameCount(&frames), WINCODEC_ERR_NOTINITIALIZED);
+        DWORD capability = 9;
+        stream.Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
+        const HRESULT queried = decoder->QueryCapability(&stream, &capability);
+        if (t.reason != nullptr) {
+            EXPECT_EQ(queried, S_OK);
+            EXPECT_EQ(capability, 0u);
+        } else {
+            EXPECT_EQ(queried, t.failure);
+        }
+    }
+    FreeLibrary(dll);
+}
+
 // ---- Registration ---------------------------------------------------------
 
 // regsvr32 makes both decoders known to WIC with what hosts read of them,
