@@ -201,6 +201,9 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(IStream *stream, WICDecodeOptions options) override {
+        // A failure without a reason of the library's leaves none behind
+        // (the decoder says it sets error information).
+        SetErrorInfo(0, nullptr);
         if (stream == nullptr) return E_INVALIDARG;
         Guard guard(lock_);
         if (pictures_ != 0) return WINCODEC_ERR_WRONGSTATE;
@@ -268,6 +271,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode **frame) override {
+        SetErrorInfo(0, nullptr);
         if (frame == nullptr) return E_INVALIDARG;
         *frame = nullptr;
         Guard guard(lock_);

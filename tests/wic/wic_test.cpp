@@ -656,11 +656,38 @@ TEST_F(WicDecoder, AnswersAsWicAsksOfADecoder) {
         ASSERT_HRESULT_SUCCEEDED(stream->Seek(zero, STREAM_SEEK_CUR, &now));
         EXPECT_EQ(now.QuadPart, 3u);
 
+        // Error information an earlier call left must not pass for this one's.
+        {
+            Com<ICreateErrorInfo> create;
+            ASSERT_HRESULT_SUCCEEDED(CreateErrorInfo(create.out()));
+            create->SetDescription(const_cast<wchar_t *>(L"stale"));
+            Com<IErrorInfo> stale;
+            ASSERT_HRESULT_SUCCEEDED(create->QueryInterface(IID_IErrorInfo, stale.vout()));
+            SetErrorInfo(0, stale.get());
+        }
         EXPECT_EQ(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnLoad), a.initialized);
+        Com<IErrorInfo> error;
+        const HRESULT hasError = GetErrorInfo(0, error.out());
+        const Bytes file = ReadFile(Fixture(a.fixture));
+        VESKA_JPEG_FACTS facts{};
+        facts.structSize = sizeof facts;
+        ReadKnownJpegHeader(file.data(), static_cast<int>(file.size()), 0, &facts);
         if (a.initialized != S_OK) {
             EXPECT_EQ(decoder->GetFrameCount(&frames), WINCODEC_ERR_NOTINITIALIZED);
+            // The library's reason when the library refuses the file; none
+            // when the file is the other kind's.
+            if (facts.status < 0) {
+                ASSERT_EQ(hasError, S_OK);
+                BSTR description = nullptr;
+                ASSERT_HRESULT_SUCCEEDED(error->GetDescription(&description));
+                EXPECT_EQ(Narrow(description), std::string(facts.text));
+                SysFreeString(description);
+            } else {
+                EXPECT_EQ(hasError, S_FALSE);
+            }
             continue;
         }
+        EXPECT_EQ(hasError, S_FALSE);
         EXPECT_EQ(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnLoad), WINCODEC_ERR_WRONGSTATE);
         EXPECT_EQ(decoder->QueryCapability(stream.get(), &capability), WINCODEC_ERR_WRONGSTATE);
         Com<IWICBitmapDecoderInfo> info;
@@ -673,10 +700,6 @@ TEST_F(WicDecoder, AnswersAsWicAsksOfADecoder) {
         EXPECT_EQ(errors->InterfaceSupportsErrorInfo(IID_IWICBitmapDecoder), S_OK);
         // The frame comes from the system's JPEG decoder, at the library's size.
         ASSERT_HRESULT_SUCCEEDED(decoder->GetFrame(0, frame.out()));
-        const Bytes file = ReadFile(Fixture(a.fixture));
-        VESKA_JPEG_FACTS facts{};
-        facts.structSize = sizeof facts;
-        ReadKnownJpegHeader(file.data(), static_cast<int>(file.size()), 0, &facts);
         UINT width = 0, height = 0;
         ASSERT_HRESULT_SUCCEEDED(frame->GetSize(&width, &height));
         EXPECT_EQ(static_cast<int>(width), facts.width);
