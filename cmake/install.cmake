@@ -9,7 +9,8 @@
 #                    completion, DOCDIR (README.md, LICENSE), and with the
 #                    shared library the Python package in
 #                    lib/python3/dist-packages (VESKA_INSTALL_PYTHONDIR)
-#   win32 and win64: BINDIR/VESKA32.dll, BINDIR/veska.exe, the import
+#   win32 and win64: BINDIR/VESKA32.dll, BINDIR/veska.exe, the imaging
+#                    decoder BINDIR/VESKA32WIC.dll (VESKA_WIC), the import
 #                    libraries, the module definitions and the .pc file in
 #                    LIBDIR, INCLUDEDIR/veska32.h, LIBDIR/cmake/veska32/,
 #                    DOCDIR (README.md, LICENSE)
@@ -105,6 +106,16 @@ if(WIN32)
   else()
     install(TARGETS veska32 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT unused EXCLUDE_FROM_ALL)
+  endif()
+  # The imaging decoder beside the DLL it loads (regsvr32 registers it
+  # where it lies).
+  if(TARGET veska32_wic)
+    install(FILES $<TARGET_FILE:veska32_wic> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\"
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32_wic>\")
+      endif()")
   endif()
   if(NOT VESKA_OUTPUT_DIR)
     set(VESKA_OUTPUT_DIR ${PROJECT_BINARY_DIR})
