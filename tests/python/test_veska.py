@@ -23,13 +23,29 @@ CONVERSIONS = [
 ]
 
 
+def loaded_library():
+    """The file of libveska32 this process loaded, as the loader found it."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if "/libveska32.so" in line:
+                return line.split(None, 5)[-1].strip()
+    raise AssertionError("no libveska32 in /proc/self/maps")
+
+
 def test_the_library_is_the_one_beside_the_package():
-    # A wheel carries the library itself; an installed tree and the Debian
-    # package put a link to the installed one there.
+    # A wheel carries the library itself; an installed tree puts a link to
+    # the installed one there. Debian's python3-veska32 has nothing beside
+    # it (it holds no architecture's files) and takes the system's library
+    # by its SONAME.
     if os.environ.get("VESKA32_LIBRARY"):
         pytest.skip("VESKA32_LIBRARY names the library")
     here = pathlib.Path(veska.__file__).resolve().parent
     beside = here / "libveska32.so"
+    if not beside.exists():
+        assert veska.library_path == "libveska32.so.1"
+        assert pathlib.Path(loaded_library()).name == "libveska32.so.1.%d.%d" % tuple(
+            int(n) for n in veska.__version__.split(".")[1:3])
+        return
     assert pathlib.Path(veska.library_path) == beside
     if beside.is_symlink():
         assert beside.resolve().name.startswith("libveska32.so.")
@@ -141,7 +157,7 @@ def test_every_block_is_freed(samples):
 
 def test_library_from_the_environment():
     code = "import veska; print(veska.library_path)"
-    lib = os.path.realpath(veska.library_path)
+    lib = os.path.realpath(loaded_library())
     run = subprocess.run([sys.executable, "-c", code], env={**os.environ, "VESKA32_LIBRARY": lib},
                          stdout=subprocess.PIPE, text=True, check=True)
     assert run.stdout.strip() == lib
