@@ -166,8 +166,13 @@ if(TARGET veska)
     set_target_properties(veska PROPERTIES INSTALL_RPATH "$ORIGIN/${VESKA_BIN_TO_LIB}")
   endif()
   if(VESKA_TOOL_BUILT_APART)
-    # veska.exe of the DLL's own build (separate-dll.cmake).
+    # veska.exe of the DLL's own build (separate-dll.cmake), a file here:
+    # stripped here when the install strips (--strip reaches only targets).
     install(PROGRAMS ${PROJECT_BINARY_DIR}/veska.exe DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"${VESKA_TOOL_FILE}\")
+      endif()")
   else()
     install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
