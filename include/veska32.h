@@ -132,7 +132,11 @@ VESKA_API size_t GlobalSize(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 #endif
 
 /* A media entry of a presenter description; owned by the description. */
-typedef struct MediaEntry MediaEntry;
+typedef struct VESKA_MEDIA_ENTRY VESKA_MEDIA_ENTRY;
+#ifndef VESKA32_NO_WINDOWS_NAMES
+/* The name releases before 1.2 gave it (left free with the Windows names). */
+typedef VESKA_MEDIA_ENTRY MediaEntry;
+#endif
 
 /* ---- Frame ---------------------------------------------------------- */
 
@@ -306,12 +310,12 @@ VESKA_API int VESKA_WINAPI AddKeyToPresenterFile(VESKA_HGLOBAL presenter, const 
 
 /* Appends a media entry; the entry, owned by the description, or null.
  * Never at once with another call on the same description. */
-VESKA_API MediaEntry *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
+VESKA_API VESKA_MEDIA_ENTRY *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
 
 /* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
  * memory). The presenter handle is not used. Never at once with another
  * call on the description that holds the entry. */
-VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, MediaEntry *media, const char *key,
+VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, VESKA_MEDIA_ENTRY *media, const char *key,
                                    const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle
