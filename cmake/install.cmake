@@ -9,7 +9,8 @@
 #                    completion, DOCDIR (README.md, LICENSE), and with the
 #                    shared library the Python package in
 #                    lib/python3/dist-packages (VESKA_INSTALL_PYTHONDIR)
-#   win32 and win64: BINDIR/VESKA32.dll, BINDIR/veska.exe, the import
+#   win32 and win64: BINDIR/VESKA32.dll, BINDIR/veska.exe, the imaging
+#                    decoder BINDIR/VESKA32WIC.dll (VESKA_WIC), the import
 #                    libraries, the module definitions and the .pc file in
 #                    LIBDIR, INCLUDEDIR/veska32.h, LIBDIR/cmake/veska32/,
 #                    DOCDIR (README.md, LICENSE)
@@ -106,6 +107,16 @@ if(WIN32)
     install(TARGETS veska32 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT unused EXCLUDE_FROM_ALL)
   endif()
+  # The imaging decoder beside the DLL it loads (regsvr32 registers it
+  # where it lies).
+  if(TARGET veska32_wic)
+    install(FILES $<TARGET_FILE:veska32_wic> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\"
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32_wic>\")
+      endif()")
+  endif()
   if(NOT VESKA_OUTPUT_DIR)
     set(VESKA_OUTPUT_DIR ${PROJECT_BINARY_DIR})
   endif()
@@ -154,6 +165,18 @@ else()
   if(TARGET veska AND EXISTS ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veska)
+    # zsh looks in vendor-completions under /usr (Debian's zsh) and in
+    # site-functions under any other prefix; fish in vendor_completions.d.
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(VESKA_ZSH_DIR_DEFAULT ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+    else()
+      set(VESKA_ZSH_DIR_DEFAULT ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+    endif()
+    set(VESKA_INSTALL_ZSH_COMPLETIONS ${VESKA_ZSH_DIR_DEFAULT} CACHE STRING "Where the zsh completion goes")
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.zsh-completion
+            DESTINATION ${VESKA_INSTALL_ZSH_COMPLETIONS} RENAME _veska)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.fish
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
   endif()
 endif()
 
