@@ -93,8 +93,13 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             }
             ASSERT_NE(block.get(), nullptr);
             EXPECT_EQ(f.outputSize, size);
-            EXPECT_EQ(f.where, -1);
-            EXPECT_STREQ(f.text, GetStatusText(f.status));
+            // A damaged stream says where; a whole one or one cut short not.
+            if (f.status >= VESKA32_CHECK_DAMAGED_SCAN) {
+                EXPECT_GE(f.where, f.streamStart);
+            } else {
+                EXPECT_EQ(f.where, -1);
+                EXPECT_STREQ(f.text, GetStatusText(f.status));
+            }
             EXPECT_GE(f.pictures, 1);
             ASSERT_GE(f.streamStart, 0);
             ASSERT_LE(f.streamEnd, n);
@@ -207,10 +212,13 @@ TEST(StreamFacts, NoByteBeyondTheGivenSize) {
 // One text per status, each a clause of its own; values that are no status
 // get "unknown status".
 TEST(StatusText, OneTextForEachStatus) {
-    const int statuses[] = {VESKA32_CHECK_WHOLE,         VESKA32_CHECK_CUT_SHORT,
-                            VESKA32_CHECK_NOT_VARIANT,   VESKA32_CHECK_NO_STREAM,
-                            VESKA32_CHECK_NO_PICTURE,    VESKA32_CHECK_CUT_IN_METADATA,
-                            VESKA32_CHECK_BAD_LENGTH,    VESKA32_CHECK_TOO_LARGE};
+    const int statuses[] = {VESKA32_CHECK_WHOLE,           VESKA32_CHECK_CUT_SHORT,
+                            VESKA32_CHECK_DAMAGED_SCAN,    VESKA32_CHECK_DAMAGED_HEADERS,
+                            VESKA32_CHECK_DAMAGED_METADATA, VESKA32_CHECK_DAMAGED_TAIL,
+                            VESKA32_CHECK_NOT_VARIANT,     VESKA32_CHECK_NO_STREAM,
+                            VESKA32_CHECK_NO_PICTURE,      VESKA32_CHECK_CUT_IN_METADATA,
+                            VESKA32_CHECK_BAD_LENGTH,      VESKA32_CHECK_TOO_LARGE,
+                            VESKA32_CHECK_BAD_SEGMENT,     VESKA32_CHECK_MISSING_HEADER};
     std::set<std::string> texts;
     for (int s : statuses) {
         const char *t = GetStatusText(s);
@@ -225,7 +233,7 @@ TEST(StatusText, OneTextForEachStatus) {
     }
     EXPECT_EQ(texts.size(), std::size(statuses));
     EXPECT_STREQ(GetStatusText(VESKA32_CHECK_NO_STREAM), "the file holds no JPEG stream (no start-of-image marker)");
-    for (int s : {-7, 99, INT32_MIN, INT32_MAX}) EXPECT_STREQ(GetStatusText(s), "unknown status") << s;
+    for (int s : {-9, 6, 99, INT32_MIN, INT32_MAX}) EXPECT_STREQ(GetStatusText(s), "unknown status") << s;
 }
 
 // Each refused fixture says where the fault lies: the segment (its marker in

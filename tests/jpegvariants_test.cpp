@@ -27,6 +27,19 @@ std::string Trimmed(const Bytes &b) {
 
 Bytes Str(const char *s) { return Bytes(s, s + std::strlen(s)); }
 
+// What a decoder reads before a scan, as a marker-shifted file holds it: an
+// 8-bit quantization table (FF DB, shifted FF CB; 69 bytes) and a frame header
+// of one component with id 1 (FF C0, shifted FF A0; 13 bytes); then a scan
+// header of that component (FF DA, shifted FF CA; 10 bytes).
+Bytes ShiftedTables() {
+    Bytes b = {0xFF, 0xCB, 0x00, 0x43, 0x00};
+    b.insert(b.end(), 64, 0x01);
+    b.insert(b.end(), {0xFF, 0xA0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00});
+    return b;
+}
+const Bytes kShiftedTables = ShiftedTables();
+const Bytes kShiftedScanHeader = {0xFF, 0xCA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -228,7 +241,8 @@ TEST_P(DamagedFile, ConvertsAsDjpegReadsIt) {
     EXPECT_EQ(out, ReadFile(Fixture(std::string(c.file) + ".expected")));
     EXPECT_EQ(BlockBytes(own.block), out);
     const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
-    EXPECT_EQ(eoi, c.check == VESKA32_CHECK_WHOLE);
+    if (c.check == VESKA32_CHECK_WHOLE) EXPECT_TRUE(eoi);
+    if (c.check == VESKA32_CHECK_CUT_SHORT) EXPECT_FALSE(eoi);
 
     ASSERT_TRUE(OracleAvailable());
     std::string warnings;
@@ -242,7 +256,7 @@ TEST_P(DamagedFile, ConvertsAsDjpegReadsIt) {
     const std::string source = Trimmed(ReadFile(Fixture(std::string(c.file) + ".source")));
     const auto reference = RunOracle({"djpeg", "-pnm", UnixPath(Fixture(source))});
     ASSERT_TRUE(reference.has_value());
-    if (c.check == VESKA32_CHECK_WHOLE) {
+    if (eoi) {
         EXPECT_EQ(*decoded, *reference);
         return;
     }
@@ -272,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"wrapped-cut-scan.pic", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
         DamagedCase{"wrapped-nodht-cut-scan.pic", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
         // Zeros between the APP1 and the next marker, stepped over and kept.
-        DamagedCase{"shifted-gap.vok", 0, VESKA32_CHECK_WHOLE, "16 extraneous bytes before marker 0xdb"},
-        DamagedCase{"wrapped-gap.pic", 0, VESKA32_CHECK_WHOLE, "16 extraneous bytes before marker 0xc0"},
+        DamagedCase{"shifted-gap.vok", 0, VESKA32_CHECK_DAMAGED_HEADERS, "16 extraneous bytes before marker 0xdb"},
+        DamagedCase{"wrapped-gap.pic", 0, VESKA32_CHECK_DAMAGED_HEADERS, "16 extraneous bytes before marker 0xc0"},
         // FF D8 in the header fields in front of the stream.
         DamagedCase{"shifted-header-soi.vok", 0, VESKA32_CHECK_WHOLE, nullptr},
         DamagedCase{"wrapped-header-soi.pic", 0, VESKA32_CHECK_WHOLE, nullptr},
@@ -330,21 +344,24 @@ TEST(VariantConversion, NullOutPointersAreAllowed) {
 // holding FF E5 must still hold it afterwards, and its stream reads E5 both
 // for FF D5 and for FF E5.
 TEST(VariantConversion, PairsThatUnshiftAlikeAreLeftAsTheyWere) {
-    // An APP5 (FF D5) holding FF E5, a scan with FF FF (a pair), a stuffed
-    // zero and E5 on its own in its entropy-coded data, and the EOI.
+    // An APP5 (FF D5) holding FF E5, the tables and scan header (shifted), a
+    // scan with FF FF (a pair), a stuffed zero and E5 on its own in its
+    // entropy-coded data, and the EOI.
     const Bytes input = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 0x20), {0xFF, 0xD5, 0x00, 0x04, 0xFF, 0xE5},
-                             {0xFF, 0xCA, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xC9}});
+                             kShiftedTables, kShiftedScanHeader, {0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xC9}});
     Bytes buffer = input;
     Result r = Convert(Kind::Vok, buffer, 0);
     BlockGuard guard(r.block);
     ASSERT_NE(r.block, nullptr);
     EXPECT_EQ(buffer, input);
     const Bytes out = BlockBytes(r.block);
-    ASSERT_EQ(out.size(), 20u + 6 + 420 + 11);
+    ASSERT_EQ(out.size(), 20u + 6 + 82 + 420 + 17);
     EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 26), (Bytes{0xFF, 0xE5, 0x00, 0x04, 0xFF, 0xE5}));
-    EXPECT_EQ(Bytes(out.begin() + 26, out.begin() + 28), (Bytes{0xFF, 0xC4}));
-    EXPECT_EQ(Bytes(out.end() - 11, out.end()),
-              (Bytes{0xFF, 0xDA, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xD9}));
+    EXPECT_EQ(Bytes(out.begin() + 26, out.begin() + 28), (Bytes{0xFF, 0xDB}));
+    EXPECT_EQ(Bytes(out.begin() + 95, out.begin() + 97), (Bytes{0xFF, 0xC0}));
+    EXPECT_EQ(Bytes(out.begin() + 108, out.begin() + 110), (Bytes{0xFF, 0xC4}));
+    EXPECT_EQ(Bytes(out.end() - 17, out.end()), (Bytes{0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,
+                                                      0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xD9}));
 }
 
 // ---- Refusals ---------------------------------------------------------------------
@@ -388,14 +405,16 @@ TEST_P(Refused, NullAndZeroOutputsAndTheInputAsItWas) {
     EXPECT_EQ(buffer, before);
 }
 
-// The smallest whole stream: SOI, 18 header bytes, a scan header, one byte, EOI.
-const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xCA, 0, 2, 7, 0xFF, 0xC9}});
+// The smallest whole stream a decoder reads: SOI, 18 header bytes, the tables
+// and scan header, one byte, EOI.
+const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), kShiftedTables, kShiftedScanHeader,
+                            {7, 0xFF, 0xC9}});
 
 TEST(VariantConversion, TheSmallestStreamConverts) {
     int size = -1, flags = -1;
     BlockGuard block(ConvertKnownJpegImage(kVokGood.data(), static_cast<int>(kVokGood.size()), &size, &flags, 0));
     ASSERT_NE(block.get(), nullptr);
-    EXPECT_EQ(size, 20 + 420 + 7);
+    EXPECT_EQ(size, 20 + 82 + 420 + 10 + 3);
     EXPECT_EQ(CheckKnownJpegImage(kVokGood.data(), static_cast<int>(kVokGood.size()), 0), VESKA32_CHECK_WHOLE);
 }
 
