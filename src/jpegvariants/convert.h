@@ -111,8 +111,9 @@ struct WalkedStream {
     // decoder gives up there; the walk reads on past its length bytes).
     SegmentAt shortLength;
     // The first SOI that stood where the walk's first marker must: a
-    // duplicate, stepped over.
+    // duplicate, stepped over (with any that follow it) up to afterExtraSoi.
     std::int32_t extraSoi = -1;
+    std::int32_t afterExtraSoi = -1;
     // The first 0xFF in entropy-coded data followed by a code no marker after
     // a scan has (FF 10 for a stuffed FF 00 hit by a bit error): damaged
     // data, which the scan runs on past.
@@ -144,8 +145,9 @@ std::size_t FindUnstuffedFF(Image image, std::size_t from);
 // walked at all, so no byte is walked twice. When none qualifies, the first
 // SOI stands (and is walked once more for its answer).
 //
-// A stream whose walk lost its way in its metadata (a length below 2, or
-// bytes that are no marker after a segment, before any scan) and then met
+// A stream whose walk lost its way in its metadata (a length below 2 of an
+// application or comment segment, or bytes that are no marker after one,
+// before any scan) and then met
 // an SOI or an EOI has run into a payload: an EXIF thumbnail, say, which is
 // never taken for the picture. Past the end of what it ran into (an SOI's
 // stream, to its EOI), the first marker from which a Headers walk reads
@@ -156,13 +158,14 @@ std::size_t FindUnstuffedFF(Image image, std::size_t from);
 // such marker the stream stands as walked (refused). An SOI inside a table,
 // frame or scan segment whose length ran past it is where a stream cut
 // short in that segment ends (the next stream's SOI): the stream is walked
-// again up to it.
+// again up to it. Extra SOIs right where the walk began are left out too.
 struct LocatedStream {
     std::int32_t soi = -1;  // -1: none at all
     WalkedStream walk;
     std::int32_t cut = -1;     // -1: the stream's bytes are not split
     std::int32_t resume = -1;
     bool cutAtSoi = false;     // walked up to an SOI inside a segment (above)
+    bool cutExtraSoi = false;  // what is left out is the walk's extra SOIs
 };
 // `wrapped`: the stream needs no quantization table of its own.
 LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan,

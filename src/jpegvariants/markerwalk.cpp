@@ -325,6 +325,7 @@ WalkedStream Walk(Reader &r, std::size_t from, WalkMode mode) {
             // over.
             if (w.extraSoi < 0) w.extraSoi = marker;
             pos = at + 1;
+            w.afterExtraSoi = static_cast<std::int32_t>(pos);
             continue;
         }
         started = true;
@@ -352,7 +353,12 @@ WalkedStream Walk(Reader &r, std::size_t from, WalkMode mode) {
             return stop(WalkEnd::InSegment);
         }
         FrameHeader frame;
-        const FaultAt fault = ReadSegment(r, marker, at, code, length, frame, ids);
+        FaultAt fault = ReadSegment(r, marker, at, code, length, frame, ids);
+        // No segment is shorter than its length field.
+        if (length < 2 && fault.kind == SegmentFault::None) {
+            fault.kind = SegmentFault::Size;
+            fault.needed = 2;
+        }
         if (fault.kind != SegmentFault::None && w.fault.kind == SegmentFault::None) {
             w.fault = fault;
             w.faultBeforeScan = w.sos < 0;  // the first scan header itself included
@@ -487,6 +493,9 @@ bool Resynchronise(Image image, StreamView view, bool wrapped, LocatedStream &s)
     const WalkedStream &w = s.walk;
     const std::int32_t lost = LostAt(w);
     if (lost < 0 || !w.markerAtStart) return false;
+    // Only metadata is left out: a table or header is what the picture needs.
+    const SegmentAt damaged = lost == w.shortLength.at ? w.shortLength : w.offMarkerSegment;
+    if (!IsPayload(damaged.code)) return false;
     std::int64_t from;
     if (w.shortLength.at >= 0) {
         from = std::int64_t{w.shortLength.at} + 4;
@@ -557,6 +566,11 @@ LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std:
         // not is taken as below (an SOI in a bitmap header, say, followed by
         // bytes that read as a marker).
         if (LostAt(s.walk) >= 0 && s.walk.markerAtStart && Resynchronise(image, view, wrapped, s)) return s;
+        if (s.walk.extraSoi >= 0) {
+            s.cut = s.walk.extraSoi;
+            s.resume = s.walk.afterExtraSoi;
+            s.cutExtraSoi = true;
+        }
         if (Qualifies(s.walk)) return s;
         // Only a walk that ended at a marker leaves bytes it did not read.
         if (s.walk.how != WalkEnd::Eoi && s.walk.how != WalkEnd::NextSoi) break;
@@ -599,13 +613,16 @@ Verdict JudgeStream(Image image, StreamView view, const LocatedStream &s, bool w
     // A segment whose length ends off a marker, and then no frame header (a
     // marker-shifted stream: or no quantization table) in front of the first
     // scan, or no scan at all: the length ran over the stream's tables.
-    const bool lostTables = s.cut < 0 && w.offMarker >= 0 &&
+    const bool lostTables = (s.cut < 0 || s.cutExtraSoi) && w.offMarker >= 0 &&
                             (!scanned || !w.frameBeforeScan || (!wrapped && !w.quantBeforeScan));
     // The image's end, where a file cut short stops.
     const SegmentAt imageEnd{static_cast<std::int32_t>(image.size()), 0};
     if (s.cutAtSoi) return give(Status::CutInMetadata, w.stopSegment);
     // A length below 2 that no picture was found past.
-    if (s.cut < 0 && w.shortLength.at >= 0) return give(Status::BadLength, w.shortLength);
+    if (w.shortLength.at >= 0 && (s.cut < 0 || s.cutExtraSoi)) {
+        v.fault = w.fault;  // at or in front of it
+        return give(Status::BadSegment, w.fault.segment);
+    }
     switch (w.how) {
         case WalkEnd::Eoi:
         case WalkEnd::NextSoi:
@@ -643,7 +660,7 @@ Verdict JudgeStream(Image image, StreamView view, const LocatedStream &s, bool w
     const bool whole = w.how == WalkEnd::Eoi;
     // Damaged, from the worst: what the output leaves out, then what a
     // decoder meets in it.
-    if (s.cut >= 0) return give(Status::DamagedMetadata, {s.cut, 0});
+    if (s.cut >= 0 && !s.cutExtraSoi) return give(Status::DamagedMetadata, {s.cut, 0});
     if (w.fault.kind != SegmentFault::None) {
         v.fault = w.fault;
         v.end = w.fault.segment.at;

@@ -119,6 +119,7 @@ struct Walked {
     std::int32_t shortAt = -1;  // the first segment before the first SOS with a length below 2
     std::uint8_t shortCode = 0;
     std::int32_t extraSoi = -1;  // an SOI right where the first marker must stand
+    std::int32_t afterExtraSoi = -1;  // past it and any that follow it
     std::int32_t scanDamageAt = -1;  // FF and a code no marker has, in entropy-coded data
     std::uint8_t scanDamageCode = 0;
 };
@@ -258,6 +259,7 @@ inline Walked Walk(const Bytes &u, std::int64_t from, bool headers = false) {
         if (m == 0xD8 && !started && w.markerAtStart) {
             if (w.extraSoi < 0) w.extraSoi = marker;
             i = k + 1;
+            w.afterExtraSoi = static_cast<std::int32_t>(i);
             continue;
         }
         started = true;
@@ -283,7 +285,11 @@ inline Walked Walk(const Bytes &u, std::int64_t from, bool headers = false) {
         }
         const std::size_t len = u[k + 1] * 256u + u[k + 2];
         std::uint32_t needed = 0;
-        const int fault = CheckSegment(u, k, len, ids, needed, w, w.sos < 0 && !w.frame && IsSof(m));
+        int fault = CheckSegment(u, k, len, ids, needed, w, w.sos < 0 && !w.frame && IsSof(m));
+        if (len < 2 && fault == kNoFault) {
+            fault = kSize;
+            needed = 2;
+        }
         if (fault != kNoFault && w.fault == kNoFault) {
             w.fault = fault;
             w.faultAt = marker;
@@ -351,7 +357,7 @@ struct Located {
     std::int32_t soi = -1;
     Walked walk;
     std::int32_t cut = -1, resume = -1;
-    bool cutAtSoi = false;
+    bool cutAtSoi = false, cutExtraSoi = false;
 };
 
 inline std::int32_t LostAt(const Walked &w) {
@@ -378,10 +384,13 @@ inline std::int32_t FindResume(const Bytes &u, std::int64_t from, bool frameKept
     return -1;
 }
 
+inline bool IsPayloadCode(std::uint8_t m);
+
 inline bool Resync(const Bytes &u, bool wrapped, Located &s) {
     const Walked &w = s.walk;
     const std::int32_t lost = LostAt(w);
     if (lost < 0 || !w.markerAtStart) return false;
+    if (!IsPayloadCode(lost == w.shortAt ? w.shortCode : w.offMarkerCode)) return false;
     std::int64_t from;
     if (w.shortAt >= 0) from = std::int64_t{w.shortAt} + 4;
     else if ((w.how == Stop::NextSoi && w.sos < 0) || w.how == Stop::Eoi) from = w.end;
@@ -438,6 +447,11 @@ inline Located LocateStream(const Bytes &u, std::int64_t from, std::int64_t head
                 }
             }
             if (LostAt(w) >= 0 && w.markerAtStart && Resync(u, wrapped, s)) return s;
+            if (s.walk.extraSoi >= 0) {
+                s.cut = s.walk.extraSoi;
+                s.resume = s.walk.afterExtraSoi;
+                s.cutExtraSoi = true;
+            }
             const Walked &v = s.walk;
             const bool qualifies = (v.markerAtStart && !(v.how == Stop::NextSoi && v.sos < 0)) ||
                                    (v.sos >= 0 && v.frame);
@@ -461,7 +475,8 @@ inline Judged Judge(const Bytes &u, const Located &l, bool wrapped) {
     const Walked &w = l.walk;
     const bool scanned = w.sos >= 0;
     const std::size_t n = u.size();
-    const bool lost = l.cut < 0 && w.offMarker >= 0 && (!scanned || !w.frame || (!wrapped && !w.quant));
+    const bool split = l.cut >= 0 && !l.cutExtraSoi;
+    const bool lost = !split && w.offMarker >= 0 && (!scanned || !w.frame || (!wrapped && !w.quant));
     Judged j{kWhole, -1, 0, w.end};
     auto give = [&](int status, std::int32_t at = -1, std::uint8_t code = 0) {
         j.status = status;
@@ -470,7 +485,7 @@ inline Judged Judge(const Bytes &u, const Located &l, bool wrapped) {
         return j;
     };
     if (l.cutAtSoi) return give(kCutInMetadata, w.stopAt, w.stopCode);
-    if (l.cut < 0 && w.shortAt >= 0) return give(kBadLength, w.shortAt, w.shortCode);
+    if (!split && w.shortAt >= 0) return give(kBadSegment, w.faultAt, w.faultCode);
     if (w.how == Stop::Eoi || w.how == Stop::NextSoi) {
         if (lost) return give(kBadLength, w.offMarkerAt, w.offMarkerCode);
         if (!scanned && !(wrapped && w.how == Stop::Eoi && w.dht >= 0))
@@ -497,7 +512,7 @@ inline Judged Judge(const Bytes &u, const Located &l, bool wrapped) {
     if (w.fault != kNoFault && w.faultBeforeScan)
         return give(w.fault == kNoFrame ? kMissingHeader : kBadSegment, w.faultAt, w.faultCode);
     if (scanned && (!w.frame || (!wrapped && !w.quant))) return give(kMissingHeader, w.sos, 0xDA);
-    if (l.cut >= 0) return give(kDamagedMetadata, l.cut, 0);
+    if (split) return give(kDamagedMetadata, l.cut, 0);
     if (w.fault != kNoFault) {
         j.end = w.faultAt;
         return give(kDamagedTail, w.faultAt, w.faultCode);
