@@ -29,8 +29,9 @@ VESKA_JPEG_FACTS Facts(const Bytes &b, int secondImage) {
     return f;
 }
 
-// The size and channels of what djpeg decodes (despite warnings: its exit
-// status 2), from the PNM header it writes.
+// The size and channels of what djpeg decodes (despite warnings, its exit
+// status 2, or an error after the last row, such as the marker code no
+// marker has in damaged scan data), from the PNM header it writes.
 struct Decoded {
     int width = 0, height = 0, channels = 0;
 };
@@ -38,7 +39,7 @@ struct Decoded {
 std::optional<Decoded> DecodeSize(const Bytes &jpeg) {
     TempDir dir;
     WriteFile(dir / "in.jpg", jpeg);
-    const auto pnm = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>/dev/null; test $? -ne 1", "sh",
+    const auto pnm = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>/dev/null; true", "sh",
                                 UnixPath(dir / "in.jpg")});
     if (!pnm || pnm->size() < 2) return std::nullopt;
     const std::string head(pnm->begin(), pnm->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pnm->size(), 32)));
@@ -109,7 +110,12 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             // quantization tables with or without them.
             EXPECT_EQ(input[f.streamStart], 0xFF);
             const int extra = size - (f.streamEnd - f.streamStart);
-            if (f.variant == VESKA32_VARIANT_VOK) {
+            // Damaged metadata or an extra SOI is left out of the output.
+            const bool leftOut = f.status == VESKA32_CHECK_DAMAGED_METADATA ||
+                                 (f.status == VESKA32_CHECK_DAMAGED_HEADERS && f.whereCode == 0xD8);
+            if (leftOut) {
+                EXPECT_LT(extra, f.variant == VESKA32_VARIANT_VOK ? 420 : 554);
+            } else if (f.variant == VESKA32_VARIANT_VOK) {
                 EXPECT_EQ(extra, 420);
             } else {
                 EXPECT_EQ(input[f.streamStart + 1], 0xD8);
@@ -128,9 +134,12 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             EXPECT_EQ(f.width, d->width);
             EXPECT_EQ(f.height, d->height);
             EXPECT_EQ(f.components, d->channels);
-            EXPECT_EQ(f.progressive, 0);
-            EXPECT_GE(f.frameCode, 0xC0);
-            EXPECT_LE(f.frameCode, 0xCF);
+            // The progressive streams are the bitmap-wrapped rose's.
+            const bool progressive = name.find("progressive") != std::string::npos ||
+                                     (name.rfind("damaged-cut-", 0) == 0 && f.variant == VESKA32_VARIANT_PIC);
+            EXPECT_EQ(f.progressive, progressive ? 1 : 0);
+            EXPECT_EQ(f.frameCode, progressive ? 0xC2 : 0xC0);
+
         }
     }
     EXPECT_GT(decoded, 30);

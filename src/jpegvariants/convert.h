@@ -78,6 +78,7 @@ enum class SegmentFault : std::uint8_t {
     SecondFrame,    // a second frame header
     Component,      // a scan header names a component the frame does not have
     NoFrame,        // a scan header before any frame header
+    NoTables,       // a scan header before any quantization table (marker-shifted)
     UnknownMarker,  // a marker code no decoder knows (RESn, JPG, JPGn)
 };
 struct FaultAt {
@@ -166,6 +167,7 @@ struct LocatedStream {
     std::int32_t resume = -1;
     bool cutAtSoi = false;     // walked up to an SOI inside a segment (above)
     bool cutExtraSoi = false;  // what is left out is the walk's extra SOIs
+    std::uint8_t cutCode = 0;  // the code of the segment at cut, 0 for bytes that are no marker
 };
 // `wrapped`: the stream needs no quantization table of its own.
 LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan,
@@ -327,6 +329,9 @@ struct StreamFacts {
     std::int32_t streamStart = -1;  // the stream's SOI
     std::int32_t streamEnd = -1;    // just past the last byte taken
     SegmentAt where;
+    FaultAt fault;                   // what is wrong there (BadSegment, MissingHeader, DamagedTail)
+    std::int32_t leftOutFrom = -1;   // the bytes the output leaves out (DamagedMetadata)
+    std::int32_t leftOutTo = -1;
 };
 StreamFacts ReadStreamFacts(Image image, bool secondImage);
 

@@ -489,13 +489,22 @@ std::int32_t FindResume(Image image, StreamView view, std::int64_t from, bool fr
 // (of a thumbnail it fell into, whose bytes it took for the stream's), from
 // there. A walk that only stepped over bytes and reached the stream's own
 // end finds nothing past it, and stands as walked.
-bool Resynchronise(Image image, StreamView view, bool wrapped, LocatedStream &s) {
+// A walk that found no marker where it began (the first segment's marker
+// broke) and ran into an SOI is taken as lost from `walkFrom`.
+bool Resynchronise(Image image, StreamView view, bool wrapped, std::int64_t walkFrom, LocatedStream &s) {
     const WalkedStream &w = s.walk;
-    const std::int32_t lost = LostAt(w);
-    if (lost < 0 || !w.markerAtStart) return false;
-    // Only metadata is left out: a table or header is what the picture needs.
-    const SegmentAt damaged = lost == w.shortLength.at ? w.shortLength : w.offMarkerSegment;
-    if (!IsPayload(damaged.code)) return false;
+    const bool intoSoi = w.how == WalkEnd::NextSoi && w.sos < 0;
+    std::int32_t lost = LostAt(w);
+    if (!w.markerAtStart) {
+        if (!intoSoi || w.extraSoi >= 0) return false;
+        lost = static_cast<std::int32_t>(walkFrom);
+    } else {
+        if (lost < 0) return false;
+        // Only metadata is left out: a table or header is what the picture
+        // needs.
+        const SegmentAt damaged = lost == w.shortLength.at ? w.shortLength : w.offMarkerSegment;
+        if (!IsPayload(damaged.code)) return false;
+    }
     std::int64_t from;
     if (w.shortLength.at >= 0) {
         from = std::int64_t{w.shortLength.at} + 4;
@@ -517,6 +526,7 @@ bool Resynchronise(Image image, StreamView view, bool wrapped, LocatedStream &s)
     after.quantBeforeScan |= quantKept;
     if (w.dht >= 0 && w.dht < lost) after.dht = w.dht;
     s.cut = lost;
+    s.cutCode = lost == w.shortLength.at ? w.shortLength.code : 0;
     s.resume = resume;
     s.walk = after;
     return true;
@@ -565,7 +575,7 @@ LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std:
         // (what it ran into inside its metadata is no stream); one that does
         // not is taken as below (an SOI in a bitmap header, say, followed by
         // bytes that read as a marker).
-        if (LostAt(s.walk) >= 0 && s.walk.markerAtStart && Resynchronise(image, view, wrapped, s)) return s;
+        if (Resynchronise(image, view, wrapped, walkFrom, s)) return s;
         if (s.walk.extraSoi >= 0) {
             s.cut = s.walk.extraSoi;
             s.resume = s.walk.afterExtraSoi;
@@ -618,10 +628,15 @@ Verdict JudgeStream(Image image, StreamView view, const LocatedStream &s, bool w
     // The image's end, where a file cut short stops.
     const SegmentAt imageEnd{static_cast<std::int32_t>(image.size()), 0};
     if (s.cutAtSoi) return give(Status::CutInMetadata, w.stopSegment);
-    // A length below 2 that no picture was found past.
-    if (w.shortLength.at >= 0 && (s.cut < 0 || s.cutExtraSoi)) {
-        v.fault = w.fault;  // at or in front of it
-        return give(Status::BadSegment, w.fault.segment);
+    // The first segment in front of the first scan's data that a decoder
+    // cannot read (a length below 2 among them, unless the picture was found
+    // past it); but where a length ran over the tables, that says more than
+    // what was missed behind it.
+    const bool faultFirst = w.offMarker < 0 || w.fault.segment.at <= w.offMarkerSegment.at || !lostTables;
+    if (w.fault.kind != SegmentFault::None && w.faultBeforeScan && faultFirst) {
+        v.fault = w.fault;
+        return give(w.fault.kind == SegmentFault::NoFrame ? Status::MissingHeader : Status::BadSegment,
+                    w.fault.segment);
     }
     switch (w.how) {
         case WalkEnd::Eoi:
@@ -650,17 +665,14 @@ Verdict JudgeStream(Image image, StreamView view, const LocatedStream &s, bool w
             break;
     }
     // What a decoder needs before the first scan's data.
-    if (w.fault.kind != SegmentFault::None && w.faultBeforeScan) {
-        v.fault = w.fault;
-        return give(w.fault.kind == SegmentFault::NoFrame ? Status::MissingHeader : Status::BadSegment,
-                    w.fault.segment);
+    if (scanned && (!w.frameBeforeScan || (!wrapped && !w.quantBeforeScan))) {
+        v.fault = {{w.sos, kSosCode}, w.frameBeforeScan ? SegmentFault::NoTables : SegmentFault::NoFrame, 0, 0};
+        return give(Status::MissingHeader, v.fault.segment);
     }
-    if (scanned && !w.frameBeforeScan) return give(Status::MissingHeader, {w.sos, kSosCode});
-    if (scanned && !wrapped && !w.quantBeforeScan) return give(Status::MissingHeader, {w.sos, kSosCode});
     const bool whole = w.how == WalkEnd::Eoi;
     // Damaged, from the worst: what the output leaves out, then what a
     // decoder meets in it.
-    if (s.cut >= 0 && !s.cutExtraSoi) return give(Status::DamagedMetadata, {s.cut, 0});
+    if (s.cut >= 0 && !s.cutExtraSoi) return give(Status::DamagedMetadata, {s.cut, s.cutCode});
     if (w.fault.kind != SegmentFault::None) {
         v.fault = w.fault;
         v.end = w.fault.segment.at;

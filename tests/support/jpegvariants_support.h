@@ -386,11 +386,16 @@ inline std::int32_t FindResume(const Bytes &u, std::int64_t from, bool frameKept
 
 inline bool IsPayloadCode(std::uint8_t m);
 
-inline bool Resync(const Bytes &u, bool wrapped, Located &s) {
+inline bool Resync(const Bytes &u, bool wrapped, std::int64_t walkFrom, Located &s) {
     const Walked &w = s.walk;
-    const std::int32_t lost = LostAt(w);
-    if (lost < 0 || !w.markerAtStart) return false;
-    if (!IsPayloadCode(lost == w.shortAt ? w.shortCode : w.offMarkerCode)) return false;
+    std::int32_t lost = LostAt(w);
+    if (!w.markerAtStart) {
+        // No marker where the walk began, and then an SOI.
+        if (!(w.how == Stop::NextSoi && w.sos < 0) || w.extraSoi >= 0) return false;
+        lost = static_cast<std::int32_t>(walkFrom);
+    } else if (lost < 0 || !IsPayloadCode(lost == w.shortAt ? w.shortCode : w.offMarkerCode)) {
+        return false;
+    }
     std::int64_t from;
     if (w.shortAt >= 0) from = std::int64_t{w.shortAt} + 4;
     else if ((w.how == Stop::NextSoi && w.sos < 0) || w.how == Stop::Eoi) from = w.end;
@@ -446,7 +451,7 @@ inline Located LocateStream(const Bytes &u, std::int64_t from, std::int64_t head
                     return s;
                 }
             }
-            if (LostAt(w) >= 0 && w.markerAtStart && Resync(u, wrapped, s)) return s;
+            if (Resync(u, wrapped, soi + headerSpan, s)) return s;
             if (s.walk.extraSoi >= 0) {
                 s.cut = s.walk.extraSoi;
                 s.resume = s.walk.afterExtraSoi;
@@ -485,7 +490,8 @@ inline Judged Judge(const Bytes &u, const Located &l, bool wrapped) {
         return j;
     };
     if (l.cutAtSoi) return give(kCutInMetadata, w.stopAt, w.stopCode);
-    if (!split && w.shortAt >= 0) return give(kBadSegment, w.faultAt, w.faultCode);
+    if (w.fault != kNoFault && w.faultBeforeScan && (w.offMarker < 0 || w.faultAt <= w.offMarkerAt || !lost))
+        return give(w.fault == kNoFrame ? kMissingHeader : kBadSegment, w.faultAt, w.faultCode);
     if (w.how == Stop::Eoi || w.how == Stop::NextSoi) {
         if (lost) return give(kBadLength, w.offMarkerAt, w.offMarkerCode);
         if (!scanned && !(wrapped && w.how == Stop::Eoi && w.dht >= 0))
@@ -509,8 +515,6 @@ inline Judged Judge(const Bytes &u, const Located &l, bool wrapped) {
         }
         j.end = f;
     }
-    if (w.fault != kNoFault && w.faultBeforeScan)
-        return give(w.fault == kNoFrame ? kMissingHeader : kBadSegment, w.faultAt, w.faultCode);
     if (scanned && (!w.frame || (!wrapped && !w.quant))) return give(kMissingHeader, w.sos, 0xDA);
     if (split) return give(kDamagedMetadata, l.cut, 0);
     if (w.fault != kNoFault) {
