@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"wrapped-exif-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         FixtureCase{"wrapped-exif-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         FixtureCase{"wrapped-icc-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
-        FixtureCase{"wrapped-icc-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
+        FixtureCase{"wrapped-icc-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        // Real pictures (ImageMagick's rose and granite) as cjpeg encodes
+        // them: one and two pictures, grey, restarts, a scan per component,
+        // progressive.
+        FixtureCase{"rose.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose.vok", Kind::Vok, 1, ".expected", ".source", 16, false},
+        FixtureCase{"rose-two.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-two.vok", Kind::Vok, 1, ".expected-second", ".source-second", 16, false},
+        FixtureCase{"rose-gray.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-restart.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-scans.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"rose-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"rose-progressive.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
 
 // ---- Damaged files -------------------------------------------------------------
 
@@ -304,6 +318,204 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"shifted-app1-over-tables.vok", 1, VESKA32_CHECK_BAD_LENGTH, nullptr},
         DamagedCase{"wrapped-app1-past-end.pic", 0, VESKA32_CHECK_BAD_LENGTH, nullptr},
         DamagedCase{"wrapped-app1-over-tables.pic", 0, VESKA32_CHECK_BAD_LENGTH, nullptr}));
+
+// ---- Real files, damaged ---------------------------------------------------------
+
+// What djpeg makes of a converted stream: the picture it writes (also when
+// it stops with an error after the last row) and what it says.
+struct Verdict {
+    std::optional<Ppm> picture;
+    std::string says;
+};
+
+Verdict Djpeg(const Bytes &jpeg) {
+    TempDir dir;
+    WriteFile(dir / "in.jpg", jpeg);
+    const std::string path = UnixPath(dir / "in.jpg");
+    Verdict v;
+    if (const auto text = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>&1 >/dev/null; true", "sh", path}))
+        v.says = std::string(text->begin(), text->end());
+    if (const auto pnm = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>/dev/null; true", "sh", path}))
+        v.picture = ParsePpm(*pnm);
+    return v;
+}
+
+// How the picture that comes back compares with the undamaged one.
+enum class Shows {
+    Refused,    // nothing comes back; djpeg refuses the stream a byte-for-byte conversion gives (NAME.decoder)
+    Same,       // the undamaged picture's pixels, and djpeg says nothing
+    FullSize,   // a picture of the undamaged one's size, djpeg warning as given
+};
+
+struct RealDamage {
+    const char *file;
+    int secondImage;
+    int check;
+    Shows shows;
+    const char *says;   // in what djpeg says (Refused: of NAME.decoder)
+    const char *where;  // the end of ReadKnownJpegHeader's text
+};
+
+void PrintTo(const RealDamage &c, std::ostream *os) { *os << c.file << (c.secondImage ? " (second image)" : ""); }
+
+class RealDamageTable : public ::testing::TestWithParam<RealDamage> {};
+
+// Each file converts as the fixture generator built its expected stream
+// from cjpeg's own segments, or is refused for its reason; the facts and
+// their text say the same and where; djpeg gives what the table says of
+// the output, or refuses what the conversion would have given without the
+// checks.
+TEST_P(RealDamageTable, AsTheTableSays) {
+    const RealDamage &c = GetParam();
+    const Bytes input = ReadFile(Fixture(c.file));
+    const int n = static_cast<int>(input.size());
+    EXPECT_EQ(CheckKnownJpegImage(input.data(), n, c.secondImage), c.check);
+    VESKA_JPEG_FACTS facts{};
+    facts.structSize = sizeof facts;
+    EXPECT_EQ(ReadKnownJpegHeader(input.data(), n, c.secondImage, &facts), c.check);
+    const std::string text = facts.text;
+    EXPECT_EQ(text.rfind(GetStatusText(c.check), 0), 0u) << text;
+    EXPECT_NE(text.find(c.where), std::string::npos) << text;
+    Result r = ConvertKnown(input, c.secondImage);
+    BlockGuard guard(r.block);
+    ASSERT_TRUE(OracleAvailable());
+    if (c.shows == Shows::Refused) {
+        EXPECT_EQ(r.block, nullptr);
+        EXPECT_EQ(r.size, 0);
+        EXPECT_EQ(facts.outputSize, 0);
+        if (c.says != nullptr) {
+            const Verdict v = Djpeg(ReadFile(Fixture(std::string(c.file) + ".decoder")));
+            EXPECT_NE(v.says.find(c.says), std::string::npos) << v.says;
+            EXPECT_FALSE(v.picture.has_value()) << "djpeg showed what the conversion refused";
+        }
+        return;
+    }
+    ASSERT_NE(r.block, nullptr);
+    const Bytes out = BlockBytes(r.block);
+    // A file of one picture gives it for the second too.
+    const bool two = c.secondImage && std::filesystem::exists(Fixture(std::string(c.file) + ".expected-second"));
+    EXPECT_EQ(out, ReadFile(Fixture(std::string(c.file) + (two ? ".expected-second" : ".expected"))));
+    EXPECT_EQ(facts.outputSize, r.size);
+    const std::string source = Trimmed(ReadFile(Fixture(std::string(c.file) + (two ? ".source-second" : ".source"))));
+    const auto reference = ParsePpm(*RunOracle({"djpeg", "-pnm", UnixPath(Fixture(source))}));
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(facts.width, reference->width);
+    EXPECT_EQ(facts.height, reference->height);
+    const Verdict v = Djpeg(out);
+    ASSERT_TRUE(v.picture.has_value()) << "djpeg showed nothing: " << v.says;
+    EXPECT_EQ(v.picture->width, reference->width);
+    EXPECT_EQ(v.picture->height, reference->height);
+    if (c.shows == Shows::Same) {
+        EXPECT_EQ(v.picture->pixels, reference->pixels);
+        EXPECT_EQ(v.says, "");
+    } else {
+        EXPECT_NE(v.says.find(c.says), std::string::npos) << v.says;
+    }
+}
+
+// One row per way real files come damaged, in both variants where the
+// variant carries the damage.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RealDamageTable,
+    ::testing::Values(
+        // The EXIF segment's length set to 0 or its FF changed to FE: never the
+        // thumbnail, the picture found past it.
+        RealDamage{"damaged-exif-length0.vok", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"damaged-exif-length0.pic", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"damaged-exif-fe.vok", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"damaged-exif-fe.vok", 1, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"damaged-exif-fe.pic", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        // A second SOI right after the header: left out.
+        RealDamage{"damaged-extra-soi.vok", 0, VESKA32_CHECK_DAMAGED_HEADERS, Shows::Same, nullptr, "the SOI marker at byte 36"},
+        RealDamage{"damaged-extra-soi.pic", 0, VESKA32_CHECK_DAMAGED_HEADERS, Shows::Same, nullptr, "the SOI marker at byte 56"},
+        // Tables, frame and scan headers with a short, zero or long length,
+        // a table marker turned into an SOS, bit flips: refused, as djpeg
+        // refuses them.
+        RealDamage{"damaged-dqt-short.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DQT segment at byte 36 is 63 bytes long; its fields need 67"},
+        RealDamage{"damaged-dqt-zero.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DQT segment at byte 36 is 0 bytes long; its fields need 67"},
+        RealDamage{"damaged-dqt-long.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus DQT index",
+                   "the DQT segment at byte 36 names a table no decoder has"},
+        RealDamage{"damaged-dht-short.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus Huffman table",
+                   "the DHT segment at byte 93 is 27 bytes long; its fields need 31"},
+        RealDamage{"damaged-dht-zero.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DHT segment at byte 93 is 0 bytes long"},
+        RealDamage{"damaged-dht-long.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DHT segment at byte 93"},
+        RealDamage{"damaged-sof-short.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 13 bytes long; its fields need 17"},
+        RealDamage{"damaged-sof-short.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 13 bytes long; its fields need 17"},
+        RealDamage{"damaged-sof-zero.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 0 bytes long; its fields need 11"},
+        RealDamage{"damaged-sof-zero.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 0 bytes long; its fields need 11"},
+        RealDamage{"damaged-sof-long.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 27 bytes long; its fields need 17"},
+        RealDamage{"damaged-sof-long.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 27 bytes long; its fields need 17"},
+        RealDamage{"damaged-sos-short.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 193 is 10 bytes long; its fields need 12"},
+        RealDamage{"damaged-sos-short.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 525 is 10 bytes long; its fields need 12"},
+        RealDamage{"damaged-sos-zero.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 193 is 0 bytes long; its fields need 8"},
+        RealDamage{"damaged-sos-zero.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 525 is 0 bytes long; its fields need 8"},
+        RealDamage{"damaged-sos-long.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 193 is 22 bytes long; its fields need 12"},
+        RealDamage{"damaged-sos-long.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 525 is 22 bytes long; its fields need 12"},
+        RealDamage{"damaged-dqt-as-sos.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "SOS before SOF",
+                   "the SOS segment at byte 36 is 67 bytes long; its fields need 8"},
+        RealDamage{"damaged-dht-as-sos.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 93"},
+        RealDamage{"damaged-sof-components.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 17 bytes long; its fields need 14"},
+        RealDamage{"damaged-sof-components.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 17 bytes long; its fields need 14"},
+        RealDamage{"damaged-sos-component.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Invalid component ID",
+                   "the SOS segment at byte 193 names a component the frame header does not have"},
+        RealDamage{"damaged-sos-component.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Invalid component ID",
+                   "the SOS segment at byte 525 names a component the frame header does not have"},
+        // Cut inside a table or scan header after the first scan (the
+        // bitmap-wrapped stream is progressive): the output ends in front of
+        // it, and djpeg shows the whole picture's size.
+        RealDamage{"damaged-cut-table.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"damaged-cut-table.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"damaged-cut-scan-header.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"damaged-cut-scan-header.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        // Two pictures, the first cut in its DQT: the first refused where it
+        // ends (the second's SOI), the second whole.
+        RealDamage{"damaged-two-cut.vok", 0, VESKA32_CHECK_CUT_IN_METADATA, Shows::Refused, nullptr,
+                   "the DQT segment at byte 36"},
+        RealDamage{"damaged-two-cut.vok", 1, VESKA32_CHECK_WHOLE, Shows::Same, nullptr, ""},
+        // FF 00 in the scan data changed to FF 10: damaged scan data, the
+        // output whole; djpeg writes every row, then stops at the code.
+        RealDamage{"damaged-scan-ff10.vok", 0, VESKA32_CHECK_DAMAGED_SCAN, Shows::FullSize, "Unsupported marker type 0x10",
+                   "the FF 10 marker at byte"},
+        RealDamage{"damaged-scan-ff10.pic", 0, VESKA32_CHECK_DAMAGED_SCAN, Shows::FullSize, "Unsupported marker type 0x10",
+                   "the FF 10 marker at byte"},
+        // Cut short, then 1 MiB of what an erased card leaves: dropped.
+        RealDamage{"damaged-fill-ff.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"damaged-fill-ff.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"damaged-fill-00.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"damaged-fill-00.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        // 1 MiB of SOI markers: nothing to show (its speed: bench/).
+        RealDamage{"damaged-soi-chain.vok", 0, VESKA32_CHECK_CUT_IN_METADATA, Shows::Refused, nullptr, "the file ends at byte"},
+        RealDamage{"damaged-soi-chain.pic", 0, VESKA32_CHECK_CUT_IN_METADATA, Shows::Refused, nullptr, "the file ends at byte"}));
+
+// The facts of a two-picture file whose first is cut in its DQT count both.
+TEST(RealDamage, TheSecondPictureOfACutFileIsCounted) {
+    const Bytes input = ReadFile(Fixture("damaged-two-cut.vok"));
+    for (int second : {0, 1}) {
+        VESKA_JPEG_FACTS f{};
+        f.structSize = sizeof f;
+        ReadKnownJpegHeader(input.data(), static_cast<int>(input.size()), second, &f);
+        EXPECT_EQ(f.pictures, 2) << second;
+    }
+}
 
 TEST(VariantConversion, OnlyTheGivenLengthIsRead) {
     // The file's last two bytes (its EOI) lie beyond the length given: the
