@@ -546,6 +546,21 @@ bool EndAtInnerSoi(Image image, StreamView view, std::int64_t walkFrom, LocatedS
     return true;
 }
 
+// The last of the SOIs that follow `soi` back to back: each would give way
+// to the next among its header bytes, so the chain is crossed in one pass
+// (a damaged card may hold megabytes of them) rather than one search each.
+std::int32_t PastSoiChain(Image image, std::int32_t soi, StreamView view) {
+    const std::uint8_t *p = image.data();
+    const std::size_t size = image.size();
+    // The shifted file's SOI is FF C8 with its 0xFF a prefix, which it is
+    // behind a byte that is no 0xFF (C8, or D8 of a plain one).
+    const std::uint8_t code = view == StreamView::Unshifted ? 0xC8 : kSoiCode;
+    std::size_t at = static_cast<std::size_t>(soi);
+    if (view == StreamView::Unshifted && !(at + 1 < size && p[at + 1] == code)) return soi;
+    while (at + 3 < size && p[at + 2] == 0xFF && p[at + 3] == code) at += 2;
+    return static_cast<std::int32_t>(at);
+}
+
 }  // namespace
 
 LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan,
@@ -558,6 +573,7 @@ LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std:
         // over unread (a marker-shifted stream's 18) starts the stream
         // instead: no walk from this one is needed.
         std::int32_t next = -1;
+        if (headerSpan > 2) soi = PastSoiChain(image, soi, view);
         const std::int64_t walkFrom = std::int64_t{soi} + headerSpan;
         if (headerSpan > 2) {
             const std::uint64_t spanEnd = std::min<std::uint64_t>(static_cast<std::uint64_t>(walkFrom) + 1, image.size());
