@@ -483,8 +483,7 @@ async function main() {
         assert.ok(item.text.includes(variant), v.name);
         assert.equal(/ · progressive\b/.test(item.text), first.progressive === 1, v.name + ": progressive as the library reads it");
         assert.equal(/ · greyscale\b/.test(item.text), first.components === 1, v.name + ": greyscale as the library reads it");
-        assert.equal(item.warning !== "", tool.stderr.includes("cut short") || tool.stderr.includes("damaged"),
-                     v.name + ": the cut-short or damaged warning");
+        assert.equal(item.warning !== "", tool.stderr.includes(": warning: "), v.name + ": the tool's warning");
         assert.ok(item.img, v.name + ": a preview");
         assert.equal(item.img.src, main.href);
         assert.equal(item.img.naturalWidth, size.width, v.name + ": the browser decodes the preview");
