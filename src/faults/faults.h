@@ -34,6 +34,7 @@ enum class Fault {
     RemoveStale,// a stale new file of a killed change cannot be removed
     NoLinks,    // the file system has no hard links and no non-replacing rename (FAT):
                 // a move that must not replace looks first, then renames (POSIX)
+    NewFileLock,// a new file cannot be locked (ENOLCK: a file system without locks) (POSIX)
     Count
 };
 

@@ -510,15 +510,27 @@ std::vector<Scenario> Scenarios() {
     // Every path but the plain append writes a new file and replaces.
     const std::vector<Fault> replacing = {Fault::Open,       Fault::Alloc,    Fault::Lock,       Fault::Read,
                                           Fault::Create,     Fault::ShortWrite, Fault::Close,    Fault::Flush,
-                                          Fault::Replace,    Fault::FileLock, Fault::Attributes, Fault::FlushFolder};
+                                          Fault::Replace,    Fault::FileLock, Fault::Attributes, Fault::FlushFolder,
+#ifndef _WIN32
+                                          Fault::NewFileLock,  // a file system without locks: no new file is held
+#endif
+    };
     return {
         {"Append", picture, -1, 0,
          {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::ShortWrite, Fault::Close, Fault::Flush,
           Fault::FileLock}},
         {"AtEnd", Join({picture, TaggedSegment(kOther, Text("x")), old, Filler(3)}), 5009, 1, replacing},
         {"Rewrite", Join({picture, old, Filler(100, 2), old, Filler(50, 3)}), 5000, 0, replacing},
-        // What an interrupted append leaves: a head whose length runs past the end.
-        {"AppendOverATornSegment", Join({picture, TaggedSegment(kCode, Filler(20, 4), 300)}), -1, 0, replacing},
+        // What an interrupted append leaves: a head whose length runs past
+        // the end. Where no new file can be made, those torn bytes, the end
+        // of the file alone, are cut in place and the append goes on.
+        {"AppendOverATornSegment", Join({picture, TaggedSegment(kCode, Filler(20, 4), 300)}), -1, 0,
+         [&] {
+             std::vector<Fault> faults = replacing;
+             std::erase(faults, Fault::Create);
+             std::erase(faults, Fault::NewFileLock);
+             return faults;
+         }()},
     };
 }
 
