@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,8 +19,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "veska32.h"
@@ -370,6 +375,30 @@ TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
 }
 #endif
 
+// ---- Durability order --------------------------------------------------------
+
+const char *NameOf(Change c) {
+    switch (c) {
+    case Change::Create: return "create";
+    case Change::Write: return "write";
+    case Change::SetLength: return "set-length";
+    case Change::OwnerAndMode: return "owner-and-mode";
+    case Change::Attributes: return "attributes";
+    case Change::Times: return "times";
+    case Change::Flush: return "flush";
+    case Change::Replace: return "replace";
+    case Change::FlushFolder: return "flush-folder";
+    case Change::Remove: return "remove";
+    }
+    return "?";
+}
+
+std::string Sequence(const std::vector<Change> &calls) {
+    std::string s;
+    for (Change c : calls) s += std::string(s.empty() ? "" : " ") + NameOf(c);
+    return s;
+}
+
 // ---- The failures of the protocol's own steps -------------------------------------
 
 // Each step of a replacement that can fail, failed through the switch, on an
@@ -382,19 +411,25 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
         int result;
         bool newBytes;     // the file holds the new bytes afterwards (else the old)
         bool staleLeft;    // the stale new file is still there
+        int error;         // errno after a 0
     };
     const Bytes picture = Filler(4000, 5);
     const Bytes before = Join({picture, TaggedSegment(kCode, Text("old"))});
     const Bytes after = Join({picture, TaggedSegment(kCode, NewData())});
     for (const Case &c : std::vector<Case>{
-             {"the change lock cannot be taken", faults::Fault::FileLock, 0, false, true},
+             {"the change lock cannot be taken", faults::Fault::FileLock, 0, false, true, ENOLCK},
              {"the stale new file cannot be removed: it stays, the update goes on", faults::Fault::RemoveStale, 1,
-              true, true},
-             {"the attributes cannot be carried over", faults::Fault::Attributes, 0, false, false},
-             {"the rename fails", faults::Fault::Replace, 0, false, false},
+              true, true, 0},
+             {"the attributes cannot be carried over", faults::Fault::Attributes, 0, false, false, EIO},
+             {"the rename fails", faults::Fault::Replace, 0, false, false, EIO},
              // The rename has happened: the old contents are gone, and the
              // new ones are not known to be on the device.
-             {"the folder's flush after the rename fails", faults::Fault::FlushFolder, 0, true, false},
+             {"the folder's flush after the rename fails", faults::Fault::FlushFolder, 0, true, false, EIO},
+#ifndef _WIN32
+             // A file system without locks (NFS without its lock manager):
+             // no other name does better, and what was made goes.
+             {"the new file cannot be locked", faults::Fault::NewFileLock, 0, false, false, ENOLCK},
+#endif
          }) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -402,15 +437,133 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
         WriteFile(file, before);
         WriteFile(dir / kStaleName, Text("left by a killed change"));
         faults::Arm(c.fault);
+        errno = 0;
         const int result = UpdateJPEGFile(PathArg(file).c_str(), static_cast<int>(picture.size()), 1,
                                           NewData().data(), static_cast<int>(NewData().size()), kCode);
+        const int error = errno;
         faults::Reset();
         EXPECT_EQ(result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(error, c.error);
+        }
         EXPECT_EQ(ReadFile(file), c.newBytes ? after : before);
         std::vector<std::string> expected = {"photo.jpg"};
         if (c.staleLeft) expected.push_back(kStaleName);
         EXPECT_EQ(FileNames(dir.path()), expected);
     }
+}
+
+#ifndef _WIN32
+// A new output (a description where no file is, a tool's output) whose new
+// file cannot be locked, as on a file system without locks: the call ends
+// with 0 (ENOLCK) and leaves nothing, where taking the failure for a taken
+// name would pass on to the next name, leaving an empty file at each.
+TEST(ProtocolFaults, ANewFileThatCannotBeLockedEndsTheCallAndLeavesNothing) {
+    for (const KillPath &path : KillPaths()) {
+        if (!path.presenter && path.output != KillPath::Output::New) continue;
+        SCOPED_TRACE(path.name);
+        TempDir dir;
+        const auto file = dir / "file";
+        faults::Arm(faults::Fault::NewFileLock);
+        errno = 0;
+        const int result = MakeChange(path, PathArg(file));
+        const int error = errno;
+        faults::Reset();
+        EXPECT_EQ(result, 0);
+        if (path.presenter) {
+            EXPECT_EQ(error, ENOLCK);
+        }
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{});
+    }
+}
+#endif
+
+// ---- Another writer --------------------------------------------------------------
+
+// A second process that writes to the file while a replacement runs, taking
+// no lock (an O_APPEND log, another program): started at a chosen
+// file-changing call of the replacement, it appends a record and ends.
+constexpr const char *kWriterVariable = "VESKA_OTHER_WRITER";  // the file
+const Bytes &Record() {
+    static const Bytes record = Text("a record another writer appended\n");
+    return record;
+}
+const int kOtherWriter = [] {
+    const char *file = std::getenv(kWriterVariable);
+    if (file == nullptr) return 0;
+#ifdef _WIN32
+    const HANDLE h = CreateFileA(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool ok = h != INVALID_HANDLE_VALUE &&
+                    WriteFile(h, Record().data(), static_cast<DWORD>(Record().size()), &written, nullptr) &&
+                    written == Record().size();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+#else
+    const int fd = ::open(file, O_WRONLY | O_APPEND);
+    const bool ok = fd >= 0 && ::write(fd, Record().data(), Record().size()) == static_cast<ssize_t>(Record().size());
+    if (fd >= 0) ::close(fd);
+#endif
+    std::exit(ok ? 0 : 3);
+}();
+
+std::string g_writerFile;  // the file the act below has the writer append to
+int g_writerStatus = -2;
+void AppendByAnotherProcess() { g_writerStatus = RunSelfAsChild(kWriterVariable, g_writerFile); }
+
+// The writer appends before each file-changing call of a replacement in
+// turn. Before the last look at the old file (every call up to the flush of
+// the new file) the replacement sees it and gives 0 (EBUSY) with the old file
+// and the record kept; after the rename the record goes to the new file.
+// Only between that look and the rename (the moment the header names) does
+// the record go into the old file and leave with it.
+TEST(OtherWriters, AFileWrittenDuringItsReplacementIsNotReplaced) {
+    std::map<std::string, int> tried;
+    for (const KillPath &path : KillPaths()) {
+        const bool replacing = path.name == "at-end" || path.name == "rewrite" || path.name == "presenter" ||
+                               path.output == KillPath::Output::Forced;
+        if (!replacing) continue;
+        SCOPED_TRACE(path.name);
+        TempDir dir;
+        const auto file = dir / "file";
+        Prepare(path, dir.path());
+        faults::Record();
+        ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
+        const std::vector<Change> calls = faults::Recorded();
+        faults::Reset();
+        const auto rename = std::find(calls.begin(), calls.end(), Change::Replace);
+        ASSERT_NE(rename, calls.end());
+        const int renameCall = static_cast<int>(rename - calls.begin()) + 1;
+        g_writerFile = PathArg(file);
+        for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+            SCOPED_TRACE("the writer appends before call " + std::to_string(n) + " (" + Sequence({calls[n - 1]}) +
+                         ")");
+            Prepare(path, dir.path());
+            g_writerStatus = -2;
+            faults::ActBefore(n, AppendByAnotherProcess);
+            errno = 0;
+            const int result = MakeChange(path, PathArg(file));
+            const int error = errno;
+            faults::Reset();
+            ASSERT_EQ(g_writerStatus, 0);
+            const Bytes now = ReadFile(file);
+            if (n < renameCall) {
+                EXPECT_EQ(result, 0);
+                if (path.output == KillPath::Output::None) {
+                    EXPECT_EQ(error, EBUSY);
+                }
+                EXPECT_EQ(now, Join({path.before, Record()}));
+            } else if (n == renameCall) {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(now, path.after);
+            } else {
+                EXPECT_EQ(now, Join({path.after, Record()}));
+            }
+            EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"file"});
+            ++tried[path.name];
+        }
+    }
+    std::cout << "moments another writer appended: " << Figures(tried) << std::endl;
 }
 
 // A move that must not replace (the tool's outputs without --force), on a
@@ -436,30 +589,6 @@ TEST(ProtocolFaults, AMoveThatMustNotReplaceWorksWithoutLinks) {
         EXPECT_EQ(result, taken ? veska::platform::Replacement::Result::Exists : veska::platform::Replacement::Result::Done);
         EXPECT_EQ(ReadFile(target), Text(taken ? "taken" : "new"));
     }
-}
-
-// ---- Durability order --------------------------------------------------------
-
-const char *NameOf(Change c) {
-    switch (c) {
-    case Change::Create: return "create";
-    case Change::Write: return "write";
-    case Change::SetLength: return "set-length";
-    case Change::OwnerAndMode: return "owner-and-mode";
-    case Change::Attributes: return "attributes";
-    case Change::Times: return "times";
-    case Change::Flush: return "flush";
-    case Change::Replace: return "replace";
-    case Change::FlushFolder: return "flush-folder";
-    case Change::Remove: return "remove";
-    }
-    return "?";
-}
-
-std::string Sequence(const std::vector<Change> &calls) {
-    std::string s;
-    for (Change c : calls) s += std::string(s.empty() ? "" : " ") + NameOf(c);
-    return s;
 }
 
 TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
