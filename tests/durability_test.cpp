@@ -75,7 +75,16 @@ int WriteDescription(const std::string &path, int media = 1) {
     VESKA_HGLOBAL d = CreatePresenterFile();
     for (int i = 0; i < media; ++i) AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
     const int result = WritePresenterFile(d, path.c_str());
+    // What the call says of a refusal, kept over the close.
+    const int error = errno;
+#ifdef _WIN32
+    const DWORD system = GetLastError();
+#endif
     ClosePresenterFile(d);
+    errno = error;
+#ifdef _WIN32
+    SetLastError(system);
+#endif
     return result;
 }
 
@@ -102,6 +111,21 @@ std::vector<Replacing> ChangingCalls() {
                          return UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 3, kCode);
                      }});
     return calls;
+}
+
+// What a call sets errno to when it refuses (and, on Windows, the last error,
+// to the system's code for it), from a value of errno that means nothing.
+int ErrorAfter(const std::function<int()> &call, int &result) {
+    errno = 0;
+#ifdef _WIN32
+    SetLastError(0);
+#endif
+    result = call();
+    const int error = errno;
+#ifdef _WIN32
+    if (result == 0 && GetLastError() == 0) return -1;  // no last error set
+#endif
+    return error;
 }
 
 #ifndef _WIN32
@@ -276,7 +300,8 @@ int Unprivileged(const std::function<int()> &check) {
 }
 
 // The file may be written, but its folder takes no new file: a call that
-// must replace the file gives 0 and leaves it; an append in place works.
+// must replace the file gives 0 (EACCES) and leaves it; an append in place
+// works, also over a torn tail of its own code, which is then cut in place.
 TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     for (const Replacing &r : ReplacingCalls()) {
         SCOPED_TRACE(r.name);
@@ -291,29 +316,38 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
         }
         ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-        const int status = Unprivileged([&] { return r.call(PathArg(file)); });
+        // The child's exit status: errno after a refusal, else 200.
+        const int status = Unprivileged([&] { return r.call(PathArg(file)) == 0 ? errno : 200; });
         ::chmod(folder.c_str(), 0755);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, EACCES);
         EXPECT_EQ(ReadFile(file), r.before);
         EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
     }
-    TempDir dir;
-    const auto folder = dir / "closed";
-    fs::create_directory(folder);
-    const auto file = folder / "picture.jpg";
-    WriteFile(file, Filler(100));
-    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    }
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const Bytes data = Text("appended");
-    const int status = Unprivileged([&] {
-        return UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode);
-    });
-    ::chmod(folder.c_str(), 0755);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(ReadFile(file), Join({Filler(100), TaggedSegment(kCode, data)}));
+    const Bytes torn = Join({Filler(100), TaggedSegment(kCode, Text("interrupted"), 300)});
+    const Bytes tornHead = Join({Filler(100), Bytes{0xFF, 0xD9}, Bytes{0xFF, 0xEB, 0x0E}});
+    const Bytes eoi = Join({Filler(100), Bytes{0xFF, 0xD9}});
+    for (const auto &[before, kept] : std::vector<std::pair<Bytes, Bytes>>{
+             {Filler(100), Filler(100)}, {torn, Filler(100)}, {tornHead, eoi}}) {
+        SCOPED_TRACE(before.size());
+        TempDir dir;
+        const auto folder = dir / "closed";
+        fs::create_directory(folder);
+        const auto file = folder / "picture.jpg";
+        WriteFile(file, before);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        const int status = Unprivileged([&] {
+            return UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode);
+        });
+        ::chmod(folder.c_str(), 0755);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(ReadFile(file), Join({kept, TaggedSegment(kCode, data)}));
+        EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
+    }
 }
 
 #else  // Windows
@@ -624,11 +658,19 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     }
     const std::vector<std::string> names = FileNames(mount);
 
-    EXPECT_EQ(WriteDescription(PathArg(description), 2000), 0);
+    int result = -1;
+    EXPECT_EQ(ErrorAfter([&] { return WriteDescription(PathArg(description), 2000); }, result), ENOSPC);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(description), oldText);
     const Bytes data = Filler(20000, 3);
-    EXPECT_EQ(UpdateJPEGFile(PathArg(picture).c_str(), 60000, 0, data.data(), static_cast<int>(data.size()), kCode),
-              0);
+    EXPECT_EQ(ErrorAfter(
+                  [&] {
+                      return UpdateJPEGFile(PathArg(picture).c_str(), 60000, 0, data.data(),
+                                            static_cast<int>(data.size()), kCode);
+                  },
+                  result),
+              ENOSPC);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(picture), oldPicture);
     // The append in place is cut back when it does not fit.
     WriteFile(mount / "fill", {});
@@ -644,8 +686,14 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
         }
         std::fclose(fill);
     }
-    EXPECT_EQ(UpdateJPEGFile(PathArg(picture).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode),
-              0);
+    EXPECT_EQ(ErrorAfter(
+                  [&] {
+                      return UpdateJPEGFile(PathArg(picture).c_str(), -1, 0, data.data(),
+                                            static_cast<int>(data.size()), kCode);
+                  },
+                  result),
+              ENOSPC);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(picture), Filler(60000, 1));
     EXPECT_EQ(FileNames(mount), names);
 }
@@ -746,6 +794,136 @@ TEST(Replacement, OnlyRegularFilesAreChanged) {
         EXPECT_EQ(FileNames(dir.path()), before);
     }
 }
+
+// ---- Refusals say why -------------------------------------------------------------
+
+// A file larger than any block, mostly a hole: made in a moment.
+void MakeOverTwoGiB(const fs::path &file) {
+    WriteFile(file, Join({Filler(100, 1), TaggedSegment(kCode, Text("old")), Filler(100, 2)}));
+    fs::resize_file(file, (std::uint64_t{1} << 31) + 4096);
+}
+
+// Every refusal of the changing calls sets errno to its reason, from a
+// table of what stands under the name and what is asked.
+TEST(Refusals, EachSetsErrnoToItsReason) {
+    struct Case {
+        const char *what;
+        std::function<fs::path(const fs::path &dir)> make;  // what the call is given
+        std::function<int(const std::string &path)> call;
+        int error;
+    };
+    const Bytes data = Text("new");
+    const auto append = [data](const std::string &path) {
+        return UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 3, kCode);
+    };
+    const auto rewrite = [data](const std::string &path) {
+        return UpdateJPEGFile(path.c_str(), 100, 0, data.data(), 3, kCode);
+    };
+    const auto describe = [](const std::string &path) { return WriteDescription(path); };
+    const auto plain = [](const fs::path &dir) {
+        WriteFile(dir / "picture.jpg", Join({Filler(100, 1), TaggedSegment(kCode, Text("old")), Filler(100, 2)}));
+        return dir / "picture.jpg";
+    };
+    const auto folder = [](const fs::path &dir) {
+        fs::create_directory(dir / "folder");
+        return dir / "folder";
+    };
+    const auto readOnly = [plain](const fs::path &dir) {
+        const fs::path file = plain(dir);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        return file;
+    };
+    std::vector<Case> cases = {
+        {"no file: an update", [](const fs::path &dir) { return dir / "missing.jpg"; }, append, ENOENT},
+        {"no folder: a description", [](const fs::path &dir) { return dir / "missing" / "show.txt"; }, describe,
+         ENOENT},
+        {"a folder: an update", folder, append, EISDIR},
+        {"a folder: a description", folder, describe, EISDIR},
+        {"a file without write permission: an update", readOnly, append, EACCES},
+        {"a file without write permission: a rewrite", readOnly, rewrite, EACCES},
+        {"a file without write permission: a description", readOnly, describe, EACCES},
+        {"an offset where no segment of the code is (stale)", plain,
+         [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 101, 0, data.data(), 3, kCode); },
+         EINVAL},
+        {"an offset at the end where the segment is not", plain,
+         [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 100, 1, data.data(), 3, kCode); },
+         EINVAL},
+        {"more data than a segment holds", plain,
+         [](const std::string &path) {
+             const Bytes big = Filler(32762, 3);
+             return UpdateJPEGFile(path.c_str(), -1, 0, big.data(), 32762, kCode);
+         },
+         EINVAL},
+        {"a null path", plain,
+         [data](const std::string &) { return UpdateJPEGFile(nullptr, -1, 0, data.data(), 3, kCode); }, EINVAL},
+        {"a rewrite of a file over 2 GiB",
+         [](const fs::path &dir) {
+             MakeOverTwoGiB(dir / "large.jpg");
+             return dir / "large.jpg";
+         },
+         rewrite, EFBIG},
+#ifndef _WIN32
+        {"a FIFO: an update",
+         [](const fs::path &dir) {
+             EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+             return dir / "fifo";
+         },
+         append, ENOTSUP},
+        {"a FIFO: a description",
+         [](const fs::path &dir) {
+             EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+             return dir / "fifo";
+         },
+         describe, ENOTSUP},
+#else
+        {"a device's name: an update", [](const fs::path &dir) { return dir / "COM1.jpg"; }, append, ENOTSUP},
+        {"a device's name: a description", [](const fs::path &dir) { return dir / "nul.txt"; }, describe, ENOTSUP},
+        {"a stream of a file: an update",
+         [plain](const fs::path &dir) { return fs::path(PathArg(plain(dir)) + ":stream"); }, append, EINVAL},
+        {"a stream of a file: a description",
+         [plain](const fs::path &dir) { return fs::path(PathArg(plain(dir)) + ":stream"); }, describe, EINVAL},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = c.make(dir.path());
+        const std::vector<std::string> before = FileNames(dir.path());
+        int result = -1;
+        const int error = ErrorAfter([&] { return c.call(PathArg(path)); }, result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(FileNames(dir.path()), before);
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) fs::permissions(path, fs::perms::owner_all, ec);
+    }
+}
+
+#ifndef _WIN32
+// A file system mounted read-only: EROFS, the file as it was.
+TEST(Refusals, AReadOnlyFileSystemGivesErofs) {
+    TempDir dir;
+    const fs::path mount = dir / "ro";
+    fs::create_directory(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root and mount rights";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mount};
+    const Bytes before = Join({Filler(100, 1), TaggedSegment(kCode, Text("old"))});
+    WriteFile(mount / "picture.jpg", before);
+    ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+    for (const Replacing &r : ChangingCalls()) {
+        SCOPED_TRACE(r.name);
+        int result = -1;
+        const int error = ErrorAfter([&] { return r.call(PathArg(mount / "picture.jpg")); }, result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, EROFS) << std::strerror(error);
+        EXPECT_EQ(ReadFile(mount / "picture.jpg"), before);
+    }
+}
+#endif
 
 // ---- Stale new files and concurrent hosts ---------------------------------------
 

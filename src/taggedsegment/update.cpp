@@ -165,6 +165,9 @@ pf::Refusal Update(const pf::Path &path, std::int32_t offset, bool truncate, std
     // The file must exist, be a regular file and be open to this process for
     // writing, whichever way it is then changed; from here to the end of the
     // call no other update of it runs.
+    // A device or a stream is refused before anything opens it (the
+    // following of links would).
+    if (const pf::Refusal why = pf::NameRefusal(path); why.error != 0) return why;
     const pf::Path target = pf::FinalPath(path);
     if (target.empty()) return pf::OwnRefusal(ELOOP);
     pf::ChangeTarget old;
