@@ -28,6 +28,8 @@
 #include <sddl.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -251,6 +253,120 @@ TEST(Replacement, KeepsExtendedAttributesAndTheAcl) {
         EXPECT_EQ(AttributesOf(file), before);
         EXPECT_EQ(ModeOf(file), 0640u);
         fs::remove(file);
+    }
+}
+
+// Real users for the owner cases, made once where this process may (root):
+// veska-owner, not in the group veska-shared; veska-member and veska-sharer,
+// in it. All have the group users as their own.
+struct TestUser {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+std::optional<TestUser> UserNamed(const std::string &name) {
+    const passwd *entry = ::getpwnam(name.c_str());
+    if (entry == nullptr) return std::nullopt;
+    TestUser user{entry->pw_uid, entry->pw_gid, std::vector<gid_t>(64)};
+    int count = static_cast<int>(user.groups.size());
+    if (::getgrouplist(name.c_str(), entry->pw_gid, user.groups.data(), &count) < 0) return std::nullopt;
+    user.groups.resize(static_cast<std::size_t>(count));
+    return user;
+}
+bool MakeTestUsers(std::string &why) {
+    if (::geteuid() != 0) {
+        why = "the owner cases need root, to make users and to run as them";
+        return false;
+    }
+    const bool made =
+        Shell("getent group veska-shared >/dev/null || groupadd veska-shared").has_value() &&
+        Shell("id veska-owner >/dev/null 2>&1 || useradd -M -N -g users -s /usr/sbin/nologin veska-owner").has_value() &&
+        Shell("id veska-member >/dev/null 2>&1 || useradd -M -N -g users -G veska-shared -s /usr/sbin/nologin "
+              "veska-member")
+            .has_value() &&
+        Shell("id veska-sharer >/dev/null 2>&1 || useradd -M -N -g users -G veska-shared -s /usr/sbin/nologin "
+              "veska-sharer")
+            .has_value();
+    if (!made) why = "groupadd or useradd failed";
+    return made;
+}
+// Runs `check` as the user, in a child: its exit status, or -1.
+int AsUser(const TestUser &user, const std::function<int()> &check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+            ::setuid(user.uid) != 0)
+            ::_exit(100);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A member of a file's group replaces it through a folder it may write. No
+// one may lose access they had, nor gain any: where the new file cannot
+// keep the old owner (only root gives files away), the call is refused
+// (EPERM) unless the old owner keeps every permission it had through the
+// bits that then apply to it; where it cannot keep the group (the caller is
+// not in it), unless the group's bits grant no more than everyone's.
+TEST(Replacement, NoOneLosesAccessTheyHadThroughTheOwnerOrGroup) {
+    std::string why;
+    if (!MakeTestUsers(why)) GTEST_SKIP() << why;
+    const auto owner = UserNamed("veska-owner"), member = UserNamed("veska-member"), sharer = UserNamed("veska-sharer");
+    const group *shared = ::getgrnam("veska-shared");
+    ASSERT_TRUE(owner && member && sharer && shared != nullptr);
+    struct Case {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool replaced;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"the owner is not in the group: it would lose its file", owner->uid, shared->gr_gid, 0660, false},
+             {"the owner is in the group with all its permissions", sharer->uid, shared->gr_gid, 0660, true},
+             {"the owner is in the group, which may less than it", sharer->uid, shared->gr_gid, 0760, false},
+             {"the owner keeps its permissions as anyone", owner->uid, shared->gr_gid, 0666, true},
+             {"a group the caller is not in, which may more than anyone", member->uid, 0, 0660, false},
+             {"a group the caller is not in, which may no more than anyone", member->uid, 0, 0644, true},
+         }) {
+        for (const Replacing &r : ReplacingCalls()) {
+            SCOPED_TRACE(std::string(c.what) + ": " + r.name);
+            TempDir dir;
+            const fs::path folder = dir / "shared";
+            fs::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), member->uid, member->gid), 0);
+            const fs::path file = folder / "photo.jpg";
+            WriteFile(file, r.before);
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            const int status = AsUser(*member, [&] { return r.call(PathArg(file)) == 1 ? 0 : errno; });
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(FileNames(folder), std::vector<std::string>{"photo.jpg"});
+            if (!c.replaced) {
+                EXPECT_EQ(status, EPERM);
+                EXPECT_EQ(ReadFile(file), r.before);
+                EXPECT_EQ(st.st_uid, c.owner);
+                EXPECT_EQ(st.st_gid, c.group);
+                continue;
+            }
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadFile(file), r.after);
+            // The old owner may still do what it could.
+            const TestUser &old = c.owner == owner->uid ? *owner : c.owner == sharer->uid ? *sharer : *member;
+            const int access = (c.mode >> 6) & 7;
+            const int opened = AsUser(old, [&] {
+                const int flags = (access & 2) != 0 ? O_RDWR : O_RDONLY;
+                const int fd = ::open(file.c_str(), flags);
+                if (fd < 0) return 1;
+                ::close(fd);
+                return 0;
+            });
+            EXPECT_EQ(opened, 0) << "the old owner lost its access";
+        }
     }
 }
 

@@ -271,13 +271,16 @@ bool setOwnerAndMode(int fd, const FileStatus &like) {
     // must not change who may do what with it. The owning group's members
     // lose access when the group changes and its bits grant more than
     // everyone's; the old owner loses its file when the owner changes, and
-    // keeps its access only as a member of the group with every permission
-    // it had.
+    // keeps its access only where the bits that then apply to it (the
+    // group's, as a member of the new file's group, else everyone's) give
+    // every permission its own did.
     const std::uint32_t ownerBits = (like.mode >> 6) & 7, groupBits = (like.mode >> 3) & 7, otherBits = like.mode & 7;
     const bool groupKept = st.st_gid == like.group || (groupBits & ~otherBits) == 0;
-    const bool ownerKept = st.st_uid == like.owner ||
-                           (st.st_gid == like.group && (ownerBits & ~groupBits) == 0 &&
-                            InGroup(static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)));
+    bool ownerKept = st.st_uid == like.owner;
+    if (!ownerKept) {
+        const std::uint32_t left = InGroup(static_cast<uid_t>(like.owner), st.st_gid) ? groupBits : otherBits;
+        ownerKept = (ownerBits & ~left) == 0;
+    }
     if (!groupKept || !ownerKept) {
         errno = EPERM;
         return false;
