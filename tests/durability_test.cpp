@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -582,12 +583,45 @@ TEST(Replacement, AFolderWithTheReadOnlyAttributeTakesTheNewFile) {
     }
 }
 
-// A folder that takes no new file (one whose DACL denies creating files):
-// Wine keeps no DACL of its own and runs as the root user here, who may
-// create files in any folder of the host, so it cannot be made.
+// A folder that takes no new file. Wine keeps no DACL of its own, and runs as
+// the root user here, who passes over the host's permissions; the ctest test
+// win_closed_folder runs this program as root bound by permissions, in a
+// folder closed to new files that holds writable files (picture.jpg and
+// shared.jpg), named in VESKA_CLOSED_FOLDER. A call that must replace the
+// file gives 0 (EACCES) and leaves it; an append in place works, also over a
+// torn tail of its own code, which is then cut in place.
 TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
-    GTEST_SKIP() << "Wine enforces no folder DACL and runs as root here: a folder that refuses new files "
-                    "cannot be made (natively this runs as an unprivileged user)";
+    const char *given = std::getenv("VESKA_CLOSED_FOLDER");
+    if (given == nullptr)
+        GTEST_SKIP() << "no folder closed to new files named in VESKA_CLOSED_FOLDER: under Wine this case runs as the "
+                        "ctest test win_closed_folder, which closes one before Wine starts";
+    const fs::path folder = given;
+    const fs::path file = folder / "picture.jpg";
+    const std::vector<std::string> names = FileNames(folder);
+    ASSERT_EQ(CreateFileW((folder / "probe").wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE)
+        << "the folder takes new files";
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        WriteFile(file, r.before);
+        int result = -1;
+        EXPECT_EQ(ErrorAfter([&] { return r.call(PathArg(file)); }, result), EACCES);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadFile(file), r.before);
+        EXPECT_EQ(FileNames(folder), names);
+    }
+    const Bytes data = Text("appended");
+    const Bytes torn = Join({Filler(100), TaggedSegment(kCode, Text("interrupted"), 300)});
+    const Bytes tornHead = Join({Filler(100), Bytes{0xFF, 0xD9}, Bytes{0xFF, 0xEB, 0x0E}});
+    const Bytes eoi = Join({Filler(100), Bytes{0xFF, 0xD9}});
+    for (const auto &[before, kept] : std::vector<std::pair<Bytes, Bytes>>{
+             {Filler(100), Filler(100)}, {torn, Filler(100)}, {tornHead, eoi}}) {
+        SCOPED_TRACE(before.size());
+        WriteFile(file, before);
+        EXPECT_EQ(UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode), 1);
+        EXPECT_EQ(ReadFile(file), Join({kept, TaggedSegment(kCode, data)}));
+        EXPECT_EQ(FileNames(folder), names);
+    }
 }
 
 // ---- Wide paths -------------------------------------------------------------------
@@ -1222,6 +1256,80 @@ TEST(ConcurrentHosts, NoUpdateThatReturnedOneIsUndone) {
                                   CodeRoundData(codes[1], kRounds - 1).size());
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"shared.jpg"});
     }
+}
+
+// Several hosts append to one file at once, each its own segments with
+// its own code. Appends take turns by the file's change lock, also where the
+// folder takes no lock file beside the file (Windows: a byte-range lock of
+// the file itself instead): every segment an append returned 1 for stands
+// whole in the file, none over another.
+constexpr const char *kAppendLoopVariable = "VESKA_APPEND_LOOP";  // "<code> <rounds> <start signal>|<file>"
+Bytes AppendRoundData(int code, int round) {
+    return Join({Text(std::to_string(code) + " appends round " + std::to_string(round) + " "),
+                 Filler(static_cast<std::size_t>(40 + (round * 53) % 200), static_cast<std::uint8_t>(code + round))});
+}
+const int kAppendLoop = [] {
+    const char *task = std::getenv(kAppendLoopVariable);
+    if (task == nullptr) return 0;
+    int code = 0, rounds = 0;
+    char go[4096] = {}, file[4096] = {};
+    if (std::sscanf(task, "%d %d %4095[^|]|%4095[^\n]", &code, &rounds, go, file) != 4) std::exit(2);
+    // All at once: each waits for the others to have started.
+    for (int i = 0; i < 60000 && !fs::exists(go); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < rounds; ++round) {
+        const Bytes data = AppendRoundData(code, round);
+        if (UpdateJPEGFile(file, -1, 0, data.data(), static_cast<int>(data.size()), code) != 1) std::exit(3);
+    }
+    std::exit(0);
+}();
+
+TEST(ConcurrentHosts, AppendsTakeTurns) {
+    TempDir dir;
+    fs::path file = dir / "appended.jpg";
+    const fs::path go = dir / "go";  // the start signal
+#ifdef _WIN32
+    // Where the point is: a folder that takes no lock file (win_closed_folder).
+    if (const char *closed = std::getenv("VESKA_CLOSED_FOLDER")) file = fs::path(closed) / "shared.jpg";
+#endif
+#ifdef _WIN32
+    constexpr int kRounds = 80;  // without the lock, some are lost within the first few dozen
+#else
+    constexpr int kRounds = 150;
+#endif
+    const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(5000, 4), Bytes{0xFF, 0xD9}});
+    WriteFile(file, picture);
+    const int codes[4] = {0xE1FF, 0xE2FF, 0xE3FF, 0xE4FF};
+    std::vector<ChildProcess> hosts;
+    for (int code : codes) {
+        auto host = ChildProcess::Start(kAppendLoopVariable, std::to_string(code) + " " + std::to_string(kRounds) +
+                                                                 " " + PathArg(go) + "|" + PathArg(file));
+        ASSERT_TRUE(host.has_value());
+        hosts.push_back(std::move(*host));
+    }
+    // Once every host has had time to start (under Wine a start takes a
+    // while), all go at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WriteFile(go, {});
+    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "3: an append returned 0";
+    // The picture, then whole segments one behind another: each host's in
+    // the order of its rounds.
+    const Bytes now = ReadFile(file);
+    ASSERT_TRUE(now.size() >= picture.size() && std::equal(picture.begin(), picture.end(), now.begin()));
+    std::map<int, int> next;
+    std::size_t at = picture.size();
+    while (at + 8 <= now.size()) {
+        const int code = now[at] | now[at + 1] << 8;
+        const int length = now[at + 2] | now[at + 3] << 8;
+        ASSERT_TRUE(at + length + 2 <= now.size() && length >= 6) << "a broken segment at " << at;
+        const Bytes expected = TaggedSegment(static_cast<std::uint16_t>(code), AppendRoundData(code, next[code]));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), now.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "at " << at << ": not round " << next[code] << " of " << std::hex << code;
+        ++next[code];
+        at += static_cast<std::size_t>(length) + 2;
+    }
+    EXPECT_EQ(at, now.size());
+    for (int code : codes) EXPECT_EQ(next[code], kRounds) << std::hex << code;
 }
 
 // ---- The name is never empty ---------------------------------------------------
