@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 
 #include "timing.h"
 
@@ -67,9 +67,9 @@ void BM_Scan(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Memchr)->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Scan, veska::frame::FindMarkerCode)
+BENCHMARK_TEMPLATE(BM_Scan, veska::markers::FindMarkerCode)
     ->Name("FindMarkerCode")->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Scan, veska::frame::FindTaggedSegment)
+BENCHMARK_TEMPLATE(BM_Scan, veska::markers::FindTaggedSegment)
     ->Name("FindTaggedSegment")->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -107,6 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     Check(check == (length >= 0 ? ref::CheckKnown(seen, second != 0) : VESKA32_CHECK_NOT_VARIANT));
 
+    // The facts say what the check and the dispatch said.
+    VESKA_JPEG_FACTS facts;
+    std::memset(&facts, 0xA5, sizeof facts);
+    facts.structSize = sizeof facts;
+    Check(ReadKnownJpegHeader(input.data(), length, second, &facts) == check);
+    Check(input == before);
+    Check(facts.status == check && facts.outputSize == known.size);
+    Check(facts.variant == (isVok ? VESKA32_VARIANT_VOK : isPic ? VESKA32_VARIANT_PIC : VESKA32_VARIANT_NONE));
+    const char *text = GetStatusText(check);
+    Check(std::memchr(facts.text, 0, sizeof facts.text) != nullptr &&
+          std::strncmp(facts.text, text, std::strlen(text)) == 0);
+    Check(facts.streamStart < facts.streamEnd || (facts.streamStart == -1 && facts.streamEnd == -1));
+    Check(facts.where >= -1 && facts.where <= length);
+    if (check >= 0) Check(facts.streamStart >= 0 && facts.streamEnd <= length && facts.pictures >= 1);
+
     // Both converters as the model makes them.
     const auto mv = length >= 0 ? ref::ConvertVok(seen, second != 0) : std::nullopt;
     Check(mv.has_value() == (vok.block != nullptr));
@@ -132,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             Check(w.dht == r.dht && w.sos == r.sos && w.end == r.end &&
                   static_cast<int>(w.how) == static_cast<int>(r.how) && w.markerAtStart == r.markerAtStart &&
                   w.frameBeforeScan == r.frame && w.quantBeforeScan == r.quant && w.offMarker == r.offMarker);
+            Check(w.offMarkerSegment.at == r.offMarkerAt && w.offMarkerSegment.code == r.offMarkerCode &&
+                  w.stopSegment.at == r.stopAt && w.stopSegment.code == r.stopCode);
+            Check(w.frame.at == r.frameAt && w.frame.code == r.frameCode && w.frame.width == r.width &&
+                  w.frame.height == r.height && w.frame.components == r.components);
         }
         const std::size_t a = static_cast<std::size_t>(from);
         Bytes out(seen.size() - a);

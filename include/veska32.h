@@ -200,6 +200,46 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
 /* The converted stream would be too large for a block (2 GiB or more). */
 #define VESKA32_CHECK_TOO_LARGE (-6)
 
+/* The file's variant, as ReadKnownJpegHeader reports it. */
+#define VESKA32_VARIANT_NONE 0
+#define VESKA32_VARIANT_VOK 1 /* marker-shifted */
+#define VESKA32_VARIANT_PIC 2 /* bitmap-wrapped */
+
+/* What ConvertKnownJpegImage (with the same buffer, length and secondImage)
+ * takes from a buffer, as a decoder's header read gives it. Offsets are
+ * from the start of the buffer; -1 stands for absent. */
+typedef struct VESKA_JPEG_FACTS {
+    int structSize;   /* in: sizeof(VESKA_JPEG_FACTS); the library fills no more than that */
+    int status;       /* what CheckKnownJpegImage returns for the same arguments (VESKA32_CHECK_*) */
+    int variant;      /* VESKA32_VARIANT_NONE, _VOK or _PIC */
+    int pictures;     /* pictures the file holds: 0, 1, or 2 (a marker-shifted file with a second one) */
+    int width;        /* from the stream's frame header; 0 when it has none */
+    int height;
+    int components;
+    int progressive;  /* 1 for a progressive frame */
+    int frameCode;    /* the frame header's marker code byte (0xC0..0xCF), or 0 */
+    int outputSize;   /* bytes of the stream the conversion returns; 0 when refused */
+    int streamStart;  /* offset in the file of the stream's start-of-image marker, or -1 */
+    int streamEnd;    /* offset in the file just past the last byte of the stream taken, or -1 */
+    int where;        /* offset in the file of what the status speaks of (a bad segment), or -1 */
+    int whereCode;    /* the marker code byte of the segment there (as the stream reads), or 0 */
+    char text[256];   /* the status's text from GetStatusText, with where it is; UTF-8, zero-ended */
+} VESKA_JPEG_FACTS;
+
+/* Fills *facts for the buffer without converting, from the same walk the
+ * conversion makes, and returns facts->status (also when facts is null, or
+ * its structSize too small: then only the fields that fit are filled).
+ * Nothing is allocated and nothing is kept; the buffer is only read: safe on
+ * several threads at once. */
+VESKA_API int VESKA_WINAPI ReadKnownJpegHeader(const void *buffer, int length, int secondImage,
+                                               VESKA_JPEG_FACTS *facts) VESKA_NOEXCEPT;
+
+/* The one text of a VESKA32_CHECK_ status, a clause that can follow
+ * "cannot be converted: ": a static string the caller neither frees nor
+ * changes, never null ("unknown status" for a value that is none). Safe on
+ * any thread. */
+VESKA_API const char *VESKA_WINAPI GetStatusText(int status) VESKA_NOEXCEPT;
+
 /* ---- Tagged segments ------------------------------------------------- */
 
 /* Offset of the first tagged segment with the code (low 16 bits) in a file

@@ -51,8 +51,10 @@ const std::vector<Export> kExports = {
     {"WritePresenterFileW", 23, 8},
 #endif
     {"CheckKnownJpegImage", 24, 12},
+    {"ReadKnownJpegHeader", 25, 16},
+    {"GetStatusText", 26, 4},
 };
-constexpr int kLastOrdinal = 24;
+constexpr int kLastOrdinal = 26;
 
 TEST(ExportTable, NamesAreInAscendingByteOrderAfterWep) {
     for (std::size_t i = 2; i < 21; ++i)

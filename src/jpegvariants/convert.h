@@ -8,27 +8,11 @@
 #include <optional>
 #include <span>
 
+#include "jpegvariants/status.h"
+
 namespace veska::jpegvariants {
 
 using Image = std::span<const std::uint8_t>;
-
-// ---- What a conversion gives ------------------------------------------------
-//
-// Every layout a converter is handed comes out as one of these: a stream that
-// converts whole or cut short, or the reason it is refused. The values are
-// the ones CheckKnownJpegImage reports (VESKA32_CHECK_* in veska32.h).
-enum class Status : int {
-    Whole = 0,           // converts; the stream ends with its EOI
-    CutShort = 1,        // converts; the stream has no EOI (the output neither)
-    NotVariant = -1,     // neither format's signature
-    NoStream = -2,       // no SOI
-    NoPicture = -3,      // the stream ends before any scan (wrapped: nor DHT)
-    CutInMetadata = -4,  // the image ends before the stream's first scan
-    BadLength = -5,      // a segment's length runs past the image or over the tables
-    TooLarge = -6,       // the output would not fit a block
-};
-
-constexpr bool Converts(Status s) { return static_cast<int>(s) >= 0; }
 
 // ---- Following a stream's markers (walk.cpp) -------------------------------
 //
@@ -59,6 +43,27 @@ enum class WalkEnd {
     InSegment,  // the image ends inside a segment: its length runs past the end
 };
 
+// The first frame header (SOFn) a walk meets before the stream's first scan,
+// as a decoder's header read gives it; at -1 when there is none. A frame
+// segment too short to hold its fixed fields is counted as met but gives no
+// size.
+struct FrameHeader {
+    std::int32_t at = -1;      // the 0xFF of its marker
+    std::uint8_t code = 0;     // C0-CF
+    std::uint16_t width = 0;   // samples per line
+    std::uint16_t height = 0;  // lines (0: given later by a DNL)
+    std::uint8_t components = 0;
+    // SOF2, SOF6, SOF10 and SOF14 begin progressive frames.
+    bool Progressive() const { return at >= 0 && (code & 0x03) == 0x02; }
+};
+
+// A segment a walk speaks of: the 0xFF of its marker and its code (the code
+// as the stream reads, with a marker shift undone); at -1 for none.
+struct SegmentAt {
+    std::int32_t at = -1;
+    std::uint8_t code = 0;
+};
+
 // Offsets of the view; -1 for absent.
 struct WalkedStream {
     std::int32_t dht = -1;  // the 0xFF of the first DHT marker met
@@ -71,6 +76,9 @@ struct WalkedStream {
     // The first offset before the first SOS at which a segment's length ended
     // on bytes that are no marker (a gap follows it), or -1.
     std::int32_t offMarker = -1;
+    SegmentAt offMarkerSegment;  // the segment whose length ended there
+    SegmentAt stopSegment;       // InSegment: the segment that runs past the image
+    FrameHeader frame;
 };
 // The walk from `from`, where the first marker should stand, to where the
 // stream stops.
@@ -98,10 +106,16 @@ struct LocatedStream {
 };
 LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan);
 
-// What a walked stream gives: the status; the output copies the stream up to
-// walk.end. `wrapped` gives the bitmap-wrapped rules (a DHT without a scan
-// still converts; the stream carries no DQT of its own).
-Status JudgeStream(Image image, StreamView view, const WalkedStream &walk, bool wrapped);
+// What a walked stream gives: the status, and where what it speaks of lies
+// (the segment at fault; for a file cut short before its first scan, the
+// image's end with code 0); the output copies the stream up to walk.end.
+// `wrapped` gives the bitmap-wrapped rules (a DHT without a scan still
+// converts; the stream carries no DQT of its own).
+struct Verdict {
+    Status status = Status::NoStream;
+    SegmentAt where;
+};
+Verdict JudgeStream(Image image, StreamView view, const WalkedStream &walk, bool wrapped);
 
 // ---- Marker-shifted files ("VOK94A") ---------------------------------------
 //
@@ -146,13 +160,19 @@ bool IsVokMagic(Image image);
 // walked from there. The second stream is the one located from the first
 // SOI at or after the first stream's end (the first stream's walk reached
 // its EOI or the next SOI); with none, the first stream stands for it.
+// `pictures` counts the file's streams: 0 with no SOI, 2 when a second
+// stream's SOI follows the first stream (found when secondImage is set, or
+// when countPictures asks for it), else 1.
 struct VokStream {
+    std::int32_t soi = -1;
     std::int32_t start = -1;  // 20 bytes past the stream's SOI
     std::int32_t sos = -1;
     std::int32_t end = -1;
-    Status status = Status::NoStream;
+    Verdict verdict;
+    FrameHeader frame;
+    int pictures = 0;
 };
-VokStream LocateVokStream(Image image, bool secondImage);
+VokStream LocateVokStream(Image image, bool secondImage, bool countPictures = false);
 
 // A conversion that can be made: the output is JfifHeaderSegment, the view
 // from start to sos, StandardHuffmanSegment, the view from sos to end.
@@ -164,6 +184,8 @@ struct VokPlan {
 // Nothing when the image is not a marker-shifted file or its stream does not
 // convert; *status (when given) says which, or whether the plan is cut short.
 std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status = nullptr);
+// The same from a stream LocateVokStream gave.
+std::optional<VokPlan> PlanVokConversion(const VokStream &stream, Status *status = nullptr);
 // Fills out, which holds exactly plan.outSize bytes.
 void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out);
 
@@ -178,7 +200,8 @@ struct PicStream {
     std::int32_t dht = -1;
     std::int32_t sos = -1;
     std::int32_t end = -1;
-    Status status = Status::NoStream;
+    Verdict verdict;
+    FrameHeader frame;
 };
 PicStream LocatePicStream(Image image);
 
@@ -194,10 +217,34 @@ struct PicPlan {
 // Nothing when the image is not a wrapped file or its stream does not
 // convert; *status (when given) says which, or whether the plan is cut short.
 std::optional<PicPlan> PlanPicConversion(Image image, Status *status = nullptr);
+// The same from a stream LocatePicStream gave.
+std::optional<PicPlan> PlanPicConversion(const PicStream &stream, Status *status = nullptr);
 void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out);
 
 // The image-flags value of a converted stream: from the code byte 11 bytes
 // after its first FF E1, or 0 when there is none or that byte lies outside.
 std::uint32_t PicImageFlags(std::span<const std::uint8_t> output);
+
+// ---- What the conversion would take (facts.cpp) ----------------------------
+//
+// The facts of the stream ConvertKnownJpegImage takes from an image, from the
+// same location and plan the conversion makes: ReadKnownJpegHeader's answer.
+enum class Variant : int { None = 0, Vok = 1, Pic = 2 };
+
+struct StreamFacts {
+    Status status = Status::NotVariant;
+    Variant variant = Variant::None;
+    int pictures = 0;
+    FrameHeader frame;
+    std::uint64_t outputSize = 0;  // 0 when refused
+    std::int32_t streamStart = -1;  // the stream's SOI
+    std::int32_t streamEnd = -1;    // just past the last byte taken
+    SegmentAt where;
+};
+StreamFacts ReadStreamFacts(Image image, bool secondImage);
+
+// The status's text with where it is, zero-ended in out (cut to fit);
+// returns the length written without the zero.
+std::size_t DescribeFacts(const StreamFacts &facts, std::span<char> out);
 
 }  // namespace veska::jpegvariants

@@ -1,5 +1,9 @@
 // The export shells of the JPEG variant conversion: argument checks, the
 // result block, and the out-pointers. The work is in the cores (convert.h).
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "veska32.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
@@ -18,6 +22,10 @@ static_assert(static_cast<int>(Status::NoPicture) == VESKA32_CHECK_NO_PICTURE);
 static_assert(static_cast<int>(Status::CutInMetadata) == VESKA32_CHECK_CUT_IN_METADATA);
 static_assert(static_cast<int>(Status::BadLength) == VESKA32_CHECK_BAD_LENGTH);
 static_assert(static_cast<int>(Status::TooLarge) == VESKA32_CHECK_TOO_LARGE);
+
+static_assert(static_cast<int>(Variant::None) == VESKA32_VARIANT_NONE);
+static_assert(static_cast<int>(Variant::Vok) == VESKA32_VARIANT_VOK);
+static_assert(static_cast<int>(Variant::Pic) == VESKA32_VARIANT_PIC);
 
 // The caller's bytes; empty for a null buffer or a negative length, which no
 // variant accepts.
@@ -59,6 +67,43 @@ VESKA_HGLOBAL ConvertPic(Image image, int *outSize, int *outFlags) {
     if (outSize != nullptr) *outSize = static_cast<int>(plan->outSize);
     if (outFlags != nullptr) *outFlags = static_cast<int>(flags);
     return block;
+}
+
+// The facts as the interface carries them.
+VESKA_JPEG_FACTS InterfaceFacts(const StreamFacts &f) {
+    VESKA_JPEG_FACTS out{};
+    out.status = static_cast<int>(f.status);
+    out.variant = static_cast<int>(f.variant);
+    out.pictures = f.pictures;
+    out.width = f.frame.width;
+    out.height = f.frame.height;
+    out.components = f.frame.components;
+    out.progressive = f.frame.Progressive() ? 1 : 0;
+    out.frameCode = f.frame.at >= 0 ? f.frame.code : 0;
+    // A plan's size fits a block, whose size is a 32-bit signed value.
+    out.outputSize = static_cast<int>(f.outputSize);
+    out.streamStart = f.streamStart;
+    out.streamEnd = f.streamEnd;
+    out.where = f.where.at;
+    out.whereCode = f.where.code;
+    DescribeFacts(f, out.text);
+    return out;
+}
+
+// Copies the facts into a caller's record of `size` bytes, which may be an
+// older, shorter one: no byte past it is written, and its structSize stays.
+void FillFacts(VESKA_JPEG_FACTS *facts, const VESKA_JPEG_FACTS &full) {
+    if (facts == nullptr) return;
+    const int given = facts->structSize;
+    if (given <= 0) return;
+    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(given), sizeof full);
+    constexpr std::size_t kAfterSize = sizeof full.structSize;
+    if (size <= kAfterSize) return;
+    std::memcpy(reinterpret_cast<char *>(facts) + kAfterSize, reinterpret_cast<const char *>(&full) + kAfterSize,
+                size - kAfterSize);
+    // A record that ends inside the text gets it cut, still zero-ended.
+    constexpr std::size_t kText = offsetof(VESKA_JPEG_FACTS, text);
+    if (size > kText && size < sizeof full) reinterpret_cast<char *>(facts)[size - 1] = '\0';
 }
 
 }  // namespace
@@ -113,5 +158,14 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
     }
     return static_cast<int>(status);
 }
+
+VESKA_API int VESKA_WINAPI ReadKnownJpegHeader(const void *buffer, int length, int secondImage,
+                                               VESKA_JPEG_FACTS *facts) noexcept {
+    const StreamFacts f = ReadStreamFacts(CallerImage(buffer, length), secondImage != 0);
+    FillFacts(facts, InterfaceFacts(f));
+    return static_cast<int>(f.status);
+}
+
+VESKA_API const char *VESKA_WINAPI GetStatusText(int status) noexcept { return StatusText(status); }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // headers, missing its quantization tables and perhaps its Huffman tables.
 #include <cstring>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
 #include "frame/limits.h"
@@ -10,7 +10,7 @@
 namespace veska::jpegvariants {
 namespace {
 
-using frame::FindMarkerCode;
+using markers::FindMarkerCode;
 
 // "BM" opens the file; "JPEG" stands where a bitmap keeps its compression.
 constexpr std::size_t kCompressionAt = 30;
@@ -36,29 +36,36 @@ PicStream LocatePicStream(Image image) {
     s.dht = located.walk.dht;
     s.sos = located.walk.sos;
     s.end = located.walk.end;
-    s.status = JudgeStream(image, StreamView::Plain, located.walk, true);
+    s.verdict = JudgeStream(image, StreamView::Plain, located.walk, true);
+    s.frame = located.walk.frame;
     return s;
 }
 
-std::optional<PicPlan> PlanPicConversion(Image image, Status *status) {
+std::optional<PicPlan> PlanPicConversion(const PicStream &s, Status *status) {
     auto refuse = [&](Status why) -> std::optional<PicPlan> {
         if (status != nullptr) *status = why;
         return std::nullopt;
     };
-    if (!IsPicHeader(image)) return refuse(Status::NotVariant);
-    const PicStream s = LocatePicStream(image);
-    if (!Converts(s.status)) return refuse(s.status);
+    if (!Converts(s.verdict.status)) return refuse(s.verdict.status);
     // A converting stream has its DHT or SOS (a whole segment, met before
     // the end) past its SOI.
     const bool hasDht = s.dht >= 0;
     const std::int32_t insert = hasDht ? s.dht : s.sos;
     PicPlan plan{static_cast<std::size_t>(s.soi), static_cast<std::size_t>(insert),
-                 static_cast<std::size_t>(s.end), hasDht, 0, s.status == Status::CutShort};
+                 static_cast<std::size_t>(s.end), hasDht, 0, s.verdict.status == Status::CutShort};
     plan.outSize = static_cast<std::uint64_t>(plan.end - plan.soi) + PicQuantSegmentA.size() +
                    (hasDht ? 0 : StandardHuffmanSegment.size());
     if (plan.outSize > kMaxBlockSize) return refuse(Status::TooLarge);
-    if (status != nullptr) *status = s.status;
+    if (status != nullptr) *status = s.verdict.status;
     return plan;
+}
+
+std::optional<PicPlan> PlanPicConversion(Image image, Status *status) {
+    if (!IsPicHeader(image)) {
+        if (status != nullptr) *status = Status::NotVariant;
+        return std::nullopt;
+    }
+    return PlanPicConversion(LocatePicStream(image), status);
 }
 
 void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out) {
@@ -78,7 +85,7 @@ void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t
 }
 
 std::uint32_t PicImageFlags(std::span<const std::uint8_t> output) {
-    const std::int32_t a = FindMarkerCode(output, frame::kApp1);
+    const std::int32_t a = FindMarkerCode(output, markers::kApp1);
     if (a < 0) return 0;
     // An APP1 cut off before its code byte is taken as no APP1.
     const std::size_t at = static_cast<std::size_t>(a) + kApp1CodeAt;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "jpegvariants/convert.h"
 #include "jpegvariants/segments.h"
 #include "frame/limits.h"
@@ -87,7 +87,7 @@ std::int32_t FindUnshiftedMarker(Image image, std::int64_t from, std::uint8_t ma
     const std::uint8_t other = candidates[count - 1].value;
 
     for (std::int64_t at = from;;) {
-        const std::int32_t hit = frame::FindBytePairFrom(image, at, 0xFF, candidates[0].value, other);
+        const std::int32_t hit = markers::FindBytePairFrom(image, at, 0xFF, candidates[0].value, other);
         if (hit < 0) return -1;
         const Candidate &c = image[static_cast<std::size_t>(hit) + 1] == candidates[0].value
                                  ? candidates[0]
@@ -321,9 +321,10 @@ bool IsVokMagic(Image image) {
 
 namespace {
 
-VokStream FromLocated(Image image, const LocatedStream &located) {
+VokStream FromLocated(Image image, const LocatedStream &located, int pictures) {
     VokStream s;
     if (located.soi < 0) return s;
+    s.soi = located.soi;
     // The start lies past the image only for an SOI in its last 20 bytes,
     // whose walk found nothing; offsets are 32-bit, and an image of nearly
     // 2 GiB is the only one that could put it past that.
@@ -331,41 +332,49 @@ VokStream FromLocated(Image image, const LocatedStream &located) {
     s.start = start > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(start);
     s.sos = located.walk.sos;
     s.end = located.walk.end;
-    s.status = JudgeStream(image, StreamView::Unshifted, located.walk, false);
+    s.verdict = JudgeStream(image, StreamView::Unshifted, located.walk, false);
+    s.frame = located.walk.frame;
+    s.pictures = pictures;
     return s;
 }
 
 }  // namespace
 
-VokStream LocateVokStream(Image image, bool secondImage) {
+VokStream LocateVokStream(Image image, bool secondImage, bool countPictures) {
     const LocatedStream first = LocateStream(image, 0, StreamView::Unshifted, kHeaderSpan);
-    if (!secondImage || first.soi < 0) return FromLocated(image, first);
+    if (first.soi < 0) return FromLocated(image, first, 0);
     // The second stream's SOI follows the first stream; a first stream cut
     // short has nothing after it.
     const WalkEnd how = first.walk.how;
-    if (how == WalkEnd::Eoi || how == WalkEnd::NextSoi) {
+    if ((secondImage || countPictures) && (how == WalkEnd::Eoi || how == WalkEnd::NextSoi)) {
         const LocatedStream second = LocateStream(image, first.walk.end, StreamView::Unshifted, kHeaderSpan);
-        if (second.soi >= 0) return FromLocated(image, second);
+        if (second.soi >= 0) return FromLocated(image, secondImage ? second : first, 2);
     }
-    return FromLocated(image, first);
+    return FromLocated(image, first, 1);
 }
 
-std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status) {
+std::optional<VokPlan> PlanVokConversion(const VokStream &s, Status *status) {
     auto refuse = [&](Status why) -> std::optional<VokPlan> {
         if (status != nullptr) *status = why;
         return std::nullopt;
     };
-    if (!IsVokMagic(image)) return refuse(Status::NotVariant);
-    const VokStream s = LocateVokStream(image, secondImage);
-    if (!Converts(s.status)) return refuse(s.status);
+    if (!Converts(s.verdict.status)) return refuse(s.verdict.status);
     // A converting stream has its SOS (a whole segment) in front of its end.
     VokPlan plan{static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.sos),
-                 static_cast<std::size_t>(s.end), 0, s.status == Status::CutShort};
+                 static_cast<std::size_t>(s.end), 0, s.verdict.status == Status::CutShort};
     plan.outSize = static_cast<std::uint64_t>(plan.end - plan.start) + JfifHeaderSegment.size() +
                    StandardHuffmanSegment.size();
     if (plan.outSize > kMaxBlockSize) return refuse(Status::TooLarge);
-    if (status != nullptr) *status = s.status;
+    if (status != nullptr) *status = s.verdict.status;
     return plan;
+}
+
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status) {
+    if (!IsVokMagic(image)) {
+        if (status != nullptr) *status = Status::NotVariant;
+        return std::nullopt;
+    }
+    return PlanVokConversion(LocateVokStream(image, secondImage), status);
 }
 
 void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out) {

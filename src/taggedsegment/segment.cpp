@@ -4,12 +4,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 
 namespace veska::taggedsegment {
 
-using frame::FindTaggedSegment;
-using frame::SEGMENT_TAG;
+using markers::FindTaggedSegment;
+using markers::SEGMENT_TAG;
 
 namespace {
 
@@ -48,7 +48,7 @@ std::uint64_t EachHead(std::span<const std::uint8_t> image, std::uint64_t from, 
     // pair at p + 4 and the byte after it inside its view.
     const std::span<const std::uint8_t> view = image.first(static_cast<std::size_t>(std::min(size, to + 5)));
     for (std::uint64_t at = from + 4;;) {
-        const std::int32_t t = frame::FindBytePairFrom(view, static_cast<std::int64_t>(at), kTagBytes[0],
+        const std::int32_t t = markers::FindBytePairFrom(view, static_cast<std::int64_t>(at), kTagBytes[0],
                                                        kTagBytes[1], kTagBytes[1]);
         if (t < 0) return to;
         const std::uint64_t p = static_cast<std::uint64_t>(t) - 4;

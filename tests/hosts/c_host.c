@@ -21,6 +21,7 @@ int main(void) {
     static const unsigned char junk[64] = {0};
     int size = -1, flags = -1;
     VESKA_HGLOBAL block;
+    VESKA_JPEG_FACTS facts;
 
     check(_WEP(0) == 1, "_WEP returns 1");
     check(IsVOKImage(junk, (int)sizeof junk) == 0, "IsVOKImage refuses zeros");
@@ -29,6 +30,12 @@ int main(void) {
     check(block == NULL && size == 0 && flags == 0, "ConvertKnownJpegImage refuses zeros");
     check(CheckKnownJpegImage(junk, (int)sizeof junk, 0) == VESKA32_CHECK_NOT_VARIANT,
           "CheckKnownJpegImage says why");
+    memset(&facts, 0x55, sizeof facts);
+    facts.structSize = (int)sizeof facts;
+    check(ReadKnownJpegHeader(junk, (int)sizeof junk, 0, &facts) == VESKA32_CHECK_NOT_VARIANT &&
+              facts.status == VESKA32_CHECK_NOT_VARIANT && facts.variant == VESKA32_VARIANT_NONE &&
+              facts.streamStart == -1 && strcmp(facts.text, GetStatusText(VESKA32_CHECK_NOT_VARIANT)) == 0,
+          "ReadKnownJpegHeader says why");
     check(FindMarkerPosition(junk, (int)sizeof junk, 0xE2FF, NULL, NULL) == -1,
           "FindMarkerPosition finds nothing");
     check(rotateright(NULL) == NULL, "rotateright refuses a null block");

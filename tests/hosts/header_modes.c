@@ -28,7 +28,7 @@ const any_function every_function[] = {
     (any_function)GlobalFree, (any_function)GlobalSize, (any_function)_WEP,
     (any_function)IsVOKImage, (any_function)ConvertVOKImage, (any_function)IsPICImage,
     (any_function)ConvertPICImage, (any_function)IsKnownJpegImage, (any_function)ConvertKnownJpegImage,
-    (any_function)CheckKnownJpegImage,
+    (any_function)CheckKnownJpegImage, (any_function)ReadKnownJpegHeader, (any_function)GetStatusText,
     (any_function)FindMarkerPosition, (any_function)GetMarker, (any_function)UpdateJPEGFile,
     (any_function)CreatePresenterFile, (any_function)AddKeyToPresenterFile,
     (any_function)AddMediaToPresenterFile, (any_function)AddKeyToMedia, (any_function)ClosePresenterFile,
@@ -40,6 +40,7 @@ struct every_name {
     VESKA_HGLOBAL block;
     VESKA_RECT rect;
     VESKA_BITMAPINFOHEADER header;
+    VESKA_JPEG_FACTS facts;
     MediaEntry *media;
     const char *version;
 };
@@ -48,12 +49,13 @@ int header_modes_use(void);
 int header_modes_use(void) {
     struct every_name names;
     unsigned int flags = VESKA_GMEM_MOVEABLE | VESKA_GMEM_ZEROINIT | VESKA_GMEM_FIXED;
-    int checks = VESKA32_CHECK_NOT_VARIANT;
+    int checks = VESKA32_CHECK_NOT_VARIANT + VESKA32_VARIANT_NONE + VESKA32_VARIANT_VOK + VESKA32_VARIANT_PIC;
     names.block = 0;
     names.media = 0;
     names.version = VESKA32_VERSION_STRING;
     names.rect.left = names.rect.top = names.rect.right = names.rect.bottom = 0;
     names.header.biSize = 40;
+    names.facts.structSize = (int)sizeof names.facts;
     return (int)sizeof names.header + (int)flags + (names.version[0] != 0) +
            (every_function[0] != 0) + (names.block == 0) + (names.media == 0) + checks;
 }

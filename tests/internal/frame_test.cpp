@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "faults/faults.h"
 #include "memory/blocks.h"
 #include "durability/replace.h"
@@ -18,9 +18,9 @@
 
 namespace {
 
-using veska::frame::FindMarkerCode;
-using veska::frame::FindMarkerCodeFrom;
-using veska::frame::FindTaggedSegment;
+using veska::markers::FindMarkerCode;
+using veska::markers::FindMarkerCodeFrom;
+using veska::markers::FindTaggedSegment;
 using Bytes = std::vector<std::uint8_t>;
 
 // Every offset, in order, the plain way: the reference the scans must match.
@@ -143,7 +143,7 @@ TEST_P(ScanKernels, DenseFirstBytesAndTagsAgreeWithThePlainWalk) {
 // One pass for two codes with the same first byte finds what the earlier of
 // two single scans would.
 TEST_P(ScanKernels, EitherOfTwoSecondBytesIsTheEarlierOfTwoScans) {
-    using veska::frame::FindBytePairFrom;
+    using veska::markers::FindBytePairFrom;
     std::mt19937 rng(4242);
     for (int round = 0; round < 3000; ++round) {
         Bytes b(rng() % 400);
@@ -165,7 +165,7 @@ TEST_P(ScanKernels, EitherOfTwoSecondBytesIsTheEarlierOfTwoScans) {
 // pair at the last offsets or nowhere, and a hit anywhere found from every
 // start near the end.
 TEST_P(ScanKernels, ImagesEndingAtAPageEdgeAreNotReadPast) {
-    using veska::frame::FindBytePairFrom;
+    using veska::markers::FindBytePairFrom;
     const veska::test::PageEdgeBuffer edge(600);
     std::mt19937 rng(606);
     for (std::size_t len = 0; len <= 600; ++len) {

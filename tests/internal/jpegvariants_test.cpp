@@ -209,27 +209,49 @@ Bytes Seg(std::uint8_t code, const Bytes &payload) {
 }
 const Bytes kScan = Seg(0xDA, {}), kEnd = {0xFF, 0xD9};
 
-// A walk as one line: where it stopped, the offsets found, and what it noted.
-std::string WalkText(int how, std::int32_t dht, std::int32_t sos, std::int32_t end, bool markerAtStart,
-                     std::int32_t offMarker, bool frame, bool quant) {
+// A walk as one line: where it stopped, the offsets found, and what it noted
+// (with the segments it speaks of, and the frame header's fields).
+struct WalkFields {
+    int how;
+    std::int32_t dht, sos, end;
+    bool markerAtStart;
+    std::int32_t offMarker;
+    bool frame, quant;
+    std::int32_t offMarkerAt, stopAt, frameAt;
+    unsigned offMarkerCode, stopCode, frameCode, width, height, components;
+};
+std::string Hex(unsigned code) {
+    static const char kDigits[] = "0123456789abcdef";
+    return {kDigits[(code >> 4) & 15], kDigits[code & 15]};
+}
+std::string WalkText(const WalkFields &w) {
     static const char *const kHow[] = {"eoi", "next-soi", "in-scan", "at-marker", "in-segment"};
-    std::string s = kHow[how];
-    if (dht >= 0) s += " dht " + std::to_string(dht);
-    if (sos >= 0) s += " sos " + std::to_string(sos);
-    s += " end " + std::to_string(end);
-    if (!markerAtStart) s += " stepped";
-    if (offMarker >= 0) s += " off " + std::to_string(offMarker);
-    if (frame) s += " frame";
-    if (quant) s += " quant";
+    std::string s = kHow[w.how];
+    if (w.how == 4) s += " (" + Hex(w.stopCode) + " at " + std::to_string(w.stopAt) + ")";
+    if (w.dht >= 0) s += " dht " + std::to_string(w.dht);
+    if (w.sos >= 0) s += " sos " + std::to_string(w.sos);
+    s += " end " + std::to_string(w.end);
+    if (!w.markerAtStart) s += " stepped";
+    if (w.offMarker >= 0)
+        s += " off " + std::to_string(w.offMarker) + " (" + Hex(w.offMarkerCode) + " at " +
+             std::to_string(w.offMarkerAt) + ")";
+    if (w.frame) s += " frame";
+    if (w.frameAt >= 0)
+        s += " (" + Hex(w.frameCode) + " at " + std::to_string(w.frameAt) + " " + std::to_string(w.width) + "x" +
+             std::to_string(w.height) + "x" + std::to_string(w.components) + ")";
+    if (w.quant) s += " quant";
     return s;
 }
 std::string WalkText(const jv::WalkedStream &w) {
-    return WalkText(static_cast<int>(w.how), w.dht, w.sos, w.end, w.markerAtStart, w.offMarker,
-                    w.frameBeforeScan, w.quantBeforeScan);
+    return WalkText(WalkFields{static_cast<int>(w.how), w.dht, w.sos, w.end, w.markerAtStart, w.offMarker,
+                               w.frameBeforeScan, w.quantBeforeScan, w.offMarkerSegment.at, w.stopSegment.at,
+                               w.frame.at, w.offMarkerSegment.code, w.stopSegment.code, w.frame.code,
+                               w.frame.width, w.frame.height, w.frame.components});
 }
 std::string WalkText(const ref::Walked &w) {
-    return WalkText(static_cast<int>(w.how), w.dht, w.sos, w.end, w.markerAtStart, w.offMarker, w.frame,
-                    w.quant);
+    return WalkText(WalkFields{static_cast<int>(w.how), w.dht, w.sos, w.end, w.markerAtStart, w.offMarker, w.frame,
+                               w.quant, w.offMarkerAt, w.stopAt, w.frameAt, w.offMarkerCode, w.stopCode,
+                               w.frameCode, w.width, w.height, w.components});
 }
 static_assert(static_cast<int>(jv::WalkEnd::InSegment) == static_cast<int>(ref::Stop::InSegment));
 
@@ -261,7 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                  Cat({Seg(0xDB, {1, 2, 3}), Seg(0xC4, {0, 1}), Seg(0xDA, {1, 2}), {0x12, 0x34}, kEnd}), 0,
                  "eoi dht 7 sos 13 end 23 quant"},
         WalkCase{"a frame header before the scan", Cat({Seg(0xC0, {1}), kScan, kEnd}), 0,
-                 "eoi sos 5 end 11 frame"},
+                 "eoi sos 5 end 11 frame (c0 at 0 0x0x0)"},
+        WalkCase{"a frame header's fields: precision, height, width, components",
+                 Cat({Seg(0xC2, {8, 0x01, 0x02, 0x00, 0x2D, 3, 1, 0x22, 0}), kScan, kEnd}), 0,
+                 "eoi sos 13 end 19 frame (c2 at 0 45x258x3)"},
+        WalkCase{"a width that holds FF D0 reads as the stream holds it; the first frame header counts",
+                 Cat({Seg(0xC1, {8, 0x00, 0x10, 0xFF, 0xD0, 1, 1, 0x11, 0}), Seg(0xC0, {8, 0, 1, 0, 1, 1}),
+                      kScan, kEnd}),
+                 0, "eoi sos 23 end 29 frame (c1 at 0 65488x16x1)"},
+        WalkCase{"a frame header one byte short of its fields gives none of them",
+                 Cat({Seg(0xC0, {8, 0, 29, 0, 45}), kScan, kEnd}), 0, "eoi sos 9 end 15 frame (c0 at 0 0x0x0)"},
         WalkCase{"JPG, DAC and DHT are no frame headers, a DQT after the scan no table before it",
                  Cat({Seg(0xC8, {}), Seg(0xCC, {}), Seg(0xC4, {}), kScan, {1}, Seg(0xDB, {}), Seg(0xC2, {}), kEnd}),
                  0, "eoi dht 8 sos 12 end 27"},
@@ -292,10 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"FF 00 where a marker must stand", Cat({{0xFF, 0x00}, kEnd}), 0, "eoi end 4 stepped"},
         WalkCase{"zeros after a segment: its length ended off a marker",
                  Cat({Seg(0xE1, {1, 2}), {0, 0, 0}, Seg(0xDB, {1}), Seg(0xC0, {1}), kScan, {5}, kEnd}), 0,
-                 "eoi sos 19 end 26 off 6 frame quant"},
+                 "eoi sos 19 end 26 off 6 (e1 at 0) frame (c0 at 14 0x0x0) quant"},
         WalkCase{"stuffed pairs and fill among the bytes stepped over",
                  Cat({Seg(0xE1, {}), {0xFF, 0x00, 0x12, 0xFF, 0xFF, 0x00}, Seg(0xC4, {}), kEnd}), 0,
-                 "eoi dht 10 end 16 off 4"},
+                 "eoi dht 10 end 16 off 4 (e1 at 0)"},
         WalkCase{"bytes after a later segment are stepped over too, and not noted",
                  Cat({kScan, {1}, Seg(0xE1, {}), {0}, kEnd}), 0, "eoi sos 0 end 12"},
         // Where the walk stops short of an EOI.
@@ -305,15 +336,15 @@ INSTANTIATE_TEST_SUITE_P(
                  0, "next-soi sos 0 end 6"},
         WalkCase{"fill bytes up to the end", {0xFF, 0xFF, 0xFF}, 0, "at-marker end 3"},
         WalkCase{"bytes that are no marker up to the end", Cat({Seg(0xDB, {}), {1, 2, 0xFF}}), 0,
-                 "at-marker end 7 off 4 quant"},
+                 "at-marker end 7 off 4 (db at 0) quant"},
         WalkCase{"length 1: the segment ends after its length bytes", Cat({{0xFF, 0xC4, 0, 1}, kEnd}), 0,
                  "eoi dht 0 end 6"},
         WalkCase{"length 0", Cat({{0xFF, 0xE1, 0, 0}, kEnd}), 0, "eoi end 6"},
-        WalkCase{"length bytes cut off", {0xFF, 0xC4, 0}, 0, "in-segment end 3"},
+        WalkCase{"length bytes cut off", {0xFF, 0xC4, 0}, 0, "in-segment (c4 at 0) end 3"},
         WalkCase{"a segment longer than the image", {0xFF, 0xE1, 0, 9, 1, 2, 3, 4, 5, 6}, 0,
-                 "in-segment end 10"},
+                 "in-segment (e1 at 0) end 10"},
         WalkCase{"a scan header longer than the image is no scan", {0xFF, 0xDA, 0, 9, 1}, 0,
-                 "in-segment end 5"},
+                 "in-segment (da at 0) end 5"},
         WalkCase{"a segment up to the end, then no marker", {0xFF, 0xE1, 0, 4, 1, 2}, 0, "at-marker end 6"},
         WalkCase{"entropy-coded data running to the end", Cat({kScan, {1, 2, 3}}), 0, "in-scan sos 0 end 7"},
         WalkCase{"entropy-coded data ending in a lone 0xFF", Cat({kScan, {1, 0xFF}}), 0, "in-scan sos 0 end 6"},
@@ -333,13 +364,13 @@ TEST(WalkUnshifted, PairsOfTheWholeFile) {
         return WalkText(jv::WalkStream(b, from, jv::StreamView::Unshifted));
     };
     EXPECT_EQ(walk({0xFF, 0xC9}, 0), "eoi end 2");
-    EXPECT_EQ(walk({0xFF, 0xD9}, 0), "in-segment end 2");  // FF E9: an APP9 cut off
+    EXPECT_EQ(walk({0xFF, 0xD9}, 0), "in-segment (e9 at 0) end 2");  // FF E9: an APP9 cut off
     // FF FF C9: the first 0xFF takes the second as partner; C9 stands alone,
     // an SOF9 cut off.
-    EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xC9}, 2), "in-segment end 4");
+    EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xC9}, 2), "in-segment (c9 at 2) end 4");
     EXPECT_EQ(walk({0x00, 0xFF, 0xFF, 0xD9}, 2), "eoi end 4");
     EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xC9}, 2), "eoi end 4");
-    EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xD9}, 2), "in-segment end 4");
+    EXPECT_EQ(walk({0xFF, 0xFF, 0xFF, 0xD9}, 2), "in-segment (e9 at 2) end 4");
 }
 
 // Streams made of random segments, scans and markers, then damaged at random:
@@ -491,7 +522,7 @@ TEST(Walk, LongRunsOfFillBytesTakeOnePass) {
     EXPECT_EQ(WalkText(jv::WalkStream(entropy, 0, jv::StreamView::Plain)),
               "eoi sos 0 end " + std::to_string(entropy.size()));
     EXPECT_EQ(WalkText(jv::WalkStream(gap, 0, jv::StreamView::Plain)),
-              "eoi end " + std::to_string(gap.size()) + " off 4");
+              "eoi end " + std::to_string(gap.size()) + " off 4 (e1 at 0)");
 }
 
 // ---- Marker-shifted conversion -------------------------------------------------
@@ -536,7 +567,7 @@ void ExpectVokAsTheModel(const Bytes &file, bool second, std::int32_t start, std
     EXPECT_EQ(CoreVok(file, second, &coreStatus), model);
     EXPECT_EQ(static_cast<int>(coreStatus), status);
     if (ref::IsVok(file)) {
-        EXPECT_EQ(static_cast<int>(s.status), status);
+        EXPECT_EQ(static_cast<int>(s.verdict.status), status);
     }
 }
 

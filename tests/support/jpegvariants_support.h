@@ -90,6 +90,15 @@ struct Walked {
     Stop how = Stop::AtMarker;
     bool markerAtStart = true, frame = false, quant = false;  // frame, quant: before the first SOS
     std::int32_t offMarker = -1;
+    // The 0xFF and code of the segment whose length ended at offMarker, and
+    // of the segment that runs past the image (Stop::InSegment).
+    std::int32_t offMarkerAt = -1, stopAt = -1;
+    std::uint8_t offMarkerCode = 0, stopCode = 0;
+    // The first frame header before the first SOS: its 0xFF and code, and
+    // its fields when its length covers them (8 or more).
+    std::int32_t frameAt = -1;
+    std::uint8_t frameCode = 0, components = 0;
+    std::uint16_t width = 0, height = 0;
 };
 
 inline bool IsRst(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
@@ -105,6 +114,8 @@ inline Walked Walk(const Bytes &u, std::int64_t from) {
     std::size_t i = from < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(from), n);
     const std::size_t begin = i;
     std::size_t segEnd = i;
+    std::int32_t segAt = -1;
+    std::uint8_t segCode = 0;
     bool started = false;
     for (;;) {
         // The next marker from i: its run of 0xFF starts at r, its code at k.
@@ -129,7 +140,11 @@ inline Walked Walk(const Bytes &u, std::int64_t from) {
         }
         if (stepped) {
             if (!started && i == begin) w.markerAtStart = false;
-            if (started && i == segEnd && w.sos < 0 && w.offMarker < 0) w.offMarker = static_cast<std::int32_t>(i);
+            if (started && i == segEnd && w.sos < 0 && w.offMarker < 0) {
+                w.offMarker = static_cast<std::int32_t>(i);
+                w.offMarkerAt = segAt;
+                w.offMarkerCode = segCode;
+            }
         }
         if (!found) {
             w.how = Stop::AtMarker;
@@ -152,14 +167,21 @@ inline Walked Walk(const Bytes &u, std::int64_t from) {
             i = k + 1;
             continue;
         }
-        if (k + 2 >= n) {
+        if (k + 2 >= n || k + 1 + (u[k + 1] * 256u + u[k + 2]) > n) {
             w.how = Stop::InSegment;
+            w.stopAt = marker;
+            w.stopCode = m;
             return w;
         }
         const std::size_t len = u[k + 1] * 256u + u[k + 2];
-        if (k + 1 + len > n) {
-            w.how = Stop::InSegment;
-            return w;
+        if (w.sos < 0 && IsSof(m) && !w.frame) {
+            w.frameAt = marker;
+            w.frameCode = m;
+            if (len >= 8) {
+                w.height = static_cast<std::uint16_t>(u[k + 4] * 256u + u[k + 5]);
+                w.width = static_cast<std::uint16_t>(u[k + 6] * 256u + u[k + 7]);
+                w.components = u[k + 8];
+            }
         }
         if (w.sos < 0) {
             w.frame = w.frame || IsSof(m);
@@ -169,6 +191,8 @@ inline Walked Walk(const Bytes &u, std::int64_t from) {
         if (m == 0xDA && w.sos < 0) w.sos = marker;
         i = k + 1 + std::max<std::size_t>(len, 2);
         segEnd = i;
+        segAt = marker;
+        segCode = m;
         if (m != 0xDA) continue;
         // Entropy-coded data, byte by byte, up to the 0xFF of a marker.
         for (;; ++i) {

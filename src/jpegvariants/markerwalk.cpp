@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "jpegvariants/convert.h"
 
 #include "cpu/simd.h"
@@ -177,15 +177,27 @@ private:
     bool knownPartner_ = false;
 };
 
-constexpr bool IsRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
+using markers::IsFrame;
+using markers::IsRestart;
+constexpr std::uint8_t kEoiCode = markers::kEoiByte, kSoiCode = markers::kSoiByte, kSosCode = markers::kSosByte,
+                       kDhtCode = markers::kDhtByte, kDqtCode = markers::kDqtByte;
 
-// SOF0-SOF15: C0-CF without DHT (C4), JPG (C8) and DAC (CC).
-constexpr bool IsFrame(std::uint8_t code) {
-    return (code & 0xF0) == 0xC0 && code != 0xC4 && code != 0xC8 && code != 0xCC;
+// The fixed fields of a frame segment whose marker's 0xFF is at `marker`
+// and whose length (which lies whole in the image) is `length`: precision,
+// height, width and component count follow the two length bytes. The reader
+// is only read forward from the length bytes.
+template <class Reader>
+FrameHeader ReadFrameHeader(Reader &r, std::int32_t marker, std::uint8_t code, std::size_t length) {
+    FrameHeader f;
+    f.at = marker;
+    f.code = code;
+    if (length < 8) return f;
+    const std::size_t p = static_cast<std::size_t>(marker) + 4;  // the precision byte
+    f.height = static_cast<std::uint16_t>((r.At(p + 1) << 8) | r.At(p + 2));
+    f.width = static_cast<std::uint16_t>((r.At(p + 3) << 8) | r.At(p + 4));
+    f.components = r.At(p + 5);
+    return f;
 }
-
-constexpr std::uint8_t kEoiCode = 0xD9, kSoiCode = 0xD8, kSosCode = 0xDA, kDhtCode = 0xC4,
-                       kDqtCode = 0xDB;
 
 template <class Reader>
 WalkedStream Walk(Reader &r, std::size_t from) {
@@ -195,6 +207,7 @@ WalkedStream Walk(Reader &r, std::size_t from) {
     // Where the last segment with a length ends by that length; a gap there
     // means the length was wrong (or bytes were slipped in after it).
     std::size_t segmentEnd = from;
+    SegmentAt segment;  // the segment that ends there
     bool started = false;
     std::size_t pos = from;
     auto stop = [&](WalkEnd how) {
@@ -207,6 +220,7 @@ WalkedStream Walk(Reader &r, std::size_t from) {
             w.markerAtStart = false;
         } else if (pos == segmentEnd && w.sos < 0 && w.offMarker < 0) {
             w.offMarker = static_cast<std::int32_t>(pos);
+            w.offMarkerSegment = segment;
         }
     };
     for (;;) {
@@ -245,11 +259,19 @@ WalkedStream Walk(Reader &r, std::size_t from) {
             pos = at + 1;  // markers without a segment
             continue;
         }
-        if (size - at < 3) return stop(WalkEnd::InSegment);
+        const SegmentAt here{marker, code};
+        if (size - at < 3) {
+            w.stopSegment = here;
+            return stop(WalkEnd::InSegment);
+        }
         const std::size_t high = r.At(at + 1);
         const std::size_t length = (high << 8) | r.At(at + 2);
-        if (length > size - (at + 1)) return stop(WalkEnd::InSegment);
+        if (length > size - (at + 1)) {
+            w.stopSegment = here;
+            return stop(WalkEnd::InSegment);
+        }
         if (w.sos < 0) {
+            if (IsFrame(code) && !w.frameBeforeScan) w.frame = ReadFrameHeader(r, marker, code, length);
             w.frameBeforeScan |= IsFrame(code);
             w.quantBeforeScan |= code == kDqtCode;
         }
@@ -259,6 +281,7 @@ WalkedStream Walk(Reader &r, std::size_t from) {
         // just past them, where a decoder reads on.
         pos = at + 1 + (length < 2 ? 2 : length);
         segmentEnd = pos;
+        segment = here;
         if (code != kSosCode) continue;
 
         // Entropy-coded data after a scan header: it ends at a 0xFF that is
@@ -294,7 +317,7 @@ bool EndsWithEoi(Image image, StreamView view) {
 
 std::int32_t FindSoi(Image image, std::int64_t from, StreamView view) {
     return view == StreamView::Unshifted ? FindUnshiftedMarker(image, from, kSoiCode)
-                                         : frame::FindMarkerCodeFrom(image, from, frame::kSoi);
+                                         : markers::FindMarkerCodeFrom(image, from, markers::kSoi);
 }
 
 // The SOI's walk reads as the start of a stream.
@@ -351,29 +374,38 @@ LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std:
     return first;
 }
 
-Status JudgeStream(Image image, StreamView view, const WalkedStream &w, bool wrapped) {
+Verdict JudgeStream(Image image, StreamView view, const WalkedStream &w, bool wrapped) {
     const bool scanned = w.sos >= 0;
     // A segment whose length ends off a marker, and then no frame header (a
     // marker-shifted stream: or no quantization table) in front of the first
     // scan, or no scan at all: the length ran over the stream's tables.
     const bool lostTables = w.offMarker >= 0 &&
                             (!scanned || !w.frameBeforeScan || (!wrapped && !w.quantBeforeScan));
+    const Verdict overTables{Status::BadLength, w.offMarkerSegment};
+    // The image's end, where a file cut short stops.
+    const Verdict cutAtEnd{Status::CutInMetadata,
+                           w.how == WalkEnd::InSegment ? w.stopSegment
+                                                       : SegmentAt{static_cast<std::int32_t>(image.size()), 0}};
     switch (w.how) {
         case WalkEnd::Eoi:
         case WalkEnd::NextSoi:
-            if (lostTables) return Status::BadLength;
-            if (!scanned && !(wrapped && w.how == WalkEnd::Eoi && w.dht >= 0)) return Status::NoPicture;
-            return w.how == WalkEnd::Eoi ? Status::Whole : Status::CutShort;
+            if (lostTables) return overTables;
+            if (!scanned && !(wrapped && w.how == WalkEnd::Eoi && w.dht >= 0))
+                // The marker the stream ends at: its EOI or the next SOI.
+                return {Status::NoPicture,
+                        w.how == WalkEnd::Eoi ? SegmentAt{w.end - 2, kEoiCode} : SegmentAt{w.end, kSoiCode}};
+            return {w.how == WalkEnd::Eoi ? Status::Whole : Status::CutShort, {}};
         case WalkEnd::InScan:
         case WalkEnd::AtMarker:
         case WalkEnd::InSegment:
-            if (scanned) return lostTables ? Status::BadLength : Status::CutShort;
+            if (scanned) return lostTables ? overTables : Verdict{Status::CutShort, {}};
             // Cut short before any scan, unless the file evidently ends
             // whole: then the segment running past its end has a wrong length.
-            if (w.how == WalkEnd::InSegment && EndsWithEoi(image, view)) return Status::BadLength;
-            return Status::CutInMetadata;
+            if (w.how == WalkEnd::InSegment && EndsWithEoi(image, view))
+                return {Status::BadLength, w.stopSegment};
+            return cutAtEnd;
     }
-    return Status::NoPicture;
+    return {Status::NoPicture, {}};
 }
 
 }  // namespace veska::jpegvariants

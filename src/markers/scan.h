@@ -9,18 +9,13 @@
 #include <cstdint>
 #include <span>
 
-namespace veska::frame {
+#include "markers/codes.h"
+
+namespace veska::markers {
 
 // Marks a tagged segment: stored little-endian as AB 94 28 47, four bytes
 // after the first byte of the segment's marker code.
 inline constexpr std::uint32_t SEGMENT_TAG = 0x472894AB;
-
-// JPEG marker codes, as the scans compare them.
-inline constexpr std::uint16_t kSoi = 0xD8FF;
-inline constexpr std::uint16_t kEoi = 0xD9FF;
-inline constexpr std::uint16_t kSos = 0xDAFF;
-inline constexpr std::uint16_t kDht = 0xC4FF;
-inline constexpr std::uint16_t kApp1 = 0xE1FF;
 
 // Offset of the first occurrence of the low 16 bits of `code`, or -1.
 // Images are at most INT32_MAX bytes long (lengths are 32-bit at the
@@ -43,4 +38,4 @@ std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_
 std::int32_t FindBytePairFrom(std::span<const std::uint8_t> image, std::int64_t from,
                               std::uint8_t first, std::uint8_t second, std::uint8_t otherSecond);
 
-}  // namespace veska::frame
+}  // namespace veska::markers

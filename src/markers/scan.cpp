@@ -1,4 +1,4 @@
-#include "frame/scan.h"
+#include "markers/scan.h"
 #include "frame/limits.h"
 
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace veska::frame {
+namespace veska::markers {
 namespace {
 
 constexpr std::size_t kMaxImage = veska::kMaxBlockSize;
@@ -188,4 +188,4 @@ std::int32_t FindTaggedSegment(std::span<const std::uint8_t> image, std::uint32_
     }
 }
 
-}  // namespace veska::frame
+}  // namespace veska::markers
