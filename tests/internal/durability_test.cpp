@@ -65,6 +65,9 @@ struct KillPath {
     // file is (no file taken meanwhile is ever replaced), or one that
     // replaces a file, as --force does, keeping times and mode (-p).
     enum class Output { None, New, Forced } output = Output::None;
+    // No new file can be made beside the file (the first creation fails, as
+    // in a folder that takes none): torn bytes at its end are cut in place.
+    bool noNewFile = false;
 };
 
 constexpr const char *kStaleName = "~vsk0bad.tmp";
@@ -89,6 +92,9 @@ std::vector<KillPath> KillPaths() {
                      Join({picture, f1, f2}), false, 6000, 0});
     const Bytes torn = TaggedSegment(kCode, Filler(30, 4), 400);
     paths.push_back({"append-over-torn", Join({picture, torn}), Join({picture, seg}), picture});
+    KillPath cut{"append-over-torn-cut-in-place", Join({picture, torn}), Join({picture, seg}), picture};
+    cut.noNewFile = true;
+    paths.push_back(cut);
     paths.push_back({"at-end-over-stale", Join({picture, other, old}), Join({picture, other, seg}),
                      Join({picture, other}), false, 6000 + 18, 1, true});
     paths.push_back({"append-hard-linked", picture, Join({picture, seg}), picture, false, -1, 0, false, true});
@@ -142,6 +148,7 @@ Bytes Contents(const std::filesystem::path &file) { return std::filesystem::exis
 
 // The call of the path on the file; its result.
 int MakeChange(const KillPath &path, const std::string &file) {
+    if (path.noNewFile) faults::Arm(faults::Fault::Create);
     if (path.output != KillPath::Output::None)
         return ToolOutput(file, path.output == KillPath::Output::Forced, path.output == KillPath::Output::Forced);
     if (!path.presenter)
@@ -261,7 +268,7 @@ int EveryEnding(const KillPath &path, const std::string &how,
         // What the ended run left went with the next update, which
         // replaced the file or, when it appended, was followed by a
         // replacement here (a presenter file beside it).
-        if (path.name == "append" || path.name == "append-over-torn") {
+        if (path.name == "append" || path.name == "append-over-torn" || path.noNewFile) {
             VESKA_HGLOBAL description = CreatePresenterFile();
             EXPECT_EQ(WritePresenterFile(description, PathArg(dir / "beside.txt").c_str()), 1);
             ClosePresenterFile(description);
@@ -285,7 +292,10 @@ TEST(KillPoints, EveryEndingLeavesTheOldFileOrTheNewOne) {
     for (const KillPath &path : KillPaths()) {
         SCOPED_TRACE(path.name);
         tried[path.name] = EveryEnding(path, "before", [&](const Bytes &now, int n) {
-            EXPECT_TRUE(now == path.before || now == path.after)
+            // The cut in place leaves the file without its torn bytes,
+            // which no lookup tells from the old file.
+            const bool cut = path.noNewFile && now == path.kept;
+            EXPECT_TRUE(now == path.before || now == path.after || cut)
                 << "ended before call " << n << ": " << Describe(now, path);
         });
     }
@@ -302,8 +312,9 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
     for (const KillPath &path : KillPaths()) {
         SCOPED_TRACE(path.name);
         tried[path.name] = EveryEnding(path, "halfway", [&](const Bytes &now, int n) {
-            if (now == path.before || now == path.after) return;
-            ASSERT_TRUE(path.name == "append" && now.size() > path.before.size() && now.size() < path.after.size() &&
+            if (now == path.before || now == path.after || (path.noNewFile && now == path.kept)) return;
+            const bool inPlace = path.name == "append" || path.noNewFile;
+            ASSERT_TRUE(inPlace && now.size() > path.kept.size() && now.size() < path.after.size() &&
                         std::equal(now.begin(), now.end(), path.after.begin()))
                 << "ended halfway through call " << n << ": " << Describe(now, path);
             int atEnd = 0;
@@ -329,7 +340,9 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
 TEST(KillPoints, ANewFileIsItsOwnersAloneUntilItHasTheOldOnesAttributes) {
     for (const KillPath &path : KillPaths()) {
         // No new file; or no old file to take anything from.
-        if (path.name == "append" || path.name == "append-over-torn" || path.output == KillPath::Output::New) continue;
+        if (path.name == "append" || path.name == "append-over-torn" || path.noNewFile ||
+            path.output == KillPath::Output::New)
+            continue;
         SCOPED_TRACE(path.name);
         TempDir dir;
         const auto file = dir / "file";
@@ -606,6 +619,12 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         if (path.name == "append") {
             // In place: one write, then the flush.
             EXPECT_EQ(Sequence(calls), "write flush");
+            continue;
+        }
+        if (path.noNewFile) {
+            // The new file that could not be made, then in place: the cut
+            // flushed before the append's one write and its flush.
+            EXPECT_EQ(Sequence(calls), "create set-length flush write flush");
             continue;
         }
         // A new file: created (after the stale new file of a killed change
