@@ -116,6 +116,16 @@ std::vector<Replacing> ChangingCalls() {
     return calls;
 }
 
+// Ends of files an append in place goes behind, each with what stays of it:
+// a plain end, and the torn bytes of interrupted appends of the call's own
+// code, a torn segment and a torn head (behind an FF D9), which go first.
+std::vector<std::pair<Bytes, Bytes>> EndsAnAppendGoesBehind() {
+    const Bytes torn = Join({Filler(100), TaggedSegment(kCode, Text("interrupted"), 300)});
+    const Bytes tornHead = Join({Filler(100), Bytes{0xFF, 0xD9}, Bytes{0xFF, 0xEB, 0x0E}});
+    const Bytes eoi = Join({Filler(100), Bytes{0xFF, 0xD9}});
+    return {{Filler(100), Filler(100)}, {torn, Filler(100)}, {tornHead, eoi}};
+}
+
 // What a call sets errno to when it refuses (and, on Windows, the last error,
 // to the system's code for it), from a value of errno that means nothing.
 int ErrorAfter(const std::function<int()> &call, int &result) {
@@ -441,11 +451,7 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
         EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
     }
     const Bytes data = Text("appended");
-    const Bytes torn = Join({Filler(100), TaggedSegment(kCode, Text("interrupted"), 300)});
-    const Bytes tornHead = Join({Filler(100), Bytes{0xFF, 0xD9}, Bytes{0xFF, 0xEB, 0x0E}});
-    const Bytes eoi = Join({Filler(100), Bytes{0xFF, 0xD9}});
-    for (const auto &[before, kept] : std::vector<std::pair<Bytes, Bytes>>{
-             {Filler(100), Filler(100)}, {torn, Filler(100)}, {tornHead, eoi}}) {
+    for (const auto &[before, kept] : EndsAnAppendGoesBehind()) {
         SCOPED_TRACE(before.size());
         TempDir dir;
         const auto folder = dir / "closed";
@@ -583,13 +589,14 @@ TEST(Replacement, AFolderWithTheReadOnlyAttributeTakesTheNewFile) {
     }
 }
 
-// A folder that takes no new file. Wine keeps no DACL of its own, and runs as
-// the root user here, who passes over the host's permissions; the ctest test
-// win_closed_folder runs this program as root bound by permissions, in a
-// folder closed to new files that holds writable files (picture.jpg and
-// shared.jpg), named in VESKA_CLOSED_FOLDER. A call that must replace the
-// file gives 0 (EACCES) and leaves it; an append in place works, also over a
-// torn tail of its own code, which is then cut in place.
+// A folder that takes no new file. Wine keeps no DACL of its own, and its
+// server runs as the root user here, who passes over the host's
+// permissions; the ctest test win_closed_folder mounts a folder read-only,
+// with writable files (picture.jpg and shared.jpg) mounted in it, and names
+// it in VESKA_CLOSED_FOLDER. A call that must replace the file gives 0
+// (EACCES: access denied, as Wine says of it) and leaves it; an append in
+// place works, also over a torn tail of its own code, which is then cut in
+// place.
 TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     const char *given = std::getenv("VESKA_CLOSED_FOLDER");
     if (given == nullptr)
@@ -611,11 +618,7 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
         EXPECT_EQ(FileNames(folder), names);
     }
     const Bytes data = Text("appended");
-    const Bytes torn = Join({Filler(100), TaggedSegment(kCode, Text("interrupted"), 300)});
-    const Bytes tornHead = Join({Filler(100), Bytes{0xFF, 0xD9}, Bytes{0xFF, 0xEB, 0x0E}});
-    const Bytes eoi = Join({Filler(100), Bytes{0xFF, 0xD9}});
-    for (const auto &[before, kept] : std::vector<std::pair<Bytes, Bytes>>{
-             {Filler(100), Filler(100)}, {torn, Filler(100)}, {tornHead, eoi}}) {
+    for (const auto &[before, kept] : EndsAnAppendGoesBehind()) {
         SCOPED_TRACE(before.size());
         WriteFile(file, before);
         EXPECT_EQ(UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode), 1);

@@ -10,11 +10,6 @@
 
 namespace veska::platform {
 
-using faults::Change;
-using faults::Changing;
-using faults::Fault;
-using faults::Fire;
-
 namespace {
 
 bool IsHexDigit(PathChar c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -44,36 +39,36 @@ T Faulted(T result, int error) {
 
 File CreateNew(const Path &name, const FileStatus *like, bool &taken) {
     taken = false;
-    Changing(Change::Create);
-    if (Fire(Fault::Create)) return Faulted(kBadFile, EACCES);
+    faults::Changing(faults::Change::Create);
+    if (faults::Fire(faults::Fault::Create)) return Faulted(kBadFile, EACCES);
     return steps::CreateNew(name, like, taken);
 }
 
 bool SetOwnerAndMode(File file, const FileStatus &like) {
-    Changing(Change::OwnerAndMode);
+    faults::Changing(faults::Change::OwnerAndMode);
     return steps::SetOwnerAndMode(file, like);
 }
 
 bool CopyAttributes(const ChangeTarget *old, File to, const Path &toName, const FileStatus *mode) {
-    Changing(Change::Attributes);
-    if (Fire(Fault::Attributes)) return Faulted(false, EIO);
+    faults::Changing(faults::Change::Attributes);
+    if (faults::Fire(faults::Fault::Attributes)) return Faulted(false, EIO);
     return steps::CopyAttributes(old, to, toName, mode);
 }
 
 bool SetTimes(File file, const FileStatus &from) {
-    Changing(Change::Times);
+    faults::Changing(faults::Change::Times);
     return steps::SetTimes(file, from);
 }
 
 bool MoveIntoPlace(const Path &from, const Path &to, bool replace, bool &exists) {
     exists = false;
-    Changing(Change::Replace);
-    if (Fire(Fault::Replace)) return Faulted(false, EIO);
-    return steps::MoveIntoPlace(from, to, replace, !Fire(Fault::NoLinks), exists);
+    faults::Changing(faults::Change::Replace);
+    if (faults::Fire(faults::Fault::Replace)) return Faulted(false, EIO);
+    return steps::MoveIntoPlace(from, to, replace, !faults::Fire(faults::Fault::NoLinks), exists);
 }
 
 bool RemoveFile(const Path &path) {
-    Changing(Change::Remove);
+    faults::Changing(faults::Change::Remove);
     return steps::RemoveFile(path);
 }
 
@@ -82,8 +77,8 @@ bool RemoveFile(const Path &path) {
 void RemoveStale(const Path &folder, const Path &keep, const Path &lock) {
     steps::ForEachEntry(folder, [&](const Path &leaf) {
         if (!IsTemporaryLeaf(leaf) || leaf == keep || leaf == lock) return;
-        Changing(Change::Remove);
-        if (Fire(Fault::RemoveStale)) return;
+        faults::Changing(faults::Change::Remove);
+        if (faults::Fire(faults::Fault::RemoveStale)) return;
         steps::RemoveUnheld(folder + leaf);
     });
 }
@@ -246,8 +241,8 @@ Replacement::Result Replacement::Commit(bool (*flushFolder)(const Path &folder))
 }
 
 bool FlushFolder(const Path &folder) {
-    Changing(Change::FlushFolder);
-    if (Fire(Fault::FlushFolder)) return Faulted(false, EIO);
+    faults::Changing(faults::Change::FlushFolder);
+    if (faults::Fire(faults::Fault::FlushFolder)) return Faulted(false, EIO);
     return steps::FlushFolder(folder);
 }
 

@@ -78,53 +78,41 @@ Path FinalPath(const Path &path) {
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
+namespace {
+
+// errno's values and the system's codes for them, each way: a code to its
+// errno (the first row of the code), an errno of the library's own refusal
+// to its code (the first row of the errno).
+struct ErrorPair {
+    DWORD system;
+    int error;
+};
+constexpr ErrorPair kErrors[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},       {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_NAME, ENOENT},         {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_INVALID_PARAMETER, EINVAL},    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_WRITE_PROTECT, EROFS},         {ERROR_PRIVILEGE_NOT_HELD, EPERM},
+    {ERROR_BUSY, EBUSY},                  {ERROR_SHARING_VIOLATION, EBUSY},
+    {ERROR_LOCK_VIOLATION, EBUSY},        {ERROR_NOT_LOCKED, ENOLCK},
+    {ERROR_FILE_EXISTS, EEXIST},          {ERROR_ALREADY_EXISTS, EEXIST},
+    {kErrorDirectoryNotSupported, EISDIR}, {ERROR_NOT_SUPPORTED, ENOTSUP},
+    {ERROR_FILE_TOO_LARGE, EFBIG},        {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},     {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},    {ERROR_OUTOFMEMORY, ENOMEM},
+};
+
+}  // namespace
+
 int ErrnoOf(int error) {
-    switch (static_cast<DWORD>(error)) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH: return ENOENT;
-    case ERROR_INVALID_PARAMETER: return EINVAL;
-    case ERROR_ACCESS_DENIED: return EACCES;
-    case ERROR_WRITE_PROTECT: return EROFS;
-    case ERROR_PRIVILEGE_NOT_HELD: return EPERM;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_BUSY: return EBUSY;
-    case ERROR_NOT_LOCKED: return ENOLCK;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return EEXIST;
-    case kErrorDirectoryNotSupported: return EISDIR;
-    case ERROR_NOT_SUPPORTED: return ENOTSUP;
-    case ERROR_FILE_TOO_LARGE: return EFBIG;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
-    default: return EIO;
-    }
+    for (const ErrorPair &pair : kErrors)
+        if (pair.system == static_cast<DWORD>(error)) return pair.error;
+    return EIO;
 }
 
 Refusal OwnRefusal(int error) {
-    DWORD system = ERROR_GEN_FAILURE;
-    switch (error) {
-    case ENOENT: system = ERROR_FILE_NOT_FOUND; break;
-    case EINVAL: system = ERROR_INVALID_PARAMETER; break;
-    case EACCES: system = ERROR_ACCESS_DENIED; break;
-    case EROFS: system = ERROR_WRITE_PROTECT; break;
-    case EPERM: system = ERROR_PRIVILEGE_NOT_HELD; break;
-    case EBUSY: system = ERROR_BUSY; break;
-    case ENOLCK: system = ERROR_NOT_LOCKED; break;
-    case EEXIST: system = ERROR_FILE_EXISTS; break;
-    case EISDIR: system = kErrorDirectoryNotSupported; break;
-    case ENOTSUP: system = ERROR_NOT_SUPPORTED; break;
-    case EFBIG: system = ERROR_FILE_TOO_LARGE; break;
-    case ENOSPC: system = ERROR_DISK_FULL; break;
-    case ENOMEM: system = ERROR_NOT_ENOUGH_MEMORY; break;
-    default: break;
-    }
-    return {error, static_cast<int>(system)};
+    for (const ErrorPair &pair : kErrors)
+        if (pair.error == error) return {error, static_cast<int>(pair.system)};
+    return {error, static_cast<int>(ERROR_GEN_FAILURE)};
 }
 
 void Report(const Refusal &refusal) {
@@ -133,13 +121,14 @@ void Report(const Refusal &refusal) {
 }
 
 Refusal NameRefusal(const Path &path) {
-    // Past the extended form's prefix and its drive, a colon names a stream.
-    std::size_t from = path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0 ? 4 : 0;
-    if (path.size() >= from + 2 && path[from + 1] == L':') from += 2;
-    if (path.find(L':', from) != Path::npos) return OwnRefusal(EINVAL);
+    // A colon in the file's own name names a stream of it (the folders are
+    // reached as they are: under Wine a Unix folder may hold one).
+    const Path leaf = LeafOf(path);
+    const bool drive = leaf.size() == 2 && leaf[1] == L':';  // "C:" alone
+    if (!drive && leaf.find(L':') != Path::npos) return OwnRefusal(EINVAL);
     // A device's name, with any extension and trailing spaces, names the
     // device wherever it stands in a plain path.
-    Path base = FoldedCase(LeafOf(path));
+    Path base = FoldedCase(leaf);
     base = base.substr(0, base.find(L'.'));
     while (!base.empty() && base.back() == L' ') base.pop_back();
     static constexpr const wchar_t *kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};

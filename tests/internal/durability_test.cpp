@@ -162,6 +162,16 @@ int MakeChange(const KillPath &path, const std::string &file) {
     return result;
 }
 
+// The file-changing calls of a whole run of the path's change.
+std::vector<Change> RecordedCalls(const KillPath &path, const std::filesystem::path &file) {
+    faults::Record();
+    const int result = MakeChange(path, PathArg(file));
+    std::vector<Change> calls = faults::Recorded();
+    faults::Reset();
+    EXPECT_EQ(result, 1);
+    return calls;
+}
+
 // Started again as a child: make the change, ended by the switch before the
 // nth file-changing call. Runs before main, so nothing of the test framework
 // is involved.
@@ -351,10 +361,8 @@ TEST(KillPoints, ANewFileIsItsOwnersAloneUntilItHasTheOldOnesAttributes) {
             ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
         };
         prepare();
-        faults::Record();
-        ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
-        const std::vector<Change> calls = faults::Recorded();
-        faults::Reset();
+        std::vector<Change> calls;
+        ASSERT_NO_FATAL_FAILURE(calls = RecordedCalls(path, file));
         const auto attributes = std::find(calls.begin(), calls.end(), Change::Attributes);
         ASSERT_NE(attributes, calls.end());
         const int last = static_cast<int>(attributes - calls.begin()) + 1;
@@ -540,10 +548,8 @@ TEST(OtherWriters, AFileWrittenDuringItsReplacementIsNotReplaced) {
         TempDir dir;
         const auto file = dir / "file";
         Prepare(path, dir.path());
-        faults::Record();
-        ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
-        const std::vector<Change> calls = faults::Recorded();
-        faults::Reset();
+        std::vector<Change> calls;
+        ASSERT_NO_FATAL_FAILURE(calls = RecordedCalls(path, file));
         const auto rename = std::find(calls.begin(), calls.end(), Change::Replace);
         ASSERT_NE(rename, calls.end());
         const int renameCall = static_cast<int>(rename - calls.begin()) + 1;
