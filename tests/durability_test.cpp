@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -1074,6 +1075,111 @@ TEST(Refusals, AReadOnlyFileSystemGivesErofs) {
         EXPECT_EQ(result, 0);
         EXPECT_EQ(error, EROFS) << std::strerror(error);
         EXPECT_EQ(ReadFile(mount / "picture.jpg"), before);
+    }
+}
+#endif
+
+// ---- Large files and holes -------------------------------------------------------
+
+// A file of `head`, then a hole of `hole` bytes, then `tail`.
+void MakeSparse(const fs::path &file, const Bytes &head, std::uint64_t hole, const Bytes &tail) {
+    WriteFile(file, head);
+    fs::resize_file(file, head.size() + hole);
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(out.good());
+}
+
+#ifndef _WIN32
+// The bytes the file takes on the device.
+std::uint64_t Allocated(const fs::path &file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+#endif
+
+// The last `count` bytes of a file, however large.
+Bytes LastBytes(const fs::path &file, std::uint64_t count) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(-static_cast<std::streamoff>(count), std::ios::end);
+    Bytes out(count);
+    in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(count));
+    EXPECT_TRUE(in.good());
+    return out;
+}
+
+// A file with a hole of 64 MiB keeps it through every replacing update: the
+// part of the file that is streamed over by where the holes are, the part
+// that is planned in memory by its blocks of zeros.
+TEST(LargeFiles, HolesStayHoles) {
+    constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
+    const Bytes head = Join({Bytes{0xFF, 0xD8}, Filler(4094, 1)});
+    const Bytes old = TaggedSegment(kCode, Text("old"));
+    const Bytes tail = Join({Filler(1000, 2), Bytes{0xFF, 0xD9}});
+    const Bytes data = Text("new");
+    struct Case {
+        const char *what;
+        Bytes before, after;  // head and tail; the hole between
+        int offset, truncate;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"at the end (streamed)", head, Join({tail, old}), -2, 1},
+             {"in the middle (planned whole)", Join({head, old}), tail, 4096, 0},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "sparse.jpg";
+        MakeSparse(file, c.before, kHole, c.after);
+        const int offset = c.offset == -2 ? static_cast<int>(c.before.size() + kHole + tail.size()) : c.offset;
+        ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), offset, c.truncate, data.data(), 3, kCode), 1);
+        EXPECT_EQ(fs::file_size(file), head.size() + kHole + tail.size() + 11);
+        EXPECT_EQ(LastBytes(file, tail.size() + 11), Join({tail, TaggedSegment(kCode, data)}));
+#ifndef _WIN32
+        EXPECT_LT(Allocated(file), std::uint64_t{1} << 20) << "the hole was filled in";
+#endif
+    }
+}
+
+#ifndef _WIN32
+// A file of 2 GiB or more (mostly a hole, here) is updated: torn bytes at its
+// end are cut in place, and a file with a second name is rewritten by
+// streaming, in memory bounded by a small buffer and the file's last bytes.
+// (A segment in its middle, which needs the whole file planned, is refused
+// with EFBIG.)
+TEST(LargeFiles, AFileOverTwoGiBIsUpdated) {
+    constexpr std::uint64_t kHole = (std::uint64_t{1} << 31) + 4096;
+    const Bytes head = Join({Bytes{0xFF, 0xD8}, Filler(4094, 1)});
+    const Bytes picture = Join({Filler(1000, 2), Bytes{0xFF, 0xD9}});
+    const Bytes data = Text("over two gigabytes");
+    const Bytes segment = TaggedSegment(kCode, data);
+    struct Case {
+        const char *what;
+        Bytes tail;  // behind the hole
+        bool linked;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"a torn tail of 2 bytes", Join({picture, Bytes{0xFF, 0xEB}}), false},
+             {"a second hard link", picture, true},
+             {"a second hard link and a torn tail", Join({picture, Bytes{0xFF, 0xEB}}), true},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "large.jpg";
+        MakeSparse(file, head, kHole, c.tail);
+        if (c.linked) fs::create_hard_link(file, dir / "second");
+        int result = -1;
+        const int error = ErrorAfter(
+            [&] { return UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode); },
+            result);
+        ASSERT_EQ(result, 1) << std::strerror(error);
+        EXPECT_EQ(fs::file_size(file), head.size() + kHole + picture.size() + segment.size());
+        EXPECT_EQ(LastBytes(file, picture.size() + segment.size()), Join({picture, segment}));
+        EXPECT_LT(Allocated(file), std::uint64_t{1} << 20) << "the hole was filled in";
+        if (c.linked) {
+            EXPECT_EQ(fs::file_size(dir / "second"), head.size() + kHole + c.tail.size());
+            EXPECT_EQ(LastBytes(dir / "second", c.tail.size()), c.tail);
+        }
     }
 }
 #endif

@@ -3,7 +3,10 @@
 // replace_windows.cpp's (replace_steps.h).
 #include "durability/replace.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "durability/replace_steps.h"
 #include "faults/faults.h"
@@ -171,17 +174,86 @@ Replacement::Result Replacement::Begin(const Path &path, const ReplaceRules &rul
     }
 }
 
-bool Replacement::Write(const void *bytes, std::int64_t count) {
+bool Replacement::WriteData(const void *bytes, std::int64_t count) {
     if (count == 0) return true;
     if (file_ == kBadFile) {
         Fail(Result::Failed, OwnRefusal(EBADF));
         return false;
     }
     const std::int64_t written = Append(file_, bytes, count);
-    if (written == count) return true;
+    if (written == count) {
+        position_ += count;
+        written_ = position_;
+        return true;
+    }
     // A write that stopped short without a reason: the device is full.
     Fail(Result::Failed, written >= 0 && LastError() == 0 ? OwnRefusal(ENOSPC) : SystemRefusal());
     return false;
+}
+
+bool Replacement::SkipHole(std::int64_t count) {
+    if (count == 0) return true;
+    if (file_ == kBadFile || !Skip(file_, count)) {
+        Fail(Result::Failed);
+        return false;
+    }
+    position_ += count;
+    return true;
+}
+
+bool Replacement::Write(const void *bytes, std::int64_t count) {
+    if (!keepHoles_) return WriteData(bytes, count);
+    // Whole blocks of zeros become holes; the rest is written in runs.
+    const auto *p = static_cast<const std::uint8_t *>(bytes);
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t at = position_;
+        const std::int64_t block = std::min(count - done, kHoleBlock - at % kHoleBlock);
+        const bool zeros = block == kHoleBlock && p[done] == 0 &&
+                           std::memcmp(p + done, p + done + 1, static_cast<std::size_t>(block - 1)) == 0;
+        if (zeros) {
+            if (!SkipHole(block)) return false;
+            done += block;
+            continue;
+        }
+        // Data up to the next block of zeros.
+        std::int64_t end = done + block;
+        while (end < count) {
+            const std::int64_t next = std::min(count - end, kHoleBlock);
+            if (next == kHoleBlock && p[end] == 0 &&
+                std::memcmp(p + end, p + end + 1, static_cast<std::size_t>(next - 1)) == 0)
+                break;
+            end += next;
+        }
+        if (!WriteData(p + done, end - done)) return false;
+        done = end;
+    }
+    return true;
+}
+
+bool Replacement::CopyFrom(File source, std::int64_t from, std::int64_t to) {
+    std::vector<std::uint8_t> buffer;
+    for (std::int64_t at = from; at < to;) {
+        // A hole of the source, from `at` to its next data.
+        const std::int64_t data = std::max(at, std::min(NextData(source, at, to), to));
+        if (data > at) {
+            if (!SkipHole(data - at)) return false;
+            at = data;
+            continue;
+        }
+        const std::int64_t hole = std::min(std::max(NextHole(source, at, to), at + 1), to);
+        if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(kCopyBuffer, to - from)));
+        for (; at < hole;) {
+            const std::int64_t n = std::min<std::int64_t>(hole - at, static_cast<std::int64_t>(buffer.size()));
+            if (!ReadAt(source, at, buffer.data(), n)) {
+                Fail(Result::Failed);
+                return false;
+            }
+            if (!WriteData(buffer.data(), n)) return false;
+            at += n;
+        }
+    }
+    return true;
 }
 
 void Replacement::KeepTimesOf(const FileStatus &from, bool alsoMode) {
@@ -204,6 +276,11 @@ bool Replacement::RetakeNewFile() {
 
 Replacement::Result Replacement::Commit(bool (*flushFolder)(const Path &folder)) {
     if (file_ == kBadFile || committed_) return Fail(Result::Failed);
+    // A hole at the end: the size is the new file's whole length.
+    if (position_ > written_) {
+        if (!SetLength(file_, position_)) return Fail(Result::Failed);
+        written_ = position_;
+    }
     // Owner first (a change of owner clears set-id bits), then the
     // attributes, then the mode (an ACL's mask is the group bits).
     if (old_ != nullptr && !SetOwnerAndMode(file_, old_->status())) return Fail(Result::Failed);

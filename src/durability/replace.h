@@ -87,6 +87,17 @@ public:
     // Appends to the new file; false unless every byte went out (refusal()
     // then says why: ENOSPC for a full disk).
     bool Write(const void *bytes, std::int64_t count);
+    // From here on, every block of kHoleBlock bytes of the new file (at a
+    // multiple of kHoleBlock) that Write gives only zeros is left a hole:
+    // for a copy of a file with holes (FileStatus::allocated below its size).
+    void KeepHoles() { keepHoles_ = true; }
+    static constexpr std::int64_t kHoleBlock = 4096;
+    // Appends the bytes [from, to) of the open file `from` to the new file,
+    // through a buffer of kCopyBuffer bytes whatever the file's size; a
+    // hole of it stays a hole (NextData, NextHole). False unless every byte
+    // went out.
+    bool CopyFrom(File source, std::int64_t from, std::int64_t to);
+    static constexpr std::int64_t kCopyBuffer = std::int64_t{1} << 20;
     // The new file takes the access and modification times of `from` (and
     // with `alsoMode`, POSIX, its permission bits) instead of the old file's
     // mode; applied when it is finished, after the last write.
@@ -113,6 +124,8 @@ public:
 private:
     Result Fail(Result result);
     Result Fail(Result result, const Refusal &why);
+    bool WriteData(const void *bytes, std::int64_t count);
+    bool SkipHole(std::int64_t count);
 
     Path target_;
     Path folder_;
@@ -125,6 +138,9 @@ private:
     bool keepMode_ = false;
     FileStatus timesFrom_;
     bool committed_ = false;
+    bool keepHoles_ = false;
+    std::int64_t position_ = 0;   // bytes of the new file so far
+    std::int64_t written_ = 0;    // of them, up to the end of the last write (a hole may follow)
     Refusal refusal_;
 };
 

@@ -100,6 +100,7 @@ struct FileStatus {
     std::uint64_t device = 0;      // with `index`, what tells one file from another
     std::uint64_t index = 0;
     std::int64_t size = 0;
+    std::int64_t allocated = -1;   // bytes the file takes on the device (-1: not known)
     std::int64_t accessed = 0;     // times in the system's own units (POSIX:
     std::int64_t modified = 0;     // nanoseconds since 1970; Windows: FILETIME)
     std::int64_t changed = 0;      // the status's last change (POSIX ctime; Windows:
@@ -148,6 +149,16 @@ bool ReadAt(File file, std::int64_t from, void *buffer, std::int64_t count);
 std::int64_t Append(File file, const void *buffer, std::int64_t count);
 // Cuts the file to `length`, or extends it with zero bytes.
 bool SetLength(File file, std::int64_t length);
+// Where the file's holes are (POSIX SEEK_DATA and SEEK_HOLE): the start of
+// the first data at or after `from` (`size` where only a hole follows), and
+// of the first hole at or after `from` (`size` at the latest). Where the
+// system cannot tell (Windows, a file system without them), all is data.
+std::int64_t NextData(File file, std::int64_t from, std::int64_t size);
+std::int64_t NextHole(File file, std::int64_t from, std::int64_t size);
+// Moves the position of a file being written `count` bytes on without
+// writing them: a hole (POSIX; Windows writes zeros). The file's size
+// follows only with the next write (or SetLength).
+bool Skip(File file, std::int64_t count);
 // Puts the file's data and size on the device (fsync; FlushFileBuffers).
 bool Flush(File file);
 // Closes the file; false when the system reports an error (it is closed

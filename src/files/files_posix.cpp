@@ -93,6 +93,16 @@ bool SetLength(File file, std::int64_t length) {
     return posix::setLength(static_cast<int>(file), length);
 }
 
+std::int64_t NextData(File file, std::int64_t from, std::int64_t size) {
+    return posix::seekData(static_cast<int>(file), from, false, size);
+}
+
+std::int64_t NextHole(File file, std::int64_t from, std::int64_t size) {
+    return posix::seekData(static_cast<int>(file), from, true, size);
+}
+
+bool Skip(File file, std::int64_t count) { return posix::seek(static_cast<int>(file), count, 1) >= 0; }
+
 bool Flush(File file) {
     Changing(Change::Flush);
     if (Fire(Fault::Flush)) {

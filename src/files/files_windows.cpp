@@ -332,6 +332,22 @@ bool SetLength(File file, std::int64_t length) {
     return Seek(file, length, 0) == length && SetEndOfFile(HandleOf(file)) != 0;
 }
 
+std::int64_t NextData(File, std::int64_t from, std::int64_t) { return from; }
+
+std::int64_t NextHole(File, std::int64_t, std::int64_t size) { return size; }
+
+bool Skip(File file, std::int64_t count) {
+    // A file's position past its end reads as zeros, but Append writes at
+    // the end: the zeros are written.
+    static const char zeros[4096] = {};
+    for (std::int64_t left = count; left > 0;) {
+        const std::int64_t n = left < 4096 ? left : 4096;
+        if (WriteAll(file, zeros, n) != n) return false;
+        left -= n;
+    }
+    return true;
+}
+
 bool Flush(File file) {
     Changing(Change::Flush);
     if (Fire(Fault::Flush)) {

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -55,6 +56,7 @@ void Fill(const struct stat &st, FileStatus &out) {
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.index = static_cast<std::uint64_t>(st.st_ino);
     out.size = static_cast<std::int64_t>(st.st_size);
+    out.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     out.accessed = Nanoseconds(st.st_atim);
     out.modified = Nanoseconds(st.st_mtim);
     out.changed = Nanoseconds(st.st_ctim);
@@ -173,6 +175,15 @@ std::int64_t seek(int fd, std::int64_t offset, int origin) {
     const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
     const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
+}
+
+std::int64_t seekData(int fd, std::int64_t from, bool hole, std::int64_t size) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const off_t r = ::lseek(fd, static_cast<off_t>(from), hole ? SEEK_HOLE : SEEK_DATA);
+    if (r >= 0) return std::min<std::int64_t>(static_cast<std::int64_t>(r), size);
+    if (errno == ENXIO) return size;  // no data after `from`: a hole to the end
+#endif
+    return hole ? size : from;  // not known: all data
 }
 
 bool setLength(int fd, std::int64_t length) {

@@ -26,6 +26,9 @@ int openExisting(const char *path, bool write, FileStatus &out);
 bool readAt(int fd, std::int64_t from, void *buffer, std::int64_t count);
 std::int64_t append(int fd, const void *buffer, std::int64_t count);
 std::int64_t seek(int fd, std::int64_t offset, int origin);
+// SEEK_DATA (or with `hole` SEEK_HOLE) from `from`, within `size`: see
+// platform::NextData and NextHole.
+std::int64_t seekData(int fd, std::int64_t from, bool hole, std::int64_t size);
 bool setLength(int fd, std::int64_t length);
 // fsync.
 bool flush(int fd);

@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -114,24 +115,77 @@ bool CarriesCodeAt(std::span<const std::uint8_t> image, std::int32_t offset, std
                           (image[offset] | image[offset + 1] << 8) == static_cast<int>(code));
 }
 
+// A rewrite that keeps everything up to the offset (an update at the end)
+// or the whole file (no old segment) changes only the file's last bytes: the
+// torn bytes' removal looks no further back from the end than a few times
+// kTornReach (segment.h). So only the last kWindow bytes are planned, in
+// memory, and the rest is streamed from the old file through a small buffer,
+// whatever the file's size. What the plan changes must begin at least
+// kWindowSlack bytes into the window, far from where the planning could have
+// wanted to look before it; else the whole file is planned.
+constexpr std::int64_t kWindow = 8 * static_cast<std::int64_t>(kTailReach);
+constexpr std::int64_t kWindowSlack = 4 * static_cast<std::int64_t>(kTailReach);
+
+// How many of the bytes the pieces keep, from the start, are the window's
+// own at their own places (before PlanRewrite changed it in place).
+std::int64_t UnchangedStart(std::span<const std::uint8_t> original, std::span<const std::uint8_t> planned,
+                            const std::vector<Piece> &pieces) {
+    std::int64_t same = 0;
+    for (const Piece &piece : pieces) {
+        if (piece.begin != same) break;
+        const auto n = static_cast<std::int64_t>(piece.end - piece.begin);
+        const auto differ = std::mismatch(planned.begin() + piece.begin, planned.begin() + piece.end,
+                                          original.begin() + piece.begin);
+        same += differ.first - (planned.begin() + piece.begin);
+        if (differ.first - (planned.begin() + piece.begin) != n) break;
+    }
+    return same;
+}
+
 // *unchanged tells a refusal that came before any new file was made because
 // none can be (the folder takes none) or the file is too large to be held:
 // nothing of the file's was touched.
 pf::Refusal Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, std::uint32_t code,
                     const HeldBlock &segment, std::int64_t segmentSize, bool *unchanged = nullptr) {
     const std::int64_t size = old.status().size;
-    if (size < 0 || size > static_cast<std::int64_t>(veska::kMaxBlockSize)) {
-        if (unchanged != nullptr) *unchanged = true;
-        return pf::OwnRefusal(EFBIG);
-    }
+    if (size < 0) return pf::OwnRefusal(EIO);
+    // The bytes [0, streamed) go over as they are; the plan works on the
+    // rest, in `bytes`.
+    std::int64_t streamed = 0;
+    std::vector<std::uint8_t> window;
     HeldBlock image;
-    if (size > 0 && !image.Hold(static_cast<std::uint64_t>(size))) return pf::OwnRefusal(ENOMEM);
-    if (size > 0 && !pf::ReadAt(old.file(), 0, image.bytes(), size)) return pf::SystemRefusal();
-    const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
-    if (!CarriesCodeAt(bytes, offset, code)) return pf::OwnRefusal(EINVAL);
-    // Which bytes go in front of the new segment: segment.h decides.
-    const auto pieces = PlanRewrite(bytes, offset, truncate, code);
-    if (!pieces) return pf::OwnRefusal(EINVAL);
+    std::span<std::uint8_t> bytes;
+    std::optional<std::vector<Piece>> pieces;
+    if ((offset < 0 || truncate) && size > kWindow) {
+        streamed = size - kWindow;
+        if (offset >= 0) streamed = std::min<std::int64_t>(streamed, offset);
+        window.resize(static_cast<std::size_t>(size - streamed));
+        if (!pf::ReadAt(old.file(), streamed, window.data(), size - streamed)) return pf::SystemRefusal();
+        const std::vector<std::uint8_t> original = window;
+        const std::int64_t at = offset < 0 ? -1 : offset - streamed;
+        bytes = window;
+        if (!CarriesCodeAt(bytes, static_cast<std::int32_t>(at), code)) return pf::OwnRefusal(EINVAL);
+        pieces = PlanRewrite(bytes, at, truncate, code);
+        if (!pieces) return pf::OwnRefusal(EINVAL);
+        std::int64_t kept = 0;
+        for (const Piece &piece : *pieces) kept += piece.end - piece.begin;
+        const std::int64_t same = UnchangedStart(original, bytes, *pieces);
+        if (same < std::min(kept, kWindowSlack)) streamed = 0;  // rare: planned whole, below
+    }
+    if (streamed == 0) {
+        if (size > static_cast<std::int64_t>(veska::kMaxBlockSize)) {
+            if (unchanged != nullptr) *unchanged = true;
+            return pf::OwnRefusal(EFBIG);
+        }
+        window = {};
+        if (size > 0 && !image.Hold(static_cast<std::uint64_t>(size))) return pf::OwnRefusal(ENOMEM);
+        if (size > 0 && !pf::ReadAt(old.file(), 0, image.bytes(), size)) return pf::SystemRefusal();
+        bytes = std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(size));
+        if (!CarriesCodeAt(bytes, offset, code)) return pf::OwnRefusal(EINVAL);
+        // Which bytes go in front of the new segment: segment.h decides.
+        pieces = PlanRewrite(bytes, offset, truncate, code);
+        if (!pieces) return pf::OwnRefusal(EINVAL);
+    }
 
     pf::Replacement out;
     pf::ReplaceRules rules;
@@ -141,7 +195,13 @@ pf::Refusal Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, s
         if (unchanged != nullptr) *unchanged = begun == pf::Replacement::Result::NoNewFile;
         return out.refusal();
     }
-    if (!WritePieces(out, image.bytes(), *pieces) || !out.Write(segment.bytes(), segmentSize)) return out.refusal();
+    // A file with holes keeps them: the streamed part by where they are,
+    // the planned part by its blocks of zeros.
+    const pf::FileStatus &status = old.status();
+    if (status.allocated >= 0 && status.allocated < status.size) out.KeepHoles();
+    if (!out.CopyFrom(old.file(), 0, streamed) || !WritePieces(out, bytes.data(), *pieces) ||
+        !out.Write(segment.bytes(), segmentSize))
+        return out.refusal();
     // A folder flush that failed after the rename is a failure too: the new
     // file has the name, but 1 would say it is on the device.
     if (out.Commit() != pf::Replacement::Result::Done) return out.refusal();
