@@ -98,6 +98,10 @@ std::vector<KillPath> KillPaths() {
     paths.push_back({"at-end-over-stale", Join({picture, other, old}), Join({picture, other, seg}),
                      Join({picture, other}), false, 6000 + 18, 1, true});
     paths.push_back({"append-hard-linked", picture, Join({picture, seg}), picture, false, -1, 0, false, true});
+    // Longer than the part of a file a rewrite plans: the rest is streamed.
+    const Bytes longer = Filler(600 * 1024, 9);
+    paths.push_back({"at-end-streamed", Join({longer, other, old}), Join({longer, other, seg}), Join({longer, other}),
+                     false, 600 * 1024 + 18, 1});
     const std::string text = kPresenterText;
     paths.push_back({"presenter", Text("PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=old.jpg\r\n}\r\n"),
                      Bytes(text.begin(), text.end()), {}, true});
