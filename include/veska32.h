@@ -294,8 +294,9 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * segment of the code stands (stale: the file changed since the lookup), or
  * on Windows a stream's name (x.jpg:stream); EACCES a file that may not be
  * written, or a folder that takes no new file where one is needed; EROFS a
- * read-only file system; ENOSPC a full disk; EFBIG a rewrite of a file of 2
- * GiB or more; EPERM a rewrite that would take access from someone (the
+ * read-only file system; ENOSPC a full disk; EFBIG the removal of a segment
+ * from the middle of a file of 2 GiB or more (which is planned whole, in
+ * memory; every other rewrite streams the file, whatever its size); EPERM a rewrite that would take access from someone (the
  * caller cannot keep the old owner, who would then lose permissions it had,
  * or the group, whose members would); EBUSY a file another writer changed
  * during the rewrite (it is not replaced, and keeps every byte), or on
