@@ -154,6 +154,18 @@ else()
   if(TARGET veska AND EXISTS ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veska)
+    # zsh looks in vendor-completions under /usr (Debian's zsh) and in
+    # site-functions under any other prefix; fish in vendor_completions.d.
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(VESKA_ZSH_DIR_DEFAULT ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+    else()
+      set(VESKA_ZSH_DIR_DEFAULT ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+    endif()
+    set(VESKA_INSTALL_ZSH_COMPLETIONS ${VESKA_ZSH_DIR_DEFAULT} CACHE STRING "Where the zsh completion goes")
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.zsh-completion
+            DESTINATION ${VESKA_INSTALL_ZSH_COMPLETIONS} RENAME _veska)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.fish
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
   endif()
 endif()
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "levels.h"
 #include "veska32.h"
 
 namespace {
@@ -117,6 +118,7 @@ void FuzzCut(const std::uint8_t *data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
+    veska::fuzz::CapLevelFromInput(data, size);
     const bool turn = (data[0] & 1) == 0;
     ++data;
     --size;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/support/jpegvariants_support.h"
+#include "levels.h"
 #include "veska32.h"
 #include "jpegvariants/convert.h"
 
@@ -59,6 +60,7 @@ bool Same(const Result &a, const Result &b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0 || size > (1u << 20)) return 0;
+    veska::fuzz::CapLevelFromInput(data, size);
     const std::uint8_t mode = data[0];
     Bytes input(data + 1, data + size);
     if ((mode & 6) == 2 && input.size() >= 6) std::memcpy(input.data(), "VOK94A", 6);
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Check(std::memchr(facts.text, 0, sizeof facts.text) != nullptr &&
           std::strncmp(facts.text, text, std::strlen(text)) == 0);
     Check(facts.streamStart < facts.streamEnd || (facts.streamStart == -1 && facts.streamEnd == -1));
-    Check(facts.where >= -1 && facts.where <= length);
+    Check(facts.where == -1 || (facts.where >= 0 && facts.where <= length));
     if (check >= 0) Check(facts.streamStart >= 0 && facts.streamEnd <= length && facts.pictures >= 1);
 
     // Both converters as the model makes them.

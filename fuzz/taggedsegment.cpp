@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "levels.h"
 #include "veska32.h"
 #include "taggedsegment/segment.h"
 
@@ -41,6 +42,7 @@ bool WholeHeadAt(const std::uint8_t *b, std::size_t size, std::size_t i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 2) return 0;
+    veska::fuzz::CapLevelFromInput(data, size);
     const int code = data[0] | (data[1] << 8);
     const std::size_t length = size - 2;
     std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[length]);

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "levels.h"
 #include "veska32.h"
 
 namespace {
@@ -240,6 +241,7 @@ int Entries(const std::string &folder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t size) {
     if (size < 5) return 0;
+    veska::fuzz::CapLevelFromInput(input, size);
     const std::uint8_t choice = input[0];
     const int code = input[1] | (input[2] << 8);
     const std::size_t dataLength = input[3] % 48;

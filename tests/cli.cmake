@@ -10,11 +10,11 @@ if(TARGET veska)
   if(VESKA_SANITIZE)
     set(VESKA_CLI_SANITIZED 1)
   endif()
-  foreach(group help info convert archive inputs options jobs windows sigint sigterm segment bitmap presenter man)
+  foreach(group help info convert archive inputs options jobs windows sigint sigterm endings memory segment bitmap presenter man)
     add_test(NAME cli_${group}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli-test ${group} ${PROJECT_SOURCE_DIR}/samples
               ${VESKA_CLI_COMMAND})
     set_tests_properties(cli_${group} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
-      ENVIRONMENT "VESKA_MAN=${PROJECT_BINARY_DIR}/veska.1;VESKA_CLI_SANITIZED=${VESKA_CLI_SANITIZED}")
+      ENVIRONMENT "VESKA_MAN=${PROJECT_BINARY_DIR}/veska.1;VESKA_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;VESKA_CLI_SANITIZED=${VESKA_CLI_SANITIZED}")
   endforeach()
 endif()

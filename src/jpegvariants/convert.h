@@ -1,6 +1,7 @@
 // The cores of the two JPEG variant converters: recognising a file, locating
 // its stream, planning the output and writing it. Pure functions over byte
-// spans; the caller's bytes are only ever read. The export shells
+// spans of at most kMaxBlockSize bytes (the export shells' CallerBytes sees to
+// it; offsets are 32-bit signed); the caller's bytes are only ever read. The export shells
 // (exports.cpp) allocate and lock the blocks around them.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "frame/limits.h"
 #include "jpegvariants/status.h"
 
 namespace veska::jpegvariants {
@@ -182,10 +184,14 @@ struct VokPlan {
     bool cutShort;
 };
 // Nothing when the image is not a marker-shifted file or its stream does not
-// convert; *status (when given) says which, or whether the plan is cut short.
-std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status = nullptr);
+// convert, or its output would be larger than `limit` (the largest block; a
+// test may give a smaller one); *status (when given) says which, or whether
+// the plan is cut short.
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status = nullptr,
+                                         std::uint64_t limit = kMaxBlockSize);
 // The same from a stream LocateVokStream gave.
-std::optional<VokPlan> PlanVokConversion(const VokStream &stream, Status *status = nullptr);
+std::optional<VokPlan> PlanVokConversion(const VokStream &stream, Status *status = nullptr,
+                                         std::uint64_t limit = kMaxBlockSize);
 // Fills out, which holds exactly plan.outSize bytes.
 void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out);
 
@@ -215,10 +221,13 @@ struct PicPlan {
     bool cutShort;
 };
 // Nothing when the image is not a wrapped file or its stream does not
-// convert; *status (when given) says which, or whether the plan is cut short.
-std::optional<PicPlan> PlanPicConversion(Image image, Status *status = nullptr);
+// convert, or its output would be larger than `limit`; *status (when given)
+// says which, or whether the plan is cut short.
+std::optional<PicPlan> PlanPicConversion(Image image, Status *status = nullptr,
+                                         std::uint64_t limit = kMaxBlockSize);
 // The same from a stream LocatePicStream gave.
-std::optional<PicPlan> PlanPicConversion(const PicStream &stream, Status *status = nullptr);
+std::optional<PicPlan> PlanPicConversion(const PicStream &stream, Status *status = nullptr,
+                                         std::uint64_t limit = kMaxBlockSize);
 void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out);
 
 // The image-flags value of a converted stream: from the code byte 11 bytes

@@ -27,12 +27,9 @@ static_assert(static_cast<int>(Variant::None) == VESKA32_VARIANT_NONE);
 static_assert(static_cast<int>(Variant::Vok) == VESKA32_VARIANT_VOK);
 static_assert(static_cast<int>(Variant::Pic) == VESKA32_VARIANT_PIC);
 
-// The caller's bytes; empty for a null buffer or a negative length, which no
+// The caller's bytes; empty for a null buffer or a length below 1, which no
 // variant accepts.
-Image CallerImage(const void *buffer, int length) {
-    if (buffer == nullptr || length <= 0) return {};
-    return Image(static_cast<const std::uint8_t *>(buffer), static_cast<std::size_t>(length));
-}
+Image CallerImage(const void *buffer, int length) { return CallerBytes(buffer, length); }
 
 void ClearOutputs(int *outSize, int *outFlags) {
     if (outSize != nullptr) *outSize = 0;

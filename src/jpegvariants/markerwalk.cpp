@@ -110,13 +110,6 @@ std::size_t FindUnstuffedFF(Image image, std::size_t from) {
 
 namespace {
 
-// Offsets are 32-bit at the interface; bytes beyond that are not walked.
-constexpr std::size_t kMaxImage = 0x7FFFFFFF;
-
-Image Clamped(Image image) {
-    return image.size() > kMaxImage ? image.first(kMaxImage) : image;
-}
-
 // The bytes as they stand.
 class PlainReader {
 public:
@@ -329,7 +322,6 @@ bool Qualifies(const WalkedStream &w) {
 }  // namespace
 
 WalkedStream WalkStream(Image image, std::int64_t from, StreamView view) {
-    image = Clamped(image);
     const std::size_t start =
         from < 0 ? 0 : static_cast<std::uint64_t>(from) > image.size() ? image.size()
                                                                         : static_cast<std::size_t>(from);
@@ -342,7 +334,6 @@ WalkedStream WalkStream(Image image, std::int64_t from, StreamView view) {
 }
 
 LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan) {
-    image = Clamped(image);
     LocatedStream first;
     first.soi = FindSoi(image, from, view);
     if (first.soi < 0) return first;

@@ -41,7 +41,7 @@ PicStream LocatePicStream(Image image) {
     return s;
 }
 
-std::optional<PicPlan> PlanPicConversion(const PicStream &s, Status *status) {
+std::optional<PicPlan> PlanPicConversion(const PicStream &s, Status *status, std::uint64_t limit) {
     auto refuse = [&](Status why) -> std::optional<PicPlan> {
         if (status != nullptr) *status = why;
         return std::nullopt;
@@ -55,17 +55,17 @@ std::optional<PicPlan> PlanPicConversion(const PicStream &s, Status *status) {
                  static_cast<std::size_t>(s.end), hasDht, 0, s.verdict.status == Status::CutShort};
     plan.outSize = static_cast<std::uint64_t>(plan.end - plan.soi) + PicQuantSegmentA.size() +
                    (hasDht ? 0 : StandardHuffmanSegment.size());
-    if (plan.outSize > kMaxBlockSize) return refuse(Status::TooLarge);
+    if (plan.outSize > limit) return refuse(Status::TooLarge);
     if (status != nullptr) *status = s.verdict.status;
     return plan;
 }
 
-std::optional<PicPlan> PlanPicConversion(Image image, Status *status) {
+std::optional<PicPlan> PlanPicConversion(Image image, Status *status, std::uint64_t limit) {
     if (!IsPicHeader(image)) {
         if (status != nullptr) *status = Status::NotVariant;
         return std::nullopt;
     }
-    return PlanPicConversion(LocatePicStream(image), status);
+    return PlanPicConversion(LocatePicStream(image), status, limit);
 }
 
 void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out) {

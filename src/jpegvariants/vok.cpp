@@ -353,7 +353,7 @@ VokStream LocateVokStream(Image image, bool secondImage, bool countPictures) {
     return FromLocated(image, first, 1);
 }
 
-std::optional<VokPlan> PlanVokConversion(const VokStream &s, Status *status) {
+std::optional<VokPlan> PlanVokConversion(const VokStream &s, Status *status, std::uint64_t limit) {
     auto refuse = [&](Status why) -> std::optional<VokPlan> {
         if (status != nullptr) *status = why;
         return std::nullopt;
@@ -364,17 +364,17 @@ std::optional<VokPlan> PlanVokConversion(const VokStream &s, Status *status) {
                  static_cast<std::size_t>(s.end), 0, s.verdict.status == Status::CutShort};
     plan.outSize = static_cast<std::uint64_t>(plan.end - plan.start) + JfifHeaderSegment.size() +
                    StandardHuffmanSegment.size();
-    if (plan.outSize > kMaxBlockSize) return refuse(Status::TooLarge);
+    if (plan.outSize > limit) return refuse(Status::TooLarge);
     if (status != nullptr) *status = s.verdict.status;
     return plan;
 }
 
-std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status) {
+std::optional<VokPlan> PlanVokConversion(Image image, bool secondImage, Status *status, std::uint64_t limit) {
     if (!IsVokMagic(image)) {
         if (status != nullptr) *status = Status::NotVariant;
         return std::nullopt;
     }
-    return PlanVokConversion(LocateVokStream(image, secondImage), status);
+    return PlanVokConversion(LocateVokStream(image, secondImage), status, limit);
 }
 
 void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t> out) {

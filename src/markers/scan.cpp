@@ -1,5 +1,4 @@
 #include "markers/scan.h"
-#include "frame/limits.h"
 
 #include <cstring>
 
@@ -11,12 +10,6 @@
 
 namespace veska::markers {
 namespace {
-
-constexpr std::size_t kMaxImage = veska::kMaxBlockSize;
-
-std::size_t clampedSize(std::span<const std::uint8_t> image) {
-    return image.size() > kMaxImage ? kMaxImage : image.size();
-}
 
 // The scans look for a first byte `lo` followed by a second one `hi`; with
 // kEither set, followed by either of two second bytes (hi or hi2). Every
@@ -143,7 +136,7 @@ std::size_t FindPair(const std::uint8_t *p, std::size_t from, std::size_t size, 
 
 std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_t from,
                                 std::uint32_t code) {
-    const std::size_t size = clampedSize(image);
+    const std::size_t size = image.size();
     if (from < 0) from = 0;
     if (static_cast<std::uint64_t>(from) >= size) return -1;
     const std::uint8_t hi = static_cast<std::uint8_t>((code >> 8) & 0xFF);
@@ -154,7 +147,7 @@ std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_
 
 std::int32_t FindBytePairFrom(std::span<const std::uint8_t> image, std::int64_t from,
                               std::uint8_t first, std::uint8_t second, std::uint8_t otherSecond) {
-    const std::size_t size = clampedSize(image);
+    const std::size_t size = image.size();
     if (from < 0) from = 0;
     if (static_cast<std::uint64_t>(from) >= size) return -1;
     const std::size_t at = second == otherSecond
@@ -170,7 +163,7 @@ std::int32_t FindMarkerCode(std::span<const std::uint8_t> image, std::uint32_t c
 }
 
 std::int32_t FindTaggedSegment(std::span<const std::uint8_t> image, std::uint32_t code) {
-    const std::size_t size = clampedSize(image);
+    const std::size_t size = image.size();
     if (size < 8) return -1;
     // A hit needs its tag inside the image, so offsets past size - 8 cannot
     // be hits; scanning a view that ends at size - 6 keeps the pair at

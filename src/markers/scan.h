@@ -18,8 +18,8 @@ namespace veska::markers {
 inline constexpr std::uint32_t SEGMENT_TAG = 0x472894AB;
 
 // Offset of the first occurrence of the low 16 bits of `code`, or -1.
-// Images are at most INT32_MAX bytes long (lengths are 32-bit at the
-// interface); bytes beyond that are not scanned.
+// Images are at most kMaxBlockSize (INT32_MAX) bytes long: the exports'
+// edge sees to it (CallerBytes), so every offset fits the result.
 std::int32_t FindMarkerCode(std::span<const std::uint8_t> image, std::uint32_t code);
 
 // Offset of the first occurrence of the code whose four bytes at +4 hold

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "veska32.h"
+#include "frame/limits.h"
 #include "taggedsegment/segment.h"
 
 namespace ts = veska::taggedsegment;
@@ -12,8 +13,7 @@ extern "C" {
 VESKA_API int VESKA_WINAPI FindMarkerPosition(const void *buffer, int length, int code, int *outAtEnd,
                                         short *outDataLength) noexcept {
     if (buffer == nullptr || length < 0 || outAtEnd == nullptr || outDataLength == nullptr) return -1;
-    const std::span<const std::uint8_t> image(static_cast<const std::uint8_t *>(buffer),
-                                              static_cast<std::size_t>(length));
+    const std::span<const std::uint8_t> image = veska::CallerBytes(buffer, length);
     const auto found = ts::FindSegment(image, static_cast<std::uint32_t>(code));
     if (!found) return -1;
     *outAtEnd = found->atEnd ? 1 : 0;

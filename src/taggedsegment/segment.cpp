@@ -19,10 +19,6 @@ constexpr std::array<std::uint8_t, 4> kTagBytes = {
 
 bool HasTag(const std::uint8_t *segment) { return std::memcmp(segment + 4, kTagBytes.data(), 4) == 0; }
 
-// Images are at most a block's size (lengths are 32-bit at the interface).
-std::span<const std::uint8_t> Clamped(std::span<const std::uint8_t> image) {
-    return image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
-}
 
 }  // namespace
 
@@ -113,7 +109,6 @@ bool IsSegmentHead(const std::uint8_t *segment) {
 }
 
 bool IsWholeHeadAt(std::span<const std::uint8_t> image, std::int64_t offset) {
-    image = Clamped(image);
     const std::uint64_t size = image.size();
     if (offset < 0 || static_cast<std::uint64_t>(offset) + kHeadSize > size) return false;
     const std::uint64_t at = static_cast<std::uint64_t>(offset);
@@ -121,12 +116,10 @@ bool IsWholeHeadAt(std::span<const std::uint8_t> image, std::int64_t offset) {
 }
 
 bool IsSegmentAt(std::span<const std::uint8_t> image, std::int64_t offset) {
-    image = Clamped(image);
     return IsWholeHeadAt(image, offset) && SegmentHere(image, static_cast<std::uint64_t>(offset));
 }
 
 std::optional<Found> FindSegment(std::span<const std::uint8_t> image, std::uint32_t code) {
-    image = Clamped(image);
     const auto p = FirstSegment(image, code, image.size());
     if (!p) return std::nullopt;
     const std::uint64_t end = EndOf(image, *p);
@@ -205,11 +198,10 @@ std::optional<std::uint32_t> FirstTornOutside(std::span<const std::uint8_t> imag
 }  // namespace
 
 std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image) {
-    return FirstTornOutside(Clamped(image), {});
+    return FirstTornOutside(image, {});
 }
 
 std::int32_t TornHeadLength(std::span<const std::uint8_t> image, std::uint32_t code) {
-    image = Clamped(image);
     const std::uint64_t size = image.size();
     if (EndsInEoi(image, size)) return 0;
     for (std::uint64_t k = std::min<std::uint64_t>(kHeadSize - 1, size); k >= 1; --k) {
@@ -234,13 +226,11 @@ std::int32_t TornHeadLength(std::span<const std::uint8_t> image, std::uint32_t c
 }
 
 bool HoldsTornBytes(std::span<const std::uint8_t> image, std::uint32_t code) {
-    image = Clamped(image);
     if (image.size() > kTailReach) image = image.last(static_cast<std::size_t>(kTailReach));
     return FindTornSegment(image).has_value() || TornHeadLength(image, code) > 0;
 }
 
 std::uint64_t RemoveTornBytes(std::span<std::uint8_t> image, std::uint32_t code) {
-    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
     std::uint64_t size = image.size();
     // A cut brings bytes together, and those can form a whole head that
     // begins inside a segment standing in front of the cut; that segment
@@ -314,7 +304,6 @@ std::array<std::uint8_t, kHeadSize> SegmentHead(std::uint32_t code, std::int32_t
 // costs about 128 KiB of moves per segment).
 Kept RemoveSegments(std::span<std::uint8_t> image, std::uint32_t offset, std::uint32_t code) {
     constexpr std::uint64_t kRescan = 2 * kTornReach + kHeadSize - 1;
-    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
     std::uint8_t *const b = image.data();
     const std::uint64_t size = image.size();
     std::uint64_t w = offset;
@@ -347,7 +336,6 @@ Kept RemoveSegments(std::span<std::uint8_t> image, std::uint32_t offset, std::ui
 
 std::optional<std::vector<Piece>> PlanRewrite(std::span<std::uint8_t> image, std::int64_t offset, bool truncate,
                                               std::uint32_t code) {
-    image = image.first(std::min<std::size_t>(image.size(), veska::kMaxBlockSize));
     const std::uint32_t size = static_cast<std::uint32_t>(image.size());
     std::vector<Piece> runs;
     if (offset >= 0) {

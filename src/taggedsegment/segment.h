@@ -6,7 +6,9 @@
 //   +4  4  SEGMENT_TAG, the bytes AB 94 28 47
 //   +8     L - 6 bytes of data
 // The whole segment takes L + 2 bytes. The cores here work on byte images in
-// memory; the export shells (exports.cpp, update.cpp) do the files.
+// memory of at most kMaxBlockSize bytes (the export shells see to that:
+// CallerBytes, and the file size checked before a file is read); the export
+// shells (exports.cpp, update.cpp) do the files.
 #pragma once
 
 #include <array>

@@ -1070,36 +1070,72 @@ TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
 
 // ---- Outputs too large for a block ---------------------------------------------
 
+// Streams cut short in their scan data, against a limit a little above their
+// size: an output of exactly the limit converts, one byte more is refused as
+// too large. The marker-shifted stream starts 20 bytes past its SOI and gains
+// 440 bytes; the bitmap-wrapped one starts at its SOI and gains 134 bytes
+// (its own DHT) or 554.
+TEST(TooLarge, OutputsPastTheLimitAreRefused) {
+    struct Case {
+        const char *what;
+        Bytes file;
+        bool vok;
+        std::uint64_t gained;  // over the file's bytes from the stream's start
+        std::size_t start;
+    };
+    const Bytes data = Fill(5000);
+    const Case cases[] = {
+        {"marker-shifted", ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {}), data})), true, 440, 26},
+        {"wrapped with a DHT", Cat({PicHead(), kPSoi, Seg(0xC4, {}), Seg(0xDA, {}), data}), false, 134, 54},
+        {"wrapped without a DHT", Cat({PicHead(), kPSoi, Seg(0xDA, {}), data}), false, 554, 54},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const jv::Image image(c.file);
+        const std::uint64_t out = c.file.size() - c.start + c.gained;
+        for (const std::uint64_t limit : {out, out + 1, out - 1, std::uint64_t{0}}) {
+            jv::Status status = jv::Status::Whole;
+            const bool fits = out <= limit;
+            if (c.vok) {
+                const auto plan = jv::PlanVokConversion(image, false, &status, limit);
+                ASSERT_EQ(plan.has_value(), fits) << limit;
+                if (plan) {
+                    EXPECT_EQ(plan->outSize, out);
+                }
+            } else {
+                const auto plan = jv::PlanPicConversion(image, &status, limit);
+                ASSERT_EQ(plan.has_value(), fits) << limit;
+                if (plan) {
+                    EXPECT_EQ(plan->outSize, out);
+                }
+            }
+            EXPECT_EQ(status, fits ? jv::Status::CutShort : jv::Status::TooLarge) << limit;
+        }
+    }
+}
+
 #if !defined(_WIN32)
-// An image of the largest length a caller can give, whose stream is cut short
-// in its scan data: the output would pass the largest block by the tables it
-// gains, so the conversion is refused as too large, and the check says so.
-// The image is a mapping of zero pages (entropy-coded data without a marker)
-// that reading does not make resident.
-TEST(TooLarge, TheLargestImagesCannotGainTheirTables) {
+// One image of the largest length a caller can give, through the exports:
+// its stream is cut short in its scan data, and the output would pass the
+// largest block by the tables it gains, so the conversion is refused and the
+// facts say why. The image is a mapping of zero pages (entropy-coded data
+// without a marker) that reading does not make resident.
+TEST(TooLarge, TheLargestImageCannotGainItsTables) {
     if (sizeof(void *) < 8) GTEST_SKIP() << "no room for a 2 GiB image in 32 bits";
     const std::size_t n = 0x7FFFFFFF;
     void *map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) GTEST_SKIP() << "no 2 GiB mapping here";
     auto *p = static_cast<std::uint8_t *>(map);
     const Bytes vok = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {})}));
-    const Bytes pic = Cat({PicHead(), kPSoi, Seg(0xDA, {})});
-    // The stream starts at 26 and gains 440 bytes: 414 bytes less than the
-    // largest image fit exactly, cut short; one more does not.
     std::memcpy(p, vok.data(), vok.size());
-    jv::Status status = jv::Status::Whole;
-    const auto plan = jv::PlanVokConversion(jv::Image(p, n - 414), false, &status);
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->outSize, n);
-    EXPECT_EQ(status, jv::Status::CutShort);
-    EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n - 413), 0), VESKA32_CHECK_TOO_LARGE);
-    int size = -1, flags = -1;
-    EXPECT_EQ(ConvertKnownJpegImage(p, static_cast<int>(n - 413), &size, &flags, 0), nullptr);
-    EXPECT_EQ(size, 0);
-    EXPECT_EQ(flags, 0);
-    // The bitmap-wrapped stream starts at its SOI and gains 554 bytes.
-    std::memcpy(p, pic.data(), pic.size());
-    EXPECT_EQ(CheckKnownJpegImage(p, static_cast<int>(n), 0), VESKA32_CHECK_TOO_LARGE);
+    // 413 bytes less than the largest image would fit exactly; the whole
+    // image does not.
+    VESKA_JPEG_FACTS facts{};
+    facts.structSize = sizeof facts;
+    EXPECT_EQ(ReadKnownJpegHeader(p, static_cast<int>(n), 0, &facts), VESKA32_CHECK_TOO_LARGE);
+    EXPECT_EQ(facts.outputSize, 0);
+    EXPECT_EQ(facts.streamStart, 6);
+    EXPECT_EQ(facts.streamEnd, static_cast<int>(n));
     munmap(map, n);
 }
 #endif

@@ -1,53 +1,36 @@
-// Text on standard output and standard error (the console). The tool's text is UTF-8. On
-// Windows a console shows it through WriteConsoleW, so that a name in any
-// script shows as it is whatever the console's code page; a file or a pipe
-// gets the UTF-8 bytes, which is what --json promises.
-#include <algorithm>
+// Text on standard output and standard error. The tool's text is UTF-8; the
+// system layer shows it on a console as it is (system.h). A write that fails
+// is remembered with its reason, and a standard output whose reader has gone
+// (a closed pipe: veska ... | head -1) ends the run as an interruption does:
+// nothing new starts, what is not in place goes, and what would still be
+// printed is dropped.
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
-#include "veska.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-
-#include "files/widepath.h"
-#else
-#include <unistd.h>
-#endif
+#include "system.h"
 
 namespace veska::tool {
 namespace {
 
-#ifdef _WIN32
-HANDLE ConsoleOf(DWORD which) {
-    HANDLE handle = GetStdHandle(which);
-    DWORD mode = 0;
-    return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) ? handle : nullptr;
+std::atomic<bool> outputClosed{false};
+std::atomic<int> outputError{0};
+
+// After a write or flush of `stream`: a failure noted with its errno.
+void Check(std::FILE *stream, bool failed) {
+    if (!failed && (std::ferror(stream) == 0 || errno == 0)) return;
+    const int number = errno != 0 ? errno : EIO;
+    if (stream != stdout) return;  // standard error has no one to tell
+    int none = 0;
+    outputError.compare_exchange_strong(none, number);
+    if (os::IsClosedPipe(number) && !outputClosed.exchange(true)) NoteInterruption();
 }
-#endif
 
 void Write(std::FILE *stream, const std::string &text) {
-#ifdef _WIN32
-    static HANDLE const consoles[2] = {ConsoleOf(STD_OUTPUT_HANDLE), ConsoleOf(STD_ERROR_HANDLE)};
-    HANDLE console = consoles[stream == stdout ? 0 : 1];
-    if (console != nullptr) {
-        std::fflush(stream);  // what the stream holds goes first
-        const std::wstring wide = platform::WideFromUtf8(text);
-        std::size_t done = 0;
-        while (done < wide.size()) {
-            // Consoles take a limited number of characters per call.
-            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
-            DWORD written = 0;
-            if (!WriteConsoleW(console, wide.data() + done, piece, &written, nullptr) || written == 0) break;
-            done += written;
-        }
-        if (done != 0) return;
-        // Not a console after all: the bytes, then.
-    }
-#endif
-    std::fwrite(text.data(), 1, text.size(), stream);
+    if (stream == stdout && outputClosed.load()) return;
+    errno = 0;
+    os::WriteText(stream, text);
+    Check(stream, false);
 }
 
 }  // namespace
@@ -56,23 +39,95 @@ void Print(const std::string &text) { Write(stdout, text); }
 void PrintError(const std::string &text) { Write(stderr, text); }
 
 void FlushOutput() {
-    std::fflush(stdout);
+    if (!outputClosed.load()) {
+        errno = 0;
+        Check(stdout, std::fflush(stdout) != 0);
+    }
     std::fflush(stderr);
 }
 
-void BinaryStandardOutput() {
-#ifdef _WIN32
-    std::fflush(stdout);
-    _setmode(_fileno(stdout), O_BINARY);
-#endif
+bool WriteStandardOutput(std::span<const std::uint8_t> bytes) {
+    if (outputClosed.load()) return false;
+    os::BinaryOutput();
+    errno = 0;
+    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    Check(stdout, !whole || std::fflush(stdout) != 0);
+    return whole && outputError.load() == 0;
 }
 
-bool StandardErrorIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(fileno(stderr)) != 0;
-#endif
+bool StandardOutputClosed() { return outputClosed.load(); }
+
+std::string StandardOutputError() {
+    const int number = outputError.load();
+    return number == 0 ? std::string() : os::ErrorText(number);
+}
+
+bool StandardOutputIsTerminal() { return os::IsTerminal(stdout); }
+bool StandardErrorIsTerminal() { return os::IsTerminal(stderr); }
+
+}  // namespace veska::tool
+
+namespace veska::tool {
+
+std::string Shown(const std::string &name) {
+    // The streams' own names are no file names to escape.
+    if (name == "standard input" || name == "standard output") return name;
+    static constexpr char kDigits[] = "01234567";
+    const bool escapeSpaces = os::EscapesSpacesAndBackslashes();
+    std::string out;
+    out.reserve(name.size());
+    const auto octal = [&](unsigned char byte) {
+        out += '\\';
+        out += kDigits[byte >> 6];
+        out += kDigits[(byte >> 3) & 7];
+        out += kDigits[byte & 7];
+    };
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        if (lead < 0x80) {
+            switch (lead) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case ' ': out += escapeSpaces ? "\\ " : " "; break;
+            case '\\': out += escapeSpaces ? "\\\\" : "\\"; break;
+            default:
+                if (lead < 0x20 || lead == 0x7F) {
+                    octal(lead);
+                } else {
+                    out += static_cast<char>(lead);
+                }
+            }
+            ++i;
+            continue;
+        }
+        // A whole, shortest UTF-8 sequence of a character that is no C1
+        // control shows as it is; any other byte as its octal escape.
+        const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4                                    ? 4
+                                                                                                     : 0;
+        bool valid = length != 0 && i + length <= name.size();
+        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            const auto second = static_cast<unsigned char>(name[i + 1]);
+            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F) ||
+                (lead == 0xC2 && second < 0xA0) || (lead == 0xED && second >= 0xA0 && !os::NamesMayHoldSurrogates()))
+                valid = false;
+        }
+        if (!valid) {
+            octal(lead);
+            ++i;
+            continue;
+        }
+        out.append(name, i, length);
+        i += length;
+    }
+    return out;
 }
 
 }  // namespace veska::tool

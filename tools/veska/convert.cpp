@@ -1,35 +1,43 @@
 // convert: variant files, and folders of them, into standard JPEG files.
 //
-// The inputs become a list of jobs first (folders walked, every entry met
-// there a job of its own, outputs named, two inputs with one output found),
-// then N threads take the jobs in one fixed order: the list's for a few
-// files, in turn across the output folders for many. Whatever a job reports
-// is printed in that order too, once every job before it has finished, so
-// the output of a run does not depend on -j.
+// A run is four steps: the settings are read from the command line; the
+// plan makes the inputs a list of jobs (folders walked, every entry met
+// there a job of its own, outputs named, two inputs with one output found);
+// N threads run the jobs in one fixed order (the list's for a few files, in
+// turn across the output folders for many), holding at most the memory
+// budget between them; and the report prints what each job did in the
+// list's order, which is the tree's, once every job before it has finished,
+// so that the output of a run does not depend on -j.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 #include <set>
+#include <utility>
 
-#include "veska.h"
+#include "system.h"
 
 namespace veska::tool {
 namespace {
 
 constexpr Option kConvertOptions[] = {
-    {"second", 0, Takes::Nothing},       {"force", 0, Takes::Nothing},
+    {"second", 0, Takes::Nothing},        {"force", 0, Takes::Nothing},
     {"skip-existing", 0, Takes::Nothing}, {"recursive", 'r', Takes::Nothing},
-    {"jobs", 'j', Takes::Value},         {"output", 'o', Takes::Value},
-    {"dir", 'd', Takes::Value},          {"dry-run", 'n', Takes::Nothing},
-    {"verbose", 'v', Takes::Nothing},    {"quiet", 'q', Takes::Nothing},
-    {"preserve", 'p', Takes::OptionalValue}};
+    {"jobs", 'j', Takes::Value},          {"output", 'o', Takes::Value},
+    {"dir", 'd', Takes::Value},           {"dry-run", 'n', Takes::Nothing},
+    {"verbose", 'v', Takes::Nothing},     {"quiet", 'q', Takes::Nothing},
+    {"preserve", 'p', Takes::OptionalValue}, {"no-dereference", 'P', Takes::Nothing},
+    {"memory", 0, Takes::Value}};
 
 // From this many files on, a progress line stands in for the line per file
 // (unless -v asks for them).
 constexpr std::size_t kMany = 10;
+// Of the failures (and the warnings) for one reason, this many are printed;
+// the rest are counted, and the summary gives their number.
+constexpr std::size_t kFewOfAKind = 5;
 // Enough of a file's start to tell a variant file from anything else: the
 // marker-shifted one begins "VOK94A", the bitmap-wrapped one "BM" with
 // "JPEG" as the compression at offset 30.
@@ -41,9 +49,15 @@ bool LooksLikeVariant(std::span<const std::uint8_t> start) {
     return start.size() >= 34 && start[0] == 'B' && start[1] == 'M' && std::memcmp(start.data() + 30, "JPEG", 4) == 0;
 }
 
+// ---- The settings ------------------------------------------------------------------
+
 enum class Verbosity { Quiet, Normal, Verbose };
 
 struct Settings {
+    std::vector<FileArgument> given;
+    std::optional<std::string> output, dir;
+    bool recursive = false;
+    bool followLinks = true;
     bool second = false;
     bool force = false;
     bool skipExisting = false;
@@ -51,17 +65,156 @@ struct Settings {
     bool keepTimes = false;
     bool keepMode = false;
     Verbosity verbosity = Verbosity::Normal;
+    unsigned threads = 1;
+    std::uint64_t memory = 0;  // the bytes the jobs in flight may hold
+    bool toStandardOutput() const { return output && *output == "-"; }
 };
 
+void ReadPreserve(const CommandLine &line, Settings &settings) {
+    if (!line.has("preserve")) return;
+    settings.keepTimes = true;
+    const auto list = line.value("preserve");
+    if (!list) return;  // -p, --preserve: the times
+    settings.keepTimes = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(list->find(',', start), list->size());
+        const std::string word = list->substr(start, comma - start);
+        if (word == "timestamps") {
+            settings.keepTimes = true;
+        } else if (word == "mode") {
+            settings.keepMode = true;
+        } else if (word == "all") {
+            settings.keepTimes = settings.keepMode = true;
+        } else {
+            throw UsageError("--preserve takes a list of 'timestamps', 'mode' and 'all', not '" + *list + "'");
+        }
+        if (comma == list->size()) break;
+        start = comma + 1;
+    }
+    // The times go with the mode, as a file keeps both where it can.
+    if (settings.keepMode) settings.keepTimes = true;
+}
+
+// A quarter of the machine's memory, and no more than a 32-bit process can
+// address beside its own code.
+std::uint64_t DefaultMemory() {
+    std::uint64_t memory = os::PhysicalMemory() / 4;
+    if (memory == 0) memory = std::uint64_t{1} << 30;
+    if (sizeof(void *) == 4) memory = std::min<std::uint64_t>(memory, std::uint64_t{1} << 30);
+    return std::max<std::uint64_t>(memory, std::uint64_t{64} << 20);
+}
+
+// "512M", "2G", "300000" (bytes); K, M, G and T count in 1024s.
+std::optional<std::uint64_t> ParseMemory(std::string text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        const char last = static_cast<char>(text.back() & ~0x20);
+        const int shift = last == 'K' ? 10 : last == 'M' ? 20 : last == 'G' ? 30 : last == 'T' ? 40 : 0;
+        if (shift != 0) {
+            unit = std::uint64_t{1} << shift;
+            text.pop_back();
+        }
+    }
+    const auto number = ParseNumber(text, 1, (1ll << 62) / static_cast<long long>(unit));
+    if (!number) return std::nullopt;
+    return static_cast<std::uint64_t>(*number) * unit;
+}
+
+Settings ReadSettings(const CommandLine &line) {
+    Settings settings;
+    settings.given = line.files();
+    settings.output = line.value("output");
+    settings.dir = line.value("dir");
+    settings.recursive = line.has("recursive");
+    settings.followLinks = !line.has("no-dereference");
+    settings.second = line.has("second");
+    settings.force = line.has("force");
+    settings.skipExisting = line.has("skip-existing");
+    settings.dryRun = line.has("dry-run");
+    if (line.has("verbose") && line.has("quiet"))
+        throw UsageError(line.typed("verbose") + " and " + line.typed("quiet") + " exclude each other");
+    if (line.has("verbose")) settings.verbosity = Verbosity::Verbose;
+    if (line.has("quiet")) settings.verbosity = Verbosity::Quiet;
+    ReadPreserve(line, settings);
+    settings.threads = UsableProcessors();
+    if (const auto jobs = line.value("jobs")) {
+        const auto n = ParseNumber(*jobs, 1, 1024);
+        if (!n) throw UsageError(line.typed("jobs") + " takes a number of jobs from 1 to 1024, not '" + *jobs + "'");
+        settings.threads = static_cast<unsigned>(*n);
+    }
+    settings.memory = DefaultMemory();
+    if (const auto memory = line.value("memory")) {
+        const auto bytes = ParseMemory(*memory);
+        if (!bytes)
+            throw UsageError("--memory takes a size in bytes, or with K, M, G or T (512M), not '" + *memory + "'");
+        settings.memory = *bytes;
+    }
+    const auto &given = settings.given;
+    if (given.empty()) throw UsageError("no file given");
+    if (settings.output && settings.dir)
+        throw UsageError(line.typed("output") + " and " + line.typed("dir") + " exclude each other");
+    if (settings.force && settings.skipExisting) throw UsageError("--force and --skip-existing exclude each other");
+    bool folderNamed = false;
+    std::size_t standardInputs = 0;
+    for (const FileArgument &argument : given) {
+        if (argument.name == "-") ++standardInputs;
+        else if (settings.recursive && IsDirectory(argument.name)) folderNamed = true;
+    }
+    if (settings.output && (given.size() > 1 || folderNamed))
+        throw UsageError(line.typed("output") + " names one output; give -d DIR for several files");
+    if (standardInputs > 1) throw UsageError("standard input ('-') can be read once");
+    if (standardInputs == 1 && !settings.output)
+        throw UsageError("standard input ('-') needs -o OUT, or -o - for standard output");
+    return settings;
+}
+
+// ---- The plan ----------------------------------------------------------------------------
+
 // Why an entry is not converted, as the summary counts it.
-enum class SkipReason { NotVariant, OutputExists, Special, LinkLoop, DanglingLink, Count };
-constexpr const char *kSkipNames[] = {"not a variant", "output exists", "special file", "link loop",
-                                      "dangling link"};
+enum class SkipReason { NotVariant, OutputExists, Special, LinkLoop, DanglingLink, FolderLink, Count };
+constexpr const char *kSkipNames[] = {"not a variant", "output exists", "special file",
+                                      "link loop",     "dangling link", "folder link"};
 static_assert(std::size(kSkipNames) == static_cast<std::size_t>(SkipReason::Count));
+
+// Why an entry failed, as the summary counts it.
+enum class FailReason {
+    NoMatch,
+    Folder,
+    NotVariant,
+    Refused,
+    OutputExists,
+    OutputTaken,
+    Unreadable,
+    Unwritable,
+    NameTooLong,
+    DiskFull,
+    OutOfMemory,
+    Count
+};
+constexpr const char *kFailNames[] = {"no match",   "folder", "not a variant", "refused",       "output exists",
+                                      "output taken", "unreadable",  "unwritable",    "name too long",
+                                      "disk full",  "out of memory"};
+static_assert(std::size(kFailNames) == static_cast<std::size_t>(FailReason::Count));
 
 struct Skip {
     SkipReason reason;
     std::string why;  // the text of the -v line
+};
+
+// A job that cannot be done, with what the summary counts it as. One of the
+// output's names both the input and the output ("IN -> OUT: why"), and the
+// folder on the way to it that the reason is about, if it is not the output.
+struct JobFailure : FileError {
+    JobFailure(FailReason reason, std::string file, const std::string &why, std::string output = "",
+               std::string where = "")
+        : FileError(std::move(file), why), reason(reason), output(std::move(output)), where(std::move(where)) {}
+    FailReason reason;
+    std::string output, where;
+    std::string shown() const {
+        return Shown(file) + (output.empty() ? "" : " -> " + Shown(output)) + (where.empty() ? "" : ": " + Shown(where)) +
+               ": " + what();
+    }
 };
 
 struct Job {
@@ -69,16 +222,132 @@ struct Job {
     std::string output;       // a path, or "-" for standard output
     bool walked = false;      // met while walking a folder, not named
     bool contested = false;   // an earlier variant file has the same output
-    std::string presetError;  // fails with this without being read
-    std::optional<Skip> presetSkip;  // skipped without being read
+    std::optional<JobFailure> preset;  // fails with this without being read
+    std::optional<Skip> presetSkip;    // skipped without being read
 };
 
+// A folder walked, and the one its outputs go to (-p gives the second the
+// first one's times once the run is done).
+struct FolderPair {
+    std::string output;
+    platform::FileStatus input;
+};
+
+struct Plan {
+    std::vector<Job> jobs;
+    std::vector<FolderPair> folders;  // parents before their children
+};
+
+std::string OutputFor(const std::string &input, const std::string &relative, const std::optional<std::string> &dir) {
+    const std::string leaf = WithExtension(LeafName(relative), ".jpg");
+    if (!dir) return FolderOf(input) + leaf;
+    return JoinPath(*dir, FolderOf(relative) + leaf);
+}
+
+Skip SkipOf(const Walked &entry) {
+    switch (entry.what) {
+        case Walked::Special: return {SkipReason::Special, entry.reason + ", not a regular file"};
+        case Walked::LinkLoop: return {SkipReason::LinkLoop, "a link back to a folder the walk is in"};
+        case Walked::DanglingLink: return {SkipReason::DanglingLink, "a link that leads nowhere"};
+        case Walked::FolderLink: return {SkipReason::FolderLink, "a link to a folder, not followed (-P)"};
+        default: return {SkipReason::NotVariant, "a new file that veska is writing"};
+    }
+}
+
+// Of the variant files that would write one output, the first in the list
+// keeps it; the others fail. Only such files are read here, and only their
+// first bytes.
+void MarkContested(std::vector<Job> &jobs) {
+    std::map<std::string, std::vector<std::size_t>> byOutput;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].output != "-" && !jobs[i].output.empty() && !jobs[i].preset && !jobs[i].presetSkip)
+            byOutput[OutputKey(jobs[i].output)].push_back(i);
+    for (const auto &[output, members] : byOutput) {
+        if (members.size() < 2) continue;
+        bool claimed = false;
+        for (const std::size_t i : members) {
+            Job &job = jobs[i];
+            if (job.input == "-" || job.input == job.output || SameFile(job.input, job.output)) continue;
+            bool variant = false;
+            try {
+                variant = LooksLikeVariant(ReadFileStart(job.input, kSignatureBytes));
+            } catch (const FileError &) {
+                continue;  // the job reports it
+            }
+            if (!variant) continue;
+            if (claimed) job.contested = true;
+            claimed = true;
+        }
+    }
+}
+
+void PlanFolder(const Settings &settings, const std::string &operand, Plan &plan) {
+    std::vector<WalkedFolder> folders;
+    for (const Walked &entry : WalkFolder(operand, settings.followLinks, settings.keepTimes ? &folders : nullptr)) {
+        Job walked;
+        walked.input = entry.path.empty() ? operand : JoinPath(operand, entry.path);
+        walked.walked = true;
+        if (entry.what == Walked::File) {
+            walked.output = OutputFor(walked.input, entry.path, settings.dir);
+        } else if (entry.what == Walked::Unreadable) {
+            walked.preset.emplace(FailReason::Unreadable, walked.input, entry.reason);
+        } else {
+            walked.presetSkip = SkipOf(entry);
+        }
+        plan.jobs.push_back(std::move(walked));
+    }
+    // Beside the inputs the folders are the inputs' own: their times stay
+    // what writing into them makes them.
+    if (settings.dir)
+        for (WalkedFolder &folder : folders)
+            plan.folders.push_back({folder.path.empty() ? *settings.dir : JoinPath(*settings.dir, folder.path),
+                                    folder.status});
+}
+
+Plan MakePlan(const Settings &settings) {
+    Plan plan;
+    std::size_t folderOperands = 0;
+    for (const FileArgument &argument : settings.given) {
+        const std::string &operand = argument.name;
+        Job job;
+        job.input = operand;
+        if (argument.unmatched) {
+            job.preset.emplace(FailReason::NoMatch, operand, kNoMatch);
+        } else if (operand == "-") {
+            job.output = *settings.output;
+        } else if (IsDirectory(operand)) {
+            if (settings.recursive) {
+                ++folderOperands;
+                PlanFolder(settings, operand, plan);
+                continue;
+            }
+            job.preset.emplace(FailReason::Folder, operand, "is a folder (-r converts the files in it)");
+        } else {
+            job.output = settings.output ? *settings.output : OutputFor(operand, LeafName(operand), settings.dir);
+        }
+        plan.jobs.push_back(std::move(job));
+    }
+    // -d DIR takes a folder's times only when it holds that folder alone.
+    if (folderOperands != 1 || settings.given.size() != 1)
+        std::erase_if(plan.folders, [&](const FolderPair &folder) { return folder.output == *settings.dir; });
+    MarkContested(plan.jobs);
+    return plan;
+}
+
+// ---- Running the jobs ----------------------------------------------------------------
+
 enum class Outcome { Pending, Converted, Skipped, Failed, NotDone };
+// What a converted file's warning says: its stream is cut short, or damaged
+// otherwise (the library's status says how).
+enum class Warning { None, CutShort, Damaged, Count };
+constexpr const char *kWarningNames[] = {"", "cut short", "damaged"};
+static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::Count));
 
 struct Result {
     Outcome outcome = Outcome::Pending;
     SkipReason skipped = SkipReason::NotVariant;
-    bool cutShort = false;
+    FailReason failed = FailReason::Unreadable;
+    Warning warned = Warning::None;
     std::string report;   // the line of -v (and of a run of few files)
     std::string warning;  // a line on standard error
     std::string failure;  // "FILE: reason"
@@ -89,7 +358,7 @@ std::string DisplayName(const Job &job) { return job.input == "-" ? kStandardInp
 void SetSkipped(Result &result, const Job &job, const Skip &skip) {
     result.outcome = Outcome::Skipped;
     result.skipped = skip.reason;
-    result.report = DisplayName(job) + ": skipped (" + skip.why + ")";
+    result.report = Shown(DisplayName(job)) + ": skipped (" + skip.why + ")";
 }
 
 // The folders a run makes, each made (or found) once per run, not once per
@@ -111,6 +380,61 @@ private:
     std::vector<std::string> made_;
 };
 
+// The bytes the jobs in flight hold: a job takes its share (its input and
+// its output) before it reads its input, and waits while the others hold
+// too much for it; one job alone takes what it needs, so that a file larger
+// than the budget still converts.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
+    class Share {
+    public:
+        Share() = default;
+        Share(MemoryBudget *budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        Share(Share &&other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+        Share &operator=(Share &&other) noexcept {
+            std::swap(budget_, other.budget_);
+            std::swap(bytes_, other.bytes_);
+            return *this;
+        }
+        ~Share() {
+            if (budget_ != nullptr) budget_->giveBack(bytes_);
+        }
+
+    private:
+        MemoryBudget *budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+    Share take(std::uint64_t bytes) {
+        for (;;) {
+            {
+                const Locked guard(lock_);
+                if (holders_ == 0 || held_ + bytes <= limit_) {
+                    held_ += bytes;
+                    ++holders_;
+                    return Share(this, bytes);
+                }
+            }
+            StopIfInterrupted();
+            os::Nap();
+        }
+    }
+private:
+    void giveBack(std::uint64_t bytes) {
+        const Locked guard(lock_);
+        held_ -= bytes;
+        --holders_;
+    }
+    Mutex lock_;
+    std::uint64_t limit_;
+    std::uint64_t held_ = 0;
+    unsigned holders_ = 0;
+};
+
+// What a job holds in memory for an input of `size` bytes: the input and
+// the stream converted from it, at most as large.
+std::uint64_t ShareFor(std::uint64_t size) { return 2 * size + (64 << 10); }
+
 // Why a file that is not a variant is not converted.
 std::string NotVariantWhy(const Bytes &start) {
     if (start.empty()) return "an empty file, not a marker-shifted or bitmap-wrapped one";
@@ -119,146 +443,192 @@ std::string NotVariantWhy(const Bytes &start) {
     return std::string("not a marker-shifted or bitmap-wrapped file (its kind: ") + KindName(kind) + ")";
 }
 
-void RunJob(const Job &job, const Settings &settings, OutputFolders &folders, Result &result) {
+// A failure of the system's with its reason: a full disk and a name too
+// long are counted as such, whichever call met them.
+FailReason ReasonOf(const FileError &error, FailReason otherwise) {
+    const std::string_view why = error.what();
+    const auto endsWith = [&](int number) {
+        const std::string text = os::ErrorText(number);
+        return why.size() >= text.size() && why.substr(why.size() - text.size()) == text;
+    };
+    if (endsWith(ENOSPC)) return FailReason::DiskFull;
+    if (endsWith(ENAMETOOLONG)) return FailReason::NameTooLong;
+    if (why.starts_with("out of memory")) return FailReason::OutOfMemory;
+    return otherwise;
+}
+
+// The checks of the output's name and folders that the run and the dry run
+// make alike, before anything is written, so that both fail in one place
+// with one message: a name longer than the file system takes, and a folder
+// that cannot be made (a file in its place, no right to make it there). The
+// folders are only looked at.
+void CheckOutputPath(const std::string &output) {
+    const auto tooLong = [&](const std::string &what, std::size_t length, std::size_t limit) {
+        throw JobFailure(FailReason::NameTooLong, output,
+                         what + " is " + std::to_string(length) + " long, the file system takes " +
+                             std::to_string(limit) + ": " + os::ErrorText(ENAMETOOLONG));
+    };
+    // The deepest folder on the way that is there: the names below it are
+    // made, each within the limits of the file system it is on.
+    std::vector<std::string> missing;
+    std::string up = FolderOf(output);
+    for (;;) {
+        while (up.size() > 1 && os::IsSeparator(up.back()) && up[up.size() - 2] != ':') up.pop_back();
+        if (up.empty()) break;
+        const Entry there = Examine(up);
+        if (there.kind == EntryKind::Folder) break;
+        if (there.kind != EntryKind::Missing)
+            throw JobFailure(FailReason::Unwritable, up, "cannot make the folder: " + os::ErrorText(EEXIST));
+        missing.push_back(up);
+        const std::string parent = FolderOf(up);
+        if (parent == up) break;
+        up = parent;
+    }
+    const os::NameLimits limits = os::NameLimitsOf(up);
+    if (limits.whole != 0 && os::SystemLength(output) > limits.whole)
+        tooLong("the whole name", os::SystemLength(output), limits.whole);
+    missing.insert(missing.begin(), output);
+    for (const std::string &name : missing) {
+        const std::size_t leaf = os::SystemLength(LeafName(name));
+        if (limits.leaf != 0 && leaf > limits.leaf) tooLong("the name " + Shown(LeafName(name)), leaf, limits.leaf);
+    }
+    if (const int error = os::MayCreateIn(up); error != 0)
+        throw JobFailure(FailReason::Unwritable, missing.size() > 1 ? missing.back() : output,
+                         (missing.size() > 1 ? "cannot make the folder: " : "cannot be written: ") + os::ErrorText(error));
+}
+
+struct Context {
+    const Settings &settings;
+    OutputFolders &folders;
+    MemoryBudget &budget;
+};
+
+void RunJob(const Job &job, Context &context, Result &result) {
+    const Settings &settings = context.settings;
     if (job.presetSkip) return SetSkipped(result, job, *job.presetSkip);
     const std::string name = DisplayName(job);
-    if (!job.presetError.empty()) throw FileError(name, job.presetError);
+    if (job.preset) throw *job.preset;
     const bool toStandardOutput = job.output == "-";
-    const bool ownOutput =
-        job.input != "-" && !toStandardOutput && (job.output == job.input || SameFile(job.input, job.output));
+    const bool toNothing = !toStandardOutput && os::IsNullDevice(job.output);
+    const bool ownOutput = job.input != "-" && !toStandardOutput && !toNothing &&
+                           (job.output == job.input || SameFile(job.input, job.output));
+    // -p: the input's times as they were before it is read.
+    std::optional<platform::FileStatus> inputStatus;
+    if (settings.keepTimes && job.input != "-") inputStatus = StatusBeforeReading(job.input);
     bool outputExists = false;
+    MemoryBudget::Share share;
     // The file's first bytes decide whether the rest is read at all.
-    const auto wanted = [&](const Bytes &start) {
+    const auto wanted = [&](const Bytes &start, std::uint64_t size) {
         if (!LooksLikeVariant(start) || ownOutput || job.contested) return false;
-        outputExists = !toStandardOutput && Exists(job.output);
-        return !outputExists || settings.force;
+        outputExists = !toStandardOutput && !toNothing && Exists(job.output);
+        if (outputExists && !settings.force) return false;
+        share = context.budget.take(ShareFor(size));
+        return true;
     };
     Bytes start;
     std::optional<Bytes> whole;
     if (job.input == "-") {
         whole = ReadStandardInput();
         start.assign(whole->begin(), whole->begin() + std::min(whole->size(), kSignatureBytes));
-        wanted(start);  // for outputExists
+        outputExists = !toStandardOutput && !toNothing && Exists(job.output);
     } else {
         try {
             whole = ReadWholeFileIf(job.input, kSignatureBytes, wanted, start);
         } catch (const NotRegularFile &special) {
             // One the walk could not tell (Windows lists devices as files).
-            if (!job.walked) throw;
+            if (!job.walked) throw JobFailure(FailReason::Unreadable, special.file, static_cast<const FileError &>(special).what());
             return SetSkipped(result, job, {SkipReason::Special, special.what + ", not a regular file"});
+        } catch (const FileError &error) {
+            throw JobFailure(ReasonOf(error, FailReason::Unreadable), error.file, error.what());
         }
     }
-    if (!LooksLikeVariant(start)) {
+    const auto notVariant = [&](const Bytes &bytes) {
         // Met in a walk it is one of the archive's other files; named, it
         // was meant to be converted.
-        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(start)});
-        const Kind kind = DetectKind(start);
-        if (kind == Kind::PlainJpeg) throw FileError(name, "is a standard JPEG file already (nothing to convert)");
-        throw FileError(name, std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
-                                  (start.empty() ? "an empty file" : KindName(kind)) + ")");
-    }
-    if (ownOutput) throw FileError(name, "would be its own output (give -o or -d)");
+        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes)});
+        const Kind kind = DetectKind(bytes);
+        if (kind == Kind::PlainJpeg)
+            throw JobFailure(FailReason::NotVariant, name, "is a standard JPEG file already (nothing to convert)");
+        throw JobFailure(FailReason::NotVariant, name,
+                         std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
+                             (bytes.empty() ? "an empty file" : KindName(kind)) + ")");
+    };
+    if (!LooksLikeVariant(start)) return notVariant(start);
+    // From here on a failure is the output's: its message names both.
+    const std::string pair = Shown(name) + " -> " + Shown(job.output);
+    const auto outputFailure = [&](FailReason reason, const std::string &file, const std::string &why) {
+        return JobFailure(reason, name, why, job.output, file == job.output ? "" : file);
+    };
+    if (ownOutput) throw JobFailure(FailReason::OutputTaken, name, "would be its own output (give -o or -d)");
     if (outputExists && settings.skipExisting)
-        return SetSkipped(result, job, {SkipReason::OutputExists, "its output " + job.output + " exists already"});
-    if (outputExists && !settings.force) {
-        // --force replaces only a regular file: say what is there instead.
+        return SetSkipped(result, job, {SkipReason::OutputExists, "its output " + Shown(job.output) + " exists already"});
+    // What stands under the output's name and what is on the way to it:
+    // --force replaces only a regular file.
+    const auto checkOutput = [&] {
+        if (toStandardOutput || toNothing) return;
         const Entry there = Examine(job.output);
-        if (there.kind == EntryKind::Folder) throw FileError(job.output, "is a folder, not a file");
-        if (there.kind == EntryKind::Special) throw FileError(job.output, "is " + there.special + ", not a regular file");
-        throw FileError(job.output, "exists already (--force replaces it)");
-    }
-    if (job.contested) throw FileError(name, "would overwrite the output of an earlier file (" + job.output + ")");
+        if (there.kind == EntryKind::Folder)
+            throw outputFailure(FailReason::OutputTaken, job.output, "is a folder, not a file");
+        if (there.kind == EntryKind::Special)
+            throw outputFailure(FailReason::OutputTaken, job.output, "is " + there.special + ", not a regular file");
+        if (outputExists && !settings.force)
+            throw outputFailure(FailReason::OutputExists, job.output, "exists already (--force replaces it)");
+        try {
+            CheckOutputPath(job.output);
+        } catch (const JobFailure &failure) {
+            throw outputFailure(failure.reason, failure.file, failure.what());
+        }
+    };
+    if (outputExists && !settings.force) checkOutput();
+    if (job.contested)
+        throw JobFailure(FailReason::OutputTaken, name,
+                         "would overwrite the output of an earlier file (" + Shown(job.output) + ")");
+    if (!whole) return notVariant(start);
     Bytes file = std::move(*whole);
     const Kind kind = DetectKind(file);
-    if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) {
-        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(file)});
-        throw FileError(name, std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
-                                  KindName(kind) + ")");
-    }
+    if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) return notVariant(file);
     // A refusal throws with the library's reason.
     std::optional<Conversion> conversion;
     try {
         conversion.emplace(ConvertKnown(file, settings.second, name));
     } catch (const std::bad_alloc &) {
-        throw FileError(name, "out of memory (converting it)");
+        throw JobFailure(FailReason::OutOfMemory, name, "out of memory (converting it)");
+    } catch (const FileError &error) {
+        throw JobFailure(ReasonOf(error, FailReason::Refused), error.file, error.what());
     }
+    file = Bytes();  // the input's memory goes before the output is written
     const std::span<const std::uint8_t> jpeg = conversion->jpeg;
-    if (conversion->cutShort) {
-        result.cutShort = true;
-        result.warning = "veska: " + name +
-                         ": warning: the picture is cut short (its stream has no end-of-image marker); "
-                         "the output holds what there is";
+    // Cut short or damaged: converted, with the library's word for it.
+    if (conversion->facts.status != VESKA32_CHECK_WHOLE) {
+        result.warned = conversion->facts.cutShort() ? Warning::CutShort : Warning::Damaged;
+        result.warning = "veska: " + Shown(name) + ": warning: " + conversion->facts.text;
     }
     const std::string what = std::to_string(jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
+    checkOutput();
     result.outcome = Outcome::Converted;
     if (settings.dryRun) {
-        // What the real run would refuse: a folder or special file under the
-        // output's name, a file where a folder is to be made.
-        if (!toStandardOutput) {
-            const Entry there = Examine(job.output);
-            if (there.kind == EntryKind::Folder) throw FileError(job.output, "is a folder, not a file");
-            if (there.kind == EntryKind::Special) throw FileError(job.output, "is " + there.special + ", not a regular file");
-            for (std::string up = FolderOf(job.output); !up.empty();) {
-                while (up.size() > 1 && (up.back() == '/' || up.back() == '\\')) up.pop_back();
-                const EntryKind kind = Examine(up).kind;
-                if (kind == EntryKind::Folder) break;
-                if (kind != EntryKind::Missing) throw FileError(up, "cannot make the folder: File exists");
-                const std::string parent = FolderOf(up);
-                if (parent == up) break;
-                up = parent;
-            }
-        }
-        result.report = name + " -> " + job.output + ": would be " + what +
-                        (outputExists ? " (replacing the file there)" : "");
+        result.report = pair + ": would be " + what + (outputExists ? " (replacing the file there)" : "");
         return;
     }
     if (toStandardOutput) {
         StopIfInterrupted();
-        BinaryStandardOutput();
-        if (std::fwrite(jpeg.data(), 1, jpeg.size(), stdout) != jpeg.size() || std::fflush(stdout) != 0)
-            throw FileError("standard output", "write failed");
-    } else {
-        folders.make(FolderOf(job.output));
-        OutputFile out(job.output, settings.force);
-        // Standard input has no times to give.
-        if (settings.keepTimes && job.input != "-") out.keepTimesOf(job.input, settings.keepMode);
-        out.write(jpeg);
-        out.commit();
-    }
-    result.report = name + " -> " + job.output + ": " + what;
-}
-
-std::string OutputFor(const std::string &input, const std::string &relative, const std::optional<std::string> &dir) {
-    const std::string leaf = WithExtension(LeafName(relative), ".jpg");
-    if (!dir) return FolderOf(input) + leaf;
-    return JoinPath(*dir, FolderOf(relative) + leaf);
-}
-
-// Of the variant files that would write one output, the first in the list
-// keeps it; the others fail. Only such files are read here, and only their
-// first bytes.
-void MarkContested(std::vector<Job> &jobs) {
-    std::map<std::string, std::vector<std::size_t>> byOutput;
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (jobs[i].output != "-" && !jobs[i].output.empty() && jobs[i].presetError.empty() && !jobs[i].presetSkip)
-            byOutput[OutputKey(jobs[i].output)].push_back(i);
-    for (const auto &[output, members] : byOutput) {
-        if (members.size() < 2) continue;
-        bool claimed = false;
-        for (const std::size_t i : members) {
-            Job &job = jobs[i];
-            if (job.input == "-" || job.input == job.output || SameFile(job.input, job.output)) continue;
-            bool variant = false;
-            try {
-                variant = LooksLikeVariant(ReadFileStart(job.input, kSignatureBytes));
-            } catch (const FileError &) {
-                continue;  // the job reports it
-            }
-            if (!variant) continue;
-            if (claimed) job.contested = true;
-            claimed = true;
+        if (!WriteStandardOutput(jpeg)) {
+            StopIfInterrupted();  // a closed pipe
+            throw JobFailure(FailReason::Unwritable, "standard output", "write failed: " + StandardOutputError());
+        }
+    } else if (!toNothing) {
+        try {
+            context.folders.make(FolderOf(job.output));
+            OutputFile out(job.output, settings.force);
+            // Standard input has no times to give.
+            if (inputStatus) out.keepTimesOf(*inputStatus, settings.keepMode);
+            out.write(jpeg);
+            out.commit();
+        } catch (const FileError &error) {
+            throw outputFailure(ReasonOf(error, FailReason::Unwritable), error.file, error.what());
         }
     }
+    result.report = pair + ": " + what;
 }
 
 std::vector<std::size_t> ListOrder(std::size_t count) {
@@ -328,246 +698,248 @@ private:
     double nextDraw_ = 0;
 };
 
-Skip SkipOf(const Walked &entry) {
-    switch (entry.what) {
-        case Walked::Special: return {SkipReason::Special, entry.reason + ", not a regular file"};
-        case Walked::LinkLoop: return {SkipReason::LinkLoop, "a link back to a folder the walk is in"};
-        case Walked::DanglingLink: return {SkipReason::DanglingLink, "a link that leads nowhere"};
-        default: return {SkipReason::NotVariant, "a new file that veska is writing"};
+// The lines of the run, each job's once every job before it in the list has
+// been printed.
+class Lines {
+public:
+    Lines(const Settings &settings, std::size_t jobs)
+        : settings_(settings),
+          quiet_(settings.verbosity == Verbosity::Quiet),
+          // A dry run prints its whole plan.
+          perFile_(settings.verbosity == Verbosity::Verbose || (!quiet_ && settings.dryRun) ||
+                   (!quiet_ && jobs < kMany && !settings.toStandardOutput())),
+          progress_(jobs >= kMany && !quiet_ && StandardErrorIsTerminal()) {}
+
+    // With the JPEG stream on standard output, the lines go to standard error.
+    void line(const std::string &text) {
+        settings_.toStandardOutput() ? PrintError(text + "\n") : Print(text + "\n");
     }
+    // Under the run's lock.
+    void printReady(const std::vector<Result> &results) {
+        while (printed_ < results.size() && results[printed_].outcome != Outcome::Pending) {
+            const Result &result = results[printed_++];
+            if (result.outcome == Outcome::NotDone) continue;
+            const bool failed = result.outcome == Outcome::Failed;
+            const bool warn = !result.warning.empty() && !quiet_ && few(warnings_[static_cast<std::size_t>(result.warned)]);
+            const bool report = perFile_ && !failed && !result.report.empty();
+            const bool fail = failed && few(failures_[static_cast<std::size_t>(result.failed)]);
+            if (warn || fail || report) progress_.clear();
+            if (warn) PrintError(result.warning + "\n");
+            if (fail) {
+                FlushOutput();
+                PrintError("veska: " + result.failure + "\n");
+            }
+            if (report) line(result.report);
+            FlushOutput();
+        }
+    }
+    void progress(std::size_t done, std::size_t total, bool always = false) { progress_.drawNow(done, total, always); }
+    void clearProgress() { progress_.clear(); }
+
+private:
+    // Counts one more line of a kind; whether it is among the few printed.
+    static bool few(std::size_t &count) { return ++count <= kFewOfAKind; }
+    const Settings &settings_;
+    bool quiet_;
+    bool perFile_;
+    Progress progress_;
+    std::size_t printed_ = 0;
+    std::size_t failures_[static_cast<std::size_t>(FailReason::Count)] = {};
+    std::size_t warnings_[static_cast<std::size_t>(Warning::Count)] = {};
+};
+
+struct Ran {
+    std::vector<Result> results;
+    bool diskFull = false;
+};
+
+Ran RunJobs(const Settings &settings, const Plan &plan, Lines &lines) {
+    const std::vector<Job> &jobs = plan.jobs;
+    const std::vector<std::size_t> order = jobs.size() < kMany ? ListOrder(jobs.size()) : AcrossFolders(jobs);
+    Ran ran;
+    ran.results.resize(jobs.size());
+    Mutex mutex;
+    std::size_t finished = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> diskFull{false};
+    std::optional<OutputFolders> folders(std::in_place);
+    MemoryBudget budget(settings.memory);
+    Context context{settings, *folders, budget};
+    const auto work = [&] {
+        for (;;) {
+            // No new file once interrupted, or once the disk is full.
+            if (WasInterrupted() || diskFull.load()) break;
+            const std::size_t position = next++;
+            if (position >= jobs.size()) break;
+            const std::size_t i = order[position];
+            Result result;
+            try {
+                RunJob(jobs[i], context, result);
+            } catch (const JobFailure &error) {
+                // A read or write cut off by the signal is a file not done,
+                // for the rerun to convert.
+                result.outcome = WasInterrupted() ? Outcome::NotDone : Outcome::Failed;
+                result.failed = error.reason;
+                result.failure = error.shown();
+                if (error.reason == FailReason::DiskFull) diskFull.store(true);
+            } catch (const FileError &error) {
+                result.outcome = WasInterrupted() ? Outcome::NotDone : Outcome::Failed;
+                result.failed = ReasonOf(error, FailReason::Unreadable);
+                result.failure = Shown(error.file) + ": " + error.what();
+                if (result.failed == FailReason::DiskFull) diskFull.store(true);
+            } catch (const Interrupted &) {
+                result.outcome = Outcome::NotDone;
+            } catch (const std::bad_alloc &) {
+                result.outcome = Outcome::Failed;
+                result.failed = FailReason::OutOfMemory;
+                result.failure = Shown(DisplayName(jobs[i])) + ": out of memory";
+            }
+            const Locked lock(mutex);
+            ran.results[i] = std::move(result);
+            ++finished;
+            lines.printReady(ran.results);
+            lines.progress(finished, jobs.size());
+        }
+    };
+    RunThreads(std::min<unsigned>(settings.threads, static_cast<unsigned>(std::max<std::size_t>(jobs.size(), 1))),
+               work);
+    for (Result &result : ran.results)
+        if (result.outcome == Outcome::Pending) result.outcome = Outcome::NotDone;
+    lines.printReady(ran.results);
+    lines.progress(finished, jobs.size(), true);  // the last count, then blanked
+    lines.clearProgress();
+    folders.reset();  // the folders made for nothing go
+    // -p: the folders made take their inputs' times last, once nothing is
+    // written into them any more (children first: setting a time is no
+    // change of the folder it is in).
+    if (!settings.dryRun && !WasInterrupted())
+        for (auto folder = plan.folders.rbegin(); folder != plan.folders.rend(); ++folder)
+            if (IsDirectory(folder->output)) os::SetTimes(folder->output, folder->input);
+    ran.diskFull = diskFull.load();
+    return ran;
 }
 
-// "converted 5, failed 1, skipped 3 (not a variant 2, output exists 1), warnings 1 (cut short 1)"
+// ---- The report ---------------------------------------------------------------------
+
+// "N (reason N, reason N)" for the counts that are not 0.
+template <std::size_t N>
+std::string Split(const std::size_t (&counts)[N], const char *const (&names)[N]) {
+    std::string reasons;
+    for (std::size_t i = 0; i < N; ++i)
+        if (counts[i] != 0)
+            reasons += (reasons.empty() ? "" : ", ") + std::string(names[i]) + " " + std::to_string(counts[i]);
+    return reasons.empty() ? "" : " (" + reasons + ")";
+}
+
+// "converted 5, failed 1 (unreadable 1), skipped 3 (not a variant 2,
+// output exists 1), warnings 1 (cut short 1)"
 std::string Summary(const std::vector<Result> &results) {
-    std::size_t converted = 0, failed = 0, skipped = 0, cutShort = 0;
-    std::size_t byReason[static_cast<std::size_t>(SkipReason::Count)] = {};
+    std::size_t converted = 0, failed = 0, skipped = 0, warned = 0;
+    std::size_t warnings[static_cast<std::size_t>(Warning::Count)] = {};
+    std::size_t skips[static_cast<std::size_t>(SkipReason::Count)] = {};
+    std::size_t failures[static_cast<std::size_t>(FailReason::Count)] = {};
     for (const Result &result : results) {
         converted += result.outcome == Outcome::Converted;
-        failed += result.outcome == Outcome::Failed;
-        cutShort += result.cutShort && result.outcome == Outcome::Converted;
+        if (result.outcome == Outcome::Converted && result.warned != Warning::None) {
+            ++warned;
+            ++warnings[static_cast<std::size_t>(result.warned)];
+        }
+        if (result.outcome == Outcome::Failed) {
+            ++failed;
+            ++failures[static_cast<std::size_t>(result.failed)];
+        }
         if (result.outcome == Outcome::Skipped) {
             ++skipped;
-            ++byReason[static_cast<std::size_t>(result.skipped)];
+            ++skips[static_cast<std::size_t>(result.skipped)];
         }
     }
     std::string text = "converted " + std::to_string(converted) + ", failed " + std::to_string(failed) +
-                       ", skipped " + std::to_string(skipped);
-    std::string reasons;
-    for (std::size_t i = 0; i < std::size(kSkipNames); ++i)
-        if (byReason[i] != 0) reasons += (reasons.empty() ? "" : ", ") + std::string(kSkipNames[i]) + " " +
-                                         std::to_string(byReason[i]);
-    if (!reasons.empty()) text += " (" + reasons + ")";
-    text += ", warnings " + std::to_string(cutShort);
-    if (cutShort != 0) text += " (cut short " + std::to_string(cutShort) + ")";
+                       Split(failures, kFailNames) + ", skipped " + std::to_string(skipped) + Split(skips, kSkipNames) +
+                       ", warnings " + std::to_string(warned) + Split(warnings, kWarningNames);
     return text;
 }
 
-void ParsePreserve(const CommandLine &line, Settings &settings) {
-    if (!line.has("preserve")) return;
-    settings.keepTimes = true;
-    const auto list = line.value("preserve");
-    if (!list) return;  // -p, --preserve: the times
-    settings.keepTimes = false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = std::min(list->find(',', start), list->size());
-        const std::string word = list->substr(start, comma - start);
-        if (word == "timestamps") {
-            settings.keepTimes = true;
-        } else if (word == "mode") {
-            settings.keepMode = true;
-        } else if (word == "all") {
-            settings.keepTimes = settings.keepMode = true;
-        } else {
-            throw UsageError("--preserve takes a list of 'timestamps', 'mode' and 'all', not '" + *list + "'");
+int Report(const Settings &settings, const Ran &ran) {
+    const std::vector<Result> &results = ran.results;
+    const bool quiet = settings.verbosity == Verbosity::Quiet;
+    std::size_t failed = 0, notDone = 0;
+    std::size_t unprinted[static_cast<std::size_t>(FailReason::Count)] = {};
+    std::size_t warnings[static_cast<std::size_t>(Warning::Count)] = {};
+    for (const Result &result : results) {
+        notDone += result.outcome == Outcome::NotDone;
+        if (result.outcome == Outcome::Converted) ++warnings[static_cast<std::size_t>(result.warned)];
+        if (result.outcome == Outcome::Failed) {
+            ++failed;
+            ++unprinted[static_cast<std::size_t>(result.failed)];
         }
-        if (comma == list->size()) break;
-        start = comma + 1;
     }
-    // The times go with the mode, as a file keeps both where it can.
-    if (settings.keepMode) settings.keepTimes = true;
+    // What the few lines of each reason left out.
+    if (!quiet) {
+        std::string more;
+        for (std::size_t i = 0; i < std::size(kFailNames); ++i)
+            if (unprinted[i] > kFewOfAKind)
+                more += "veska: " + std::to_string(unprinted[i] - kFewOfAKind) + " more failed (" + kFailNames[i] +
+                        "), not listed\n";
+        for (std::size_t i = 1; i < std::size(kWarningNames); ++i)
+            if (warnings[i] > kFewOfAKind)
+                more += "veska: " + std::to_string(warnings[i] - kFewOfAKind) + " more warnings (" + kWarningNames[i] +
+                        "), not listed\n";
+        if (!more.empty()) {
+            FlushOutput();
+            PrintError(more);
+        }
+    }
+    if (!quiet && !settings.toStandardOutput())
+        Print(std::string(settings.dryRun ? "dry run, nothing written: " : "") + Summary(results) + "\n");
+    if (!quiet && failed != 0 && results.size() >= kMany) {
+        // The closing list, for long runs whose messages have scrolled
+        // away; in a short one it would repeat the lines just above. A few
+        // of each reason, as above.
+        FlushOutput();
+        std::string list;
+        std::size_t listed[static_cast<std::size_t>(FailReason::Count)] = {};
+        for (const Result &result : results)
+            if (result.outcome == Outcome::Failed && ++listed[static_cast<std::size_t>(result.failed)] <= kFewOfAKind)
+                list += "failed: " + result.failure + "\n";
+        PrintError(list);
+    }
+    if (StandardOutputClosed()) {
+        PrintError("veska: standard output was closed: " + std::to_string(notDone) +
+                   " files not converted (a rerun with --skip-existing converts them)\n");
+        return kClosedOutput;
+    }
+    if (WasInterrupted()) {
+        FlushOutput();
+        PrintError("veska: interrupted: " + std::to_string(notDone) +
+                   " files not converted (a rerun with --skip-existing converts them)\n");
+        return kInterrupted;
+    }
+    if (ran.diskFull) {
+        FlushOutput();
+        PrintError("veska: the disk is full: no new file was started; " + std::to_string(notDone) +
+                   " files not converted (a rerun with --skip-existing converts them once there is room)\n");
+    }
+    return failed == 0 && notDone == 0 ? kSuccess : kInputFailed;
 }
 
 }  // namespace
 
 int RunConvert(std::span<char *const> args) {
     const CommandLine line(args, kConvertOptions);
-    const auto given = line.files();
-    const auto output = line.value("output");
-    const auto dir = line.value("dir");
-    const bool recursive = line.has("recursive");
-    Settings settings;
-    settings.second = line.has("second");
-    settings.force = line.has("force");
-    settings.skipExisting = line.has("skip-existing");
-    settings.dryRun = line.has("dry-run");
-    if (line.has("verbose") && line.has("quiet"))
-        throw UsageError(line.typed("verbose") + " and " + line.typed("quiet") + " exclude each other");
-    if (line.has("verbose")) settings.verbosity = Verbosity::Verbose;
-    if (line.has("quiet")) settings.verbosity = Verbosity::Quiet;
-    ParsePreserve(line, settings);
-    unsigned threads = UsableProcessors();
-    if (const auto jobs = line.value("jobs")) {
-        const auto n = ParseNumber(*jobs, 1, 1024);
-        if (!n) throw UsageError(line.typed("jobs") + " takes a number of jobs from 1 to 1024, not '" + *jobs + "'");
-        threads = static_cast<unsigned>(*n);
+    const Settings settings = ReadSettings(line);
+    if (settings.toStandardOutput() && StandardOutputIsTerminal() && !settings.force)
+        throw FileError("standard output", "is a terminal: a picture is not written there (redirect it, or "
+                                           "give --force)");
+    os::ReturnFreedMemory();
+    const Plan plan = MakePlan(settings);
+    Lines lines(settings, plan.jobs.size());
+    if (settings.verbosity == Verbosity::Verbose) {
+        const std::size_t threads = std::min<std::size_t>(settings.threads, std::max<std::size_t>(plan.jobs.size(), 1));
+        lines.line(std::string(settings.dryRun ? "dry run: " : "") + std::to_string(plan.jobs.size()) + " " +
+                   (plan.jobs.size() == 1 ? "entry" : "entries") + ", " + std::to_string(threads) + " " +
+                   (threads == 1 ? "job" : "jobs") + " at a time");
     }
-    if (given.empty()) throw UsageError("no file given");
-    if (output && dir) throw UsageError(line.typed("output") + " and " + line.typed("dir") + " exclude each other");
-    if (settings.force && settings.skipExisting) throw UsageError("--force and --skip-existing exclude each other");
-    bool folderNamed = false;
-    std::size_t standardInputs = 0;
-    for (const FileArgument &argument : given) {
-        if (argument.name == "-") ++standardInputs;
-        else if (recursive && IsDirectory(argument.name)) folderNamed = true;
-    }
-    if (output && (given.size() > 1 || folderNamed))
-        throw UsageError(line.typed("output") + " names one output; give -d DIR for several files");
-    if (standardInputs > 1) throw UsageError("standard input ('-') can be read once");
-    if (standardInputs == 1 && !output) throw UsageError("standard input ('-') needs -o OUT, or -o - for standard output");
-
-    std::vector<Job> jobs;
-    for (const FileArgument &argument : given) {
-        const std::string &operand = argument.name;
-        Job job;
-        job.input = operand;
-        if (argument.unmatched) {
-            job.presetError = kNoMatch;
-        } else if (operand == "-") {
-            job.output = *output;
-        } else if (IsDirectory(operand)) {
-            if (!recursive) {
-                job.presetError = "is a folder (-r converts the files in it)";
-                jobs.push_back(std::move(job));
-                continue;
-            }
-            for (const Walked &entry : WalkFolder(operand)) {
-                Job walked;
-                walked.input = entry.path.empty() ? operand : JoinPath(operand, entry.path);
-                walked.walked = true;
-                if (entry.what == Walked::File) {
-                    walked.output = OutputFor(walked.input, entry.path, dir);
-                } else if (entry.what == Walked::Unreadable) {
-                    walked.presetError = entry.reason;  // a failed input of its own
-                } else {
-                    walked.presetSkip = SkipOf(entry);
-                }
-                jobs.push_back(std::move(walked));
-            }
-            continue;
-        } else {
-            job.output = output ? *output : OutputFor(operand, LeafName(operand), dir);
-        }
-        jobs.push_back(std::move(job));
-    }
-    MarkContested(jobs);
-
-    const bool toStandardOutput = output && *output == "-";
-    const bool quiet = settings.verbosity == Verbosity::Quiet;
-    // A dry run prints its whole plan.
-    const bool perFileLines = settings.verbosity == Verbosity::Verbose || (!quiet && settings.dryRun) ||
-                              (!quiet && jobs.size() < kMany && !toStandardOutput);
-    // With the JPEG stream on standard output, the lines go to standard error.
-    const auto printLine = [&](const std::string &text) {
-        toStandardOutput ? PrintError(text + "\n") : Print(text + "\n");
-    };
-    Progress progress(jobs.size() >= kMany && !quiet && StandardErrorIsTerminal());
-    const std::vector<std::size_t> order = jobs.size() < kMany ? ListOrder(jobs.size()) : AcrossFolders(jobs);
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(jobs.size(), 1)));
-    if (settings.verbosity == Verbosity::Verbose)
-        printLine(std::string(settings.dryRun ? "dry run: " : "") + std::to_string(jobs.size()) + " " +
-                  (jobs.size() == 1 ? "entry" : "entries") + ", " + std::to_string(threads) + " " +
-                  (threads == 1 ? "job" : "jobs") + " at a time");
-    std::vector<Result> results(jobs.size());
-    Mutex mutex;
-    std::size_t printed = 0, finished = 0;
-    std::atomic<std::size_t> next{0};
-    std::optional<OutputFolders> folders(std::in_place);
-    if (dir && !settings.dryRun) {
-        try {
-            folders->make(*dir);
-        } catch (const FileError &error) {
-            ReportFailure(error);
-            return kInputFailed;
-        }
-    }
-
-    // Under the lock: what the jobs at the front of the order reported.
-    const auto printReady = [&] {
-        while (printed < order.size() && results[order[printed]].outcome != Outcome::Pending) {
-            const Result &result = results[order[printed++]];
-            if (result.outcome == Outcome::NotDone) continue;
-            const bool failed = result.outcome == Outcome::Failed;
-            const bool warn = !result.warning.empty() && !quiet;
-            const bool report = perFileLines && !failed && !result.report.empty();
-            if (warn || failed || report) progress.clear();
-            if (warn) PrintError(result.warning + "\n");
-            if (failed) {
-                std::fflush(stdout);
-                PrintError("veska: " + result.failure + "\n");
-            }
-            if (report) printLine(result.report);
-            FlushOutput();
-        }
-    };
-    const auto work = [&] {
-        for (;;) {
-            if (WasInterrupted()) break;  // no new file once interrupted
-            const std::size_t position = next++;
-            if (position >= jobs.size()) break;
-            const std::size_t i = order[position];
-            Result result;
-            try {
-                RunJob(jobs[i], settings, *folders, result);
-            } catch (const FileError &error) {
-                // A read or write cut off by the signal is a file not done,
-                // for the rerun to convert.
-                result.outcome = WasInterrupted() ? Outcome::NotDone : Outcome::Failed;
-                result.failure = error.file + ": " + error.what();
-            } catch (const Interrupted &) {
-                result.outcome = Outcome::NotDone;
-            } catch (const std::bad_alloc &) {
-                result.outcome = Outcome::Failed;
-                result.failure = DisplayName(jobs[i]) + ": out of memory";
-            }
-            const Locked lock(mutex);
-            results[i] = std::move(result);
-            ++finished;
-            printReady();
-            progress.drawNow(finished, jobs.size());
-        }
-    };
-    RunThreads(threads, work);
-    for (Result &result : results)
-        if (result.outcome == Outcome::Pending) result.outcome = Outcome::NotDone;
-    printReady();
-    progress.drawNow(finished, jobs.size(), true);  // the last count, then blanked
-    progress.clear();
-    folders.reset();  // the folders made for nothing go
-
-    std::size_t failed = 0, notDone = 0;
-    for (const Result &result : results) {
-        failed += result.outcome == Outcome::Failed;
-        notDone += result.outcome == Outcome::NotDone;
-    }
-    if (!quiet && !toStandardOutput)
-        Print(std::string(settings.dryRun ? "dry run, nothing written: " : "") + Summary(results) + "\n");
-    if (!quiet && failed != 0 && jobs.size() >= kMany) {
-        // The closing list, for long runs whose messages have scrolled
-        // away; in a short one it would repeat the lines just above.
-        std::fflush(stdout);
-        std::string list;
-        for (const Result &result : results)
-            if (result.outcome == Outcome::Failed) list += "failed: " + result.failure + "\n";
-        PrintError(list);
-    }
-    if (WasInterrupted()) {
-        std::fflush(stdout);
-        PrintError("veska: interrupted: " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them)\n");
-        return kInterrupted;
-    }
-    return failed == 0 ? kSuccess : kInputFailed;
+    return Report(settings, RunJobs(settings, plan, lines));
 }
 
 }  // namespace veska::tool

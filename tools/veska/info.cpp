@@ -3,12 +3,15 @@
 #include <climits>
 #include <cstdio>
 
-#include "veska.h"
+#include "system.h"
 
 namespace veska::tool {
 namespace {
 
-constexpr Option kInfoOptions[] = {{"code", 0, Takes::Value}, {"json", 0, Takes::Nothing}};
+constexpr Option kInfoOptions[] = {{"code", 0, Takes::Value},
+                                   {"json", 0, Takes::Nothing},
+                                   {"recursive", 'r', Takes::Nothing},
+                                   {"no-dereference", 'P', Takes::Nothing}};
 
 // The version of the JSON objects --json prints (the manual page describes
 // them); it grows when a field changes its meaning or goes.
@@ -36,39 +39,6 @@ struct Report {
     std::optional<PictureSize> picture;  // of the (first) picture
 };
 
-std::uint16_t BigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-// The picture's size from the frame header (SOFn) of a JPEG stream: the
-// segments from the start of the stream up to the first scan.
-std::optional<PictureSize> FrameSize(std::span<const std::uint8_t> jpeg) {
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size()) {
-        if (jpeg[at] != 0xFF) return std::nullopt;
-        const std::uint8_t marker = jpeg[at + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-            at += 2;
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the scan
-        const std::size_t length = BigEndian16(jpeg, at + 2);
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (length < 7 || at + 9 > jpeg.size()) return std::nullopt;
-            return PictureSize{BigEndian16(jpeg, at + 7), BigEndian16(jpeg, at + 5)};
-        }
-        if (length < 2) return std::nullopt;
-        at += 2 + length;
-    }
-    return std::nullopt;
-}
-
 Report Look(const std::string &name, std::optional<int> code) {
     Report report;
     report.file = name;
@@ -86,8 +56,12 @@ Report Look(const std::string &name, std::optional<int> code) {
         }
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
-    if (report.first) report.picture = FrameSize(report.first->jpeg);
-    if (report.kind == Kind::PlainJpeg) report.picture = FrameSize(file);
+    // The picture's size is the library's, from the frame header its walk
+    // of the stream meets (also when it refuses the file for what follows).
+    if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped) {
+        const StreamFacts facts = report.first ? report.first->facts : ReadFacts(file, false);
+        if (facts.width > 0 && facts.height > 0) report.picture = PictureSize{facts.width, facts.height};
+    }
     // A top-down bitmap's height field is negative; its picture is as high.
     if (report.bitmap) {
         const long long height = report.bitmap->height;
@@ -146,13 +120,11 @@ std::string Quoted(const std::string &text) {
                 valid = false;
             if (lead == 0xED && second >= 0xA0) surrogate = true;
         }
-#ifdef _WIN32
-        if (valid && surrogate) {
+        if (valid && surrogate && os::NamesMayHoldSurrogates()) {
             AppendEscape(out, 0xD000 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F));
             i += 3;
             continue;
         }
-#endif
         if (!valid || surrogate) {
             AppendEscape(out, 0xDC00 | lead);
             ++i;
@@ -162,6 +134,11 @@ std::string Quoted(const std::string &text) {
         i += length;
     }
     return out + "\"";
+}
+
+std::optional<PictureSize> SizeOf(const StreamFacts &facts) {
+    if (facts.width <= 0 || facts.height <= 0) return std::nullopt;
+    return PictureSize{facts.width, facts.height};
 }
 
 std::string SizeJson(const std::optional<PictureSize> &size) {
@@ -174,8 +151,9 @@ std::string ConversionJson(const std::optional<Conversion> &conversion) {
     return "{\"size\":" + std::to_string(conversion->jpeg.size()) + ",\"flags\":" +
            std::to_string(conversion->flags) + ",\"number\":" + std::to_string(conversion->flags & 3) +
            ",\"flag\":" + ((conversion->flags & 16) != 0 ? "true" : "false") +
-           ",\"cutShort\":" + (conversion->cutShort ? "true" : "false") + "," +
-           SizeJson(FrameSize(conversion->jpeg)) + "}";
+           ",\"cutShort\":" + (conversion->facts.cutShort() ? "true" : "false") +
+           ",\"status\":" + std::to_string(conversion->facts.status) + ",\"text\":" + Quoted(conversion->facts.text) +
+           "," + SizeJson(SizeOf(conversion->facts)) + "}";
 }
 
 void PrintJson(const Report &r, std::optional<int> code) {
@@ -184,7 +162,7 @@ void PrintJson(const Report &r, std::optional<int> code) {
                       SizeJson(r.picture);
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped) {
         out += ",\"conversion\":" + ConversionJson(r.first);
-        if (!r.first) out += ",\"refusal\":" + Quoted("the file " + r.refusal);
+        if (!r.first) out += ",\"refusal\":" + Quoted(r.refusal);
     }
     if (r.kind == Kind::MarkerShifted) out += ",\"second\":" + ConversionJson(r.second);
     if (r.bitmap) {
@@ -206,16 +184,16 @@ void PrintJson(const Report &r, std::optional<int> code) {
 }
 
 std::string ConversionText(const std::optional<Conversion> &conversion, const std::string &refusal) {
-    if (!conversion) return "nothing: the library refuses it: the file " + refusal;
-    const auto size = FrameSize(conversion->jpeg);
+    if (!conversion) return "nothing: the library refuses it: " + refusal;
+    const auto size = SizeOf(conversion->facts);
     return "a " + std::to_string(conversion->jpeg.size()) + "-byte JPEG stream" +
            (size ? " of " + std::to_string(size->width) + "x" + std::to_string(size->height) + " pixels" : "") +
            ", image flags " + DescribeFlags(conversion->flags) +
-           (conversion->cutShort ? ", cut short (no end-of-image marker)" : "");
+           (conversion->facts.status != VESKA32_CHECK_WHOLE ? ", " + conversion->facts.text : "");
 }
 
 void PrintText(const Report &r, std::optional<int> code) {
-    std::string out = r.file + ": " + KindName(r.kind) + ", " + std::to_string(r.bytes) + " bytes\n";
+    std::string out = Shown(r.file) + ": " + KindName(r.kind) + ", " + std::to_string(r.bytes) + " bytes\n";
     if (r.kind == Kind::MarkerShifted || r.kind == Kind::BitmapWrapped)
         out += "  converts to: " + ConversionText(r.first, r.refusal) + "\n";
     if (r.kind == Kind::MarkerShifted) {
@@ -254,22 +232,72 @@ void PrintText(const Report &r, std::optional<int> code) {
 
 }  // namespace
 
+namespace {
+
+// One entry to report: a file to look at, or one the walk of a folder met
+// and does not read (why), or a name that fails before (error).
+struct Listed {
+    std::string name;
+    std::string skipped;
+    std::string error;
+};
+
+// What a walk's entry that is not read is, in a word the text and the JSON
+// give.
+std::string WhySkipped(const Walked &entry) {
+    switch (entry.what) {
+        case Walked::Special: return entry.reason + ", not a regular file";
+        case Walked::LinkLoop: return "a link back to a folder the walk is in";
+        case Walked::DanglingLink: return "a link that leads nowhere";
+        case Walked::FolderLink: return "a link to a folder, not followed (-P)";
+        case Walked::Temporary: return "a new file that veska is writing";
+        default: return "";
+    }
+}
+
+std::vector<Listed> Entries(const CommandLine &line) {
+    const bool recursive = line.has("recursive");
+    std::vector<Listed> entries;
+    for (const FileArgument &file : line.files()) {
+        if (file.unmatched) {
+            entries.push_back({file.name, "", kNoMatch});
+        } else if (recursive && IsDirectory(file.name)) {
+            for (const Walked &entry : WalkFolder(file.name, !line.has("no-dereference"))) {
+                const std::string name = entry.path.empty() ? file.name : JoinPath(file.name, entry.path);
+                if (entry.what == Walked::File) entries.push_back({name, "", ""});
+                else if (entry.what == Walked::Unreadable) entries.push_back({name, "", entry.reason});
+                else entries.push_back({name, WhySkipped(entry), ""});
+            }
+        } else {
+            entries.push_back({file.name, "", ""});
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
 int RunInfo(std::span<char *const> args) {
     const CommandLine line(args, kInfoOptions);
-    const auto files = line.files();
-    if (files.empty()) throw UsageError("no file given");
+    if (line.files().empty()) throw UsageError("no file given");
     std::optional<int> code;
     if (const auto text = line.value("code")) code = ParseCode(*text);
     const bool json = line.has("json");
     int status = kSuccess;
-    for (const FileArgument &file : files) {
+    for (const Listed &entry : Entries(line)) {
         try {
-            if (file.unmatched) throw FileError(file.name, kNoMatch);
+            if (!entry.error.empty()) throw FileError(entry.name, entry.error);
+            if (!entry.skipped.empty()) {
+                json ? Print("{\"schema\":" + std::to_string(kJsonSchema) + ",\"file\":" + Quoted(entry.name) +
+                             ",\"skipped\":" + Quoted(entry.skipped) + "}\n")
+                     : Print(Shown(entry.name) + ": skipped (" + entry.skipped + ")\n");
+                continue;
+            }
             Report report;
             try {
-                report = Look(file.name, code);
+                report = Look(entry.name, code);
             } catch (const std::bad_alloc &) {
-                throw FileError(file.name, "out of memory");
+                throw FileError(entry.name, "out of memory");
             }
             json ? PrintJson(report, code) : PrintText(report, code);
         } catch (const FileError &error) {
@@ -279,7 +307,7 @@ int RunInfo(std::span<char *const> args) {
                       ",\"error\":" + Quoted(error.what()) + "}\n");
             status = kInputFailed;
         }
-        std::fflush(stdout);
+        FlushOutput();
         StopIfInterrupted();
     }
     return status;

@@ -1,5 +1,7 @@
 // The library's blocks, detection and conversions, as the commands use them.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "veska.h"
@@ -29,15 +31,26 @@ VESKA_HGLOBAL NewBlock(std::span<const std::uint8_t> bytes) {
     return block;
 }
 
+// The library tells the variants; a plain JPEG file begins with its
+// start-of-image marker and a second marker, a bitmap with "BM" and an info
+// header of a size bitmaps have, whole in the file.
 Kind DetectKind(std::span<const std::uint8_t> file) {
     const auto *data = file.data();
-    const int length = static_cast<int>(file.size());
+    const int length = static_cast<int>(std::min<std::size_t>(file.size(), 0x7FFFFFFF));
     if (IsKnownJpegImage(data, length)) {
         if (IsVOKImage(data, length)) return Kind::MarkerShifted;
         if (IsPICImage(data, length)) return Kind::BitmapWrapped;
     }
-    if (file.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return Kind::PlainJpeg;
-    if (file.size() >= 2 && data[0] == 'B' && data[1] == 'M') return Kind::Bitmap;
+    if (file.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF && data[3] >= 0xC0 &&
+        data[3] != 0xFF)
+        return Kind::PlainJpeg;
+    if (file.size() >= 18 && data[0] == 'B' && data[1] == 'M') {
+        const std::uint32_t info = data[14] | data[15] << 8 | data[16] << 16 | static_cast<std::uint32_t>(data[17]) << 24;
+        constexpr std::uint32_t kInfoSizes[] = {12, 40, 52, 56, 64, 108, 124};
+        if (std::find(std::begin(kInfoSizes), std::end(kInfoSizes), info) != std::end(kInfoSizes) &&
+            14 + static_cast<std::uint64_t>(info) <= file.size())
+            return Kind::Bitmap;
+    }
     return Kind::Other;
 }
 
@@ -52,11 +65,27 @@ const char *KindName(Kind kind) {
     return "other";
 }
 
-Conversion::Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, bool cutShort)
-    : jpeg(jpeg), flags(flags), cutShort(cutShort), block_(block) {}
+StreamFacts ReadFacts(std::span<const std::uint8_t> file, bool second) {
+    VESKA_JPEG_FACTS facts = {};
+    facts.structSize = sizeof facts;
+    const int length = static_cast<int>(std::min<std::size_t>(file.size(), 0x7FFFFFFF));
+    StreamFacts out;
+    out.status = ReadKnownJpegHeader(file.data(), length, second ? 1 : 0, &facts);
+    facts.text[sizeof facts.text - 1] = '\0';
+    out.text = facts.text[0] != '\0' ? facts.text : GetStatusText(out.status);
+    out.pictures = facts.pictures;
+    out.width = facts.width;
+    out.height = facts.height;
+    out.components = facts.components;
+    out.progressive = facts.progressive != 0;
+    return out;
+}
+
+Conversion::Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, StreamFacts facts)
+    : jpeg(jpeg), flags(flags), facts(std::move(facts)), block_(block) {}
 
 Conversion::Conversion(Conversion &&other) noexcept
-    : jpeg(other.jpeg), flags(other.flags), cutShort(other.cutShort), block_(other.block_) {
+    : jpeg(other.jpeg), flags(other.flags), facts(std::move(other.facts)), block_(other.block_) {
     other.block_ = nullptr;
     other.jpeg = {};
 }
@@ -64,7 +93,7 @@ Conversion::Conversion(Conversion &&other) noexcept
 Conversion &Conversion::operator=(Conversion &&other) noexcept {
     std::swap(jpeg, other.jpeg);
     std::swap(flags, other.flags);
-    std::swap(cutShort, other.cutShort);
+    std::swap(facts, other.facts);
     std::swap(block_, other.block_);
     return *this;
 }
@@ -77,35 +106,13 @@ Conversion::~Conversion() {
 
 namespace {
 
-// What CheckKnownJpegImage's refusals mean, to follow "the file".
-std::string RefusalText(int check) {
-    switch (check) {
-        case VESKA32_CHECK_NOT_VARIANT: return "is neither marker-shifted nor bitmap-wrapped";
-        case VESKA32_CHECK_NO_STREAM: return "holds no JPEG stream (no start-of-image marker)";
-        case VESKA32_CHECK_NO_PICTURE: return "holds no picture (its stream ends before any scan)";
-        case VESKA32_CHECK_CUT_IN_METADATA: return "is cut short inside its metadata, before any picture data";
-        case VESKA32_CHECK_BAD_LENGTH:
-            return "has a segment whose length runs past the end of the file or over the stream's tables";
-        case VESKA32_CHECK_TOO_LARGE: return "would give a JPEG stream of 2 GiB or more";
-        default: break;
-    }
-    return "is refused by the library (reason " + std::to_string(check) + ")";
-}
-
 constexpr const char *kNoMemory = "needs more memory than there is";
 
 int Length(std::span<const std::uint8_t> file) { return static_cast<int>(file.size()); }
 
-// What the library makes of the file, asked before converting it: a refusal
-// costs no conversion, and a stream cut short is told from a whole one
-// however its last bytes read.
-int Check(std::span<const std::uint8_t> file, bool second) {
-    return CheckKnownJpegImage(file.data(), Length(file), second ? 1 : 0);
-}
-
 // The block as a Conversion, locked for its lifetime; nothing (and the block
 // freed) when there is none or it cannot be read.
-std::optional<Conversion> Finish(VESKA_HGLOBAL handle, int size, int flags, int check) {
+std::optional<Conversion> Finish(VESKA_HGLOBAL handle, int size, int flags, StreamFacts facts) {
     if (handle == nullptr) return std::nullopt;
     const void *data = size > 0 && GlobalSize(handle) >= static_cast<std::size_t>(size) ? GlobalLock(handle) : nullptr;
     if (data == nullptr) {
@@ -113,29 +120,33 @@ std::optional<Conversion> Finish(VESKA_HGLOBAL handle, int size, int flags, int 
         return std::nullopt;
     }
     return Conversion(handle, {static_cast<const std::uint8_t *>(data), static_cast<std::size_t>(size)}, flags,
-                      check == VESKA32_CHECK_CUT_SHORT);
+                      std::move(facts));
 }
 
 }  // namespace
 
+// The library is asked first what it makes of the file: a refusal costs no
+// conversion, and its reason is the library's own text.
 Conversion ConvertKnown(std::span<const std::uint8_t> file, bool second, const std::string &name) {
-    const int check = Check(file, second);
+    StreamFacts facts = ReadFacts(file, second);
     std::string why = kNoMemory;
-    if (check >= 0) {
+    if (facts.converts()) {
         int size = 0, flags = 0;
         VESKA_HGLOBAL block = ConvertKnownJpegImage(file.data(), Length(file), &size, &flags, second ? 1 : 0);
-        if (auto conversion = Finish(block, size, flags, check)) return std::move(*conversion);
+        if (auto conversion = Finish(block, size, flags, std::move(facts))) return std::move(*conversion);
     } else {
-        why = RefusalText(check);
+        why = facts.text;
     }
-    throw FileError(name, std::string("cannot be converted: the ") + KindName(DetectKind(file)) + " file " + why);
+    throw FileError(name, "cannot be converted: " + why);
 }
 
 std::optional<Conversion> ConvertAs(Kind kind, std::span<const std::uint8_t> file, bool second,
                                     std::string *refusal) {
-    const int check = Check(file, second);
+    StreamFacts facts = ReadFacts(file, second);
+    const bool converts = facts.converts();
+    std::string text = facts.text;
     std::optional<Conversion> conversion;
-    if (check >= 0) {
+    if (converts) {
         int size = 0, flags = 0;
         VESKA_HGLOBAL block = nullptr;
         if (kind == Kind::MarkerShifted) {
@@ -143,9 +154,9 @@ std::optional<Conversion> ConvertAs(Kind kind, std::span<const std::uint8_t> fil
         } else if (kind == Kind::BitmapWrapped) {
             block = ConvertPICImage(file.data(), Length(file), &size, &flags);
         }
-        conversion = Finish(block, size, flags, check);
+        conversion = Finish(block, size, flags, std::move(facts));
     }
-    if (!conversion && refusal != nullptr) *refusal = check >= 0 ? kNoMemory : RefusalText(check);
+    if (!conversion && refusal != nullptr) *refusal = converts ? kNoMemory : text;
     return conversion;
 }
 

@@ -4,13 +4,7 @@
 #include <new>
 
 #include "help-texts.h"
-#include "veska.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include "files/widepath.h"
-#endif
+#include "system.h"
 
 namespace veska::tool {
 namespace {
@@ -46,7 +40,9 @@ int PrintVersion() {
 }
 
 int Interruption() {
-    std::fflush(stdout);
+    // A reader that went away is told nothing; the status says it.
+    if (StandardOutputClosed()) return kClosedOutput;
+    FlushOutput();
     PrintError("veska: interrupted\n");
     return kInterrupted;
 }
@@ -58,7 +54,7 @@ const Command *FindCommand(const char *name) {
 }
 
 int UsageFailure(const char *command, const std::string &message) {
-    std::fflush(stdout);
+    FlushOutput();
     if (command != nullptr) {
         PrintError(std::string("veska ") + command + ": " + message + "\nTry 'veska " + command + " --help'.\n");
     } else {
@@ -109,103 +105,24 @@ int Main(int argc, char **argv) {
 }  // namespace
 
 void ReportFailure(const FileError &error) {
-    std::fflush(stdout);
-    PrintError("veska: " + error.file + ": " + error.what() + "\n");
+    FlushOutput();
+    PrintError("veska: " + Shown(error.file) + ": " + error.what() + "\n");
 }
 
 }  // namespace veska::tool
 
-namespace {
+namespace veska::tool {
 
-int Finish(int status) {
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == veska::tool::kSuccess) {
-        veska::tool::PrintError("veska: standard output: write failed\n");
-        return veska::tool::kInputFailed;
+int RunTool(int argc, char **argv) {
+    const int status = Main(argc, argv);
+    FlushOutput();
+    if (StandardOutputClosed()) return kClosedOutput;
+    const std::string error = StandardOutputError();
+    if (!error.empty() && status == kSuccess) {
+        PrintError("veska: standard output: write failed: " + error + "\n");
+        return kInputFailed;
     }
     return status;
 }
 
-#ifdef _WIN32
-
-// The command line split as the C run-time splits it (backslashes before a
-// quote halve, "" inside quotes is a quote), noting which arguments held
-// quotes: those are never expanded as patterns.
-std::vector<std::pair<std::wstring, bool>> SplitCommandLine(const wchar_t *p) {
-    std::vector<std::pair<std::wstring, bool>> out;
-    if (p == nullptr) return out;
-    // The program's name: quotes group, nothing is escaped.
-    std::wstring program;
-    bool inQuote = false;
-    for (; *p != 0 && (inQuote || (*p != L' ' && *p != L'\t')); ++p) {
-        if (*p == L'"') {
-            inQuote = !inQuote;
-        } else {
-            program += *p;
-        }
-    }
-    out.emplace_back(program, false);
-    for (;;) {
-        while (*p == L' ' || *p == L'\t') ++p;
-        if (*p == 0) break;
-        std::wstring arg;
-        bool quoted = false;
-        inQuote = false;
-        for (;;) {
-            std::size_t backslashes = 0;
-            while (*p == L'\\') ++p, ++backslashes;
-            if (*p == L'"') {
-                arg.append(backslashes / 2, L'\\');
-                if (backslashes % 2 != 0) {
-                    arg += L'"';
-                } else if (inQuote && p[1] == L'"') {
-                    arg += L'"';
-                    ++p;
-                } else {
-                    inQuote = !inQuote;
-                    quoted = true;
-                }
-                ++p;
-                continue;
-            }
-            arg.append(backslashes, L'\\');
-            if (*p == 0 || (!inQuote && (*p == L' ' || *p == L'\t'))) break;
-            arg += *p++;
-        }
-        out.emplace_back(std::move(arg), quoted);
-    }
-    return out;
-}
-
-#endif
-
-}  // namespace
-
-#ifdef _WIN32
-// The C run-time expands no pattern itself: the tool does it for the
-// arguments that name files (CommandLine::files), sorted, and says so when
-// one matches nothing.
-extern "C" int _dowildcard;
-int _dowildcard = 0;
-
-// The arguments come from the wide command line (-municode), so that a name
-// in any script arrives whole; inside the tool they are UTF-8.
-int wmain(int argc, wchar_t **wargv) {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(veska::platform::Utf8FromWide(wargv[i]));
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    // Quotes the run-time has taken away: known when our own split of the
-    // command line gives the same arguments.
-    const auto split = SplitCommandLine(GetCommandLineW());
-    std::vector<bool> quoted(args.size(), false);
-    bool same = split.size() == static_cast<std::size_t>(argc);
-    for (int i = 1; same && i < argc; ++i) same = split[i].first == wargv[i];
-    if (same)
-        for (int i = 1; i < argc; ++i) quoted[i] = split[i].second;
-    veska::tool::SetQuotedArguments(quoted, argv.data());
-    return Finish(veska::tool::Main(argc, argv.data()));
-}
-#else
-int main(int argc, char **argv) { return Finish(veska::tool::Main(argc, argv)); }
-#endif
+}  // namespace veska::tool

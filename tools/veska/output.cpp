@@ -14,42 +14,15 @@
 #include <random>
 
 #include "durability/replace.h"
-#include "veska.h"
-
-#ifdef _WIN32
-#include "files/widepath.h"
-#endif
+#include "system.h"
 
 namespace veska::tool {
 namespace {
 
 namespace pf = veska::platform;
 
-// The tool's paths (UTF-8 on Windows) as the platform's file calls take them.
-pf::Path PlatformPath(const std::string &path) {
-#ifdef _WIN32
-    return pf::ExtendedPath(pf::WideFromUtf8(path));
-#else
-    return path;
-#endif
-}
-
-// A name within a folder, converted alone.
-pf::Path PlatformLeaf(const std::string &leaf) {
-#ifdef _WIN32
-    return pf::WideFromUtf8(leaf);
-#else
-    return leaf;
-#endif
-}
-
-std::string ToolText(const pf::Path &path) {
-#ifdef _WIN32
-    return pf::Utf8FromWide(path);
-#else
-    return path;
-#endif
-}
+using os::PlatformLeaf;
+using os::PlatformPath;
 
 std::string SystemReason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(pf::ErrnoOf(error));
@@ -194,13 +167,9 @@ OutputFile::OutputFile(std::string target, bool force)
     case Result::BadName: throw FileError(target_, "names a device or a file's stream, not a file");
     default: throw FileError(target_, "cannot be reached (its links go round in a loop)");
     }
-    // The name in the form the target was given (Windows), so that a writer
-    // reaches it as it reaches the target.
-#ifdef _WIN32
-    temporary_ = target_.substr(0, target_.find_last_of("/\\:") + 1) + ToolText(pf::LeafOf(out.newFile()));
-#else
-    temporary_ = ToolText(out.newFile());
-#endif
+    // The name in the form the target was given, so that a writer reaches
+    // it as it reaches the target.
+    temporary_ = os::NameBeside(target_, out.newFile());
 }
 
 OutputFile::~OutputFile() = default;  // an uncommitted new file goes with its replacement
@@ -216,6 +185,16 @@ void OutputFile::keepTimesOf(const std::string &input, bool alsoMode) {
     pf::FileStatus status;
     if (!pf::StatusOf(PlatformPath(input), status)) throw FileError(input, SystemReason("cannot be looked at", pf::LastError()));
     held_->replacement.KeepTimesOf(status, alsoMode);
+}
+
+void OutputFile::keepTimesOf(const pf::FileStatus &input, bool alsoMode) {
+    held_->replacement.KeepTimesOf(input, alsoMode);
+}
+
+std::optional<pf::FileStatus> StatusBeforeReading(const std::string &name) {
+    pf::FileStatus status;
+    if (!pf::StatusOf(PlatformPath(name), status)) return std::nullopt;
+    return status;
 }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {

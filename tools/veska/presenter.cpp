@@ -2,13 +2,7 @@
 // pairs, written by the library.
 #include <cstdio>
 
-#include "veska.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include "files/widepath.h"
-#endif
+#include "system.h"
 
 namespace veska::tool {
 namespace {
@@ -23,24 +17,11 @@ constexpr Option kPresenterOptions[] = {{"output", 'o', Takes::Value},
 // it was when the arguments came in that code page; elsewhere the bytes as
 // given.
 std::string DescriptionText(const std::string &text, const char *what) {
-#ifdef _WIN32
-    const std::wstring wide = platform::WideFromUtf8(text);
-    if (wide.empty()) return {};
-    BOOL lost = FALSE;
-    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, &lost);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(),
-                            size, nullptr, &lost);
-    if (size <= 0 || lost)
+    std::string out, codePage;
+    if (!os::DescriptionText(text, out, codePage))
         throw UsageError(std::string("the ") + what + " '" + text + "' holds characters that the ANSI code page (" +
-                         std::to_string(GetACP()) + ") of the description cannot hold");
+                         codePage + ") of the description cannot hold");
     return out;
-#else
-    (void)what;
-    return text;
-#endif
 }
 
 struct Media {
@@ -131,35 +112,20 @@ int WriteDescription(const std::vector<Media> &media, bool print, const std::opt
     const int size = GetPresenterFileSize(description.get());
     if (size < 0) throw FileError(name, "the library cannot produce the description (is it too long?)");
 
+    // The text as the library gives it; written, like every other output,
+    // by the one replacement (held from its first byte to its rename).
+    Bytes text(static_cast<std::size_t>(size) + 1);
+    int copied = 0;
+    if (!GetPresenterFileAsBuffer(description.get(), text.data(), &copied) || copied != size)
+        throw FileError(name, "the library cannot produce the description");
+    text.resize(static_cast<std::size_t>(size));
     if (print) {
-        VESKA_HGLOBAL text = nullptr;
-        const int length = GetPresenterFileAsHGlobal(description.get(), &text);
-        Block block(length >= 0 ? text : nullptr);
-        const auto bytes = BlockBytes(block.get(), static_cast<std::uint64_t>(length < 0 ? 0 : length));
-        if (length < 0 || !bytes) throw FileError(name, "the library cannot produce the description");
-        BinaryStandardOutput();
-        std::fwrite(bytes->data(), 1, bytes->size(), stdout);
+        if (!WriteStandardOutput(text) && !StandardOutputClosed())
+            throw FileError("standard output", "write failed: " + StandardOutputError());
         return kSuccess;
     }
-
     OutputFile out(*target, force);
-#ifdef _WIN32
-    // Any name, of any length: the wide export.
-    const int written =
-        WritePresenterFileW(description.get(), veska::platform::WideFromUtf8(out.temporaryName()).c_str());
-#else
-    const int written = WritePresenterFile(description.get(), out.temporaryName().c_str());
-#endif
-    if (!written)
-        throw FileError(*target, "the library could not write the description");
-    // What reached the disk must be the text the description gives.
-    Bytes expected(static_cast<std::size_t>(size) + 1);
-    int copied = 0;
-    if (!GetPresenterFileAsBuffer(description.get(), expected.data(), &copied) || copied != size)
-        throw FileError(*target, "the library cannot produce the description");
-    expected.resize(static_cast<std::size_t>(size));
-    if (ReadWholeFile(out.temporaryName()) != expected)
-        throw FileError(*target, "the written description differs from the library's text");
+    out.write(text);
     out.commit();
     Print(*target + ": presenter description of " + std::to_string(media.size()) + " media, " +
           std::to_string(size) + " bytes\n");

@@ -2,11 +2,7 @@
 // GetMarker and UpdateJPEGFile.
 #include <cstdio>
 
-#include "veska.h"
-
-#ifdef _WIN32
-#include "files/widepath.h"
-#endif
+#include "system.h"
 
 namespace veska::tool {
 namespace {
@@ -76,9 +72,8 @@ int GetFrom(const CommandLine &line, const std::string &name, int code) {
         WriteOutput(*output, data, line.has("force"));
         Print(name + ": " + Describe(data.size(), code, "of") + " -> " + *output + "\n");
     } else {
-        BinaryStandardOutput();
-        if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
-            throw FileError("standard output", "write failed");
+        if (!WriteStandardOutput(data) && !StandardOutputClosed())
+            throw FileError("standard output", "write failed: " + StandardOutputError());
     }
     return kSuccess;
 }
@@ -123,14 +118,7 @@ int SetIn(const CommandLine &line, const std::string &name, int code) {
         if (end < before.size()) trailing = static_cast<std::size_t>(before.size() - end);
     }
     StopIfInterrupted();  // the update is one call that runs to its end
-#ifdef _WIN32
-    // Any name, of any length: the wide export.
-    const int updated = UpdateJPEGFileW(veska::platform::WideFromUtf8(name).c_str(), old.offset, old.atEnd,
-                                        data.data(), static_cast<int>(data.size()), code);
-#else
-    const int updated =
-        UpdateJPEGFile(name.c_str(), old.offset, old.atEnd, data.data(), static_cast<int>(data.size()), code);
-#endif
+    const int updated = os::UpdateJpegFile(name, old.offset, old.atEnd, data, code);
     if (!updated)
         throw FileError(name, "the library could not update the file (is it writable?)");
     // Read the file back: the segment found for the code must be the new one.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/files.h"
 #include "veska32.h"
 
 namespace veska::tool {
@@ -21,7 +22,9 @@ namespace veska::tool {
 using Bytes = std::vector<std::uint8_t>;
 
 // Exit status of the tool.
-enum Exit : int { kSuccess = 0, kInputFailed = 1, kUsage = 2, kInterrupted = 130 };
+// kClosedOutput: standard output's reader went away (a closed pipe), the
+// status a shell shows for a program that SIGPIPE ended.
+enum Exit : int { kSuccess = 0, kInputFailed = 1, kUsage = 2, kInterrupted = 130, kClosedOutput = 141 };
 
 // A wrong command line; reported with a pointer to the command's help.
 struct UsageError : std::runtime_error {
@@ -69,6 +72,8 @@ struct Interrupted {};
 // Ctrl-Break) only mark the run as interrupted: the commands start nothing
 // new, remove what is not yet in place, and the tool exits with 130.
 void CatchInterruptions();
+// Marks the run as interrupted (a closed standard output does).
+void NoteInterruption();
 bool WasInterrupted();
 // Throws Interrupted when the run was interrupted.
 void StopIfInterrupted();
@@ -157,13 +162,27 @@ bool HasWildcard(const std::string &argument);
 
 // Text as it is (UTF-8) to standard output or standard error. On Windows a
 // console is written through WriteConsoleW, so that names in any script
-// show as they are; a file or pipe takes the UTF-8 bytes.
+// show as they are; a file or pipe takes the UTF-8 bytes. Once standard
+// output is closed, what goes there is dropped.
 void Print(const std::string &text);
 void PrintError(const std::string &text);
 // Both streams flushed.
 void FlushOutput();
-// Standard output takes bytes unchanged (no line-end translation).
-void BinaryStandardOutput();
+// Bytes unchanged (no line-end translation) to standard output, flushed;
+// false when they did not all go (StandardOutputError says why).
+bool WriteStandardOutput(std::span<const std::uint8_t> bytes);
+// Standard output's reader went away (a closed pipe); the run is then
+// interrupted.
+bool StandardOutputClosed();
+// The system's text for the first write to standard output that failed;
+// empty when none did.
+std::string StandardOutputError();
+bool StandardOutputIsTerminal();
+// A name as a line shows it, escaped as ls -b escapes it: a control
+// character as its C escape (\n, \t) or in octal (\033), a byte that is
+// not part of valid UTF-8 in octal (\351), and on POSIX a backslash and a
+// space with a backslash before them; anything else as it is.
+std::string Shown(const std::string &name);
 bool StandardErrorIsTerminal();
 
 // ---- Threads and time (kernel32 alone on Windows: the tool runs on XP) --------
@@ -228,15 +247,20 @@ Bytes ReadWholeFile(const std::string &name);
 Bytes ReadWholeFile(const std::string &name, std::uint64_t largest,
                     const std::function<std::string(std::uint64_t)> &tooLarge);
 // The first `count` bytes of a file into `start`, and when `wanted` takes
-// them, the whole file (read through one open); the same refusals.
+// them (and the file's size as the system gives it before the read), the
+// whole file (read through one open); the same refusals.
 std::optional<Bytes> ReadWholeFileIf(const std::string &name, std::size_t count,
-                                     const std::function<bool(const Bytes &)> &wanted, Bytes &start);
+                                     const std::function<bool(const Bytes &, std::uint64_t)> &wanted, Bytes &start);
 // Up to `count` bytes from the start of a file.
 Bytes ReadFileStart(const std::string &name, std::size_t count);
 // All of standard input (binary), at most kLargestInput bytes. A signal
 // (SIGINT, SIGTERM; Ctrl-C) ends a read that waits.
 Bytes ReadStandardInput();
 bool Exists(const std::string &name);
+// What the system says of a name (links followed), taken before the file
+// is read: reading it changes its access time. Nothing when it cannot be
+// looked at.
+std::optional<platform::FileStatus> StatusBeforeReading(const std::string &name);
 bool IsDirectory(const std::string &name);
 // One spelling for every name of an output (./x.jpg, /abs/x.jpg, a case
 // variant on Windows), so that two inputs with one output are found.
@@ -260,15 +284,24 @@ void RemoveEmptyFolders(const std::vector<std::string> &made);
 // What a walk of a folder meets: files to read, and entries it does not
 // read, each with why.
 struct Walked {
-    enum What { File, Special, LinkLoop, DanglingLink, Unreadable, Temporary };
+    enum What { File, Special, LinkLoop, DanglingLink, Unreadable, Temporary, FolderLink };
     std::string path;  // relative to the folder walked, '/' between components
     What what = File;
     std::string reason;  // Special: its kind; Unreadable: why
 };
-// Every entry under a folder and its subfolders, sorted by path. Links to
-// folders are followed unless they lead back to a folder the walk is in
-// (a link loop); links that lead nowhere are dangling.
-std::vector<Walked> WalkFolder(const std::string &folder);
+// Every entry under a folder and its subfolders, in tree order (each
+// folder's entries sorted by name, a subfolder's where its name sorts).
+// Links to folders are followed, with `followLinks`, unless they lead back
+// to a folder the walk is in (a link loop); without, each is an entry of
+// its own (FolderLink). Links that lead nowhere are dangling.
+// With `folders`, each folder walked (the top one as "") is added to it
+// with its status as it was before the walk read it (-p gives it on).
+struct WalkedFolder {
+    std::string path;
+    platform::FileStatus status;
+};
+std::vector<Walked> WalkFolder(const std::string &folder, bool followLinks = true,
+                               std::vector<WalkedFolder> *folders = nullptr);
 // The folder part of a path ("" for a bare name).
 std::string FolderOf(const std::string &path);
 // The last component of a path, and a path with its extension replaced.
@@ -278,11 +311,6 @@ std::string JoinPath(const std::string &dir, const std::string &leaf);
 // "what: the system's reason" for the last failed call (errno; on Windows
 // GetLastError, said the way the C library says it).
 std::string SystemReason(const char *what);
-#ifdef _WIN32
-// A name as the wide file calls take it: UTF-16, full and extended
-// (\\?\C:\..., \\?\UNC\server\...). Empty when it cannot be completed.
-std::wstring SystemPath(const std::string &name);
-#endif
 
 // An output written whole or not at all: the bytes go to a new file beside
 // the target, which then takes the target's name, by the library's own
@@ -307,6 +335,8 @@ public:
     // with `alsoMode` its permission bits; Windows has none to take), set
     // when it is finished, before it takes the target's name.
     void keepTimesOf(const std::string &input, bool alsoMode);
+    // The same with the input's status taken before (StatusBeforeReading).
+    void keepTimesOf(const platform::FileStatus &input, bool alsoMode);
     void write(std::span<const std::uint8_t> bytes);
     void commit();
 
@@ -354,20 +384,35 @@ enum class Kind { MarkerShifted, BitmapWrapped, PlainJpeg, Bitmap, Other };
 Kind DetectKind(std::span<const std::uint8_t> file);
 const char *KindName(Kind kind);
 
+// What the library's walk of a variant file gives (ReadKnownJpegHeader):
+// the status the conversion has (VESKA32_CHECK_*: 0 whole, 1 cut short, 2
+// and more damaged, negative refused), its text as the library words it,
+// with where it is, and the picture's facts from the stream's frame header.
+struct StreamFacts {
+    int status = VESKA32_CHECK_NOT_VARIANT;
+    std::string text;
+    int pictures = 0;
+    int width = 0, height = 0;  // 0 when the stream has no frame header
+    int components = 0;
+    bool progressive = false;
+    bool converts() const { return status >= 0; }
+    bool cutShort() const { return status == VESKA32_CHECK_CUT_SHORT; }
+    bool damaged() const { return status > VESKA32_CHECK_CUT_SHORT; }
+};
+StreamFacts ReadFacts(std::span<const std::uint8_t> file, bool second);
+
 // A JPEG stream the library made: its block, held locked until the object
 // goes, so that the stream is written out straight from it.
 class Conversion {
 public:
-    Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, bool cutShort);
+    Conversion(VESKA_HGLOBAL block, std::span<const std::uint8_t> jpeg, int flags, StreamFacts facts);
     Conversion(Conversion &&other) noexcept;
     Conversion &operator=(Conversion &&other) noexcept;
     ~Conversion();
 
     std::span<const std::uint8_t> jpeg;  // the stream, in the block
     int flags;
-    // The stream is cut short: it has no end-of-image marker (what
-    // CheckKnownJpegImage says of the file).
-    bool cutShort;
+    StreamFacts facts;  // of the file, for this picture
 
 private:
     VESKA_HGLOBAL block_;
@@ -377,7 +422,7 @@ private:
 // runs out).
 Conversion ConvertKnown(std::span<const std::uint8_t> file, bool second, const std::string &name);
 // The same for a file of the kind given; nothing when it does not convert,
-// and then *refusal (when given) says why, to follow "the file".
+// and then *refusal (when given) says why, in the library's words.
 std::optional<Conversion> ConvertAs(Kind kind, std::span<const std::uint8_t> file, bool second,
                                     std::string *refusal = nullptr);
 // "16 (number 0, flag set)".
