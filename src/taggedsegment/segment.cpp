@@ -267,7 +267,6 @@ std::uint64_t RemoveTornBytes(std::span<std::uint8_t> image, std::uint32_t code)
 }
 
 std::optional<std::uint64_t> TornTailStart(std::span<const std::uint8_t> image, std::uint32_t code) {
-    image = Clamped(image);
     std::vector<std::uint8_t> kept(image.begin(), image.end());
     const std::uint64_t left = RemoveTornBytes(kept, code);
     if (left == image.size() || std::memcmp(kept.data(), image.data(), static_cast<std::size_t>(left)) != 0)
