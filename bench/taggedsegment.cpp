@@ -15,8 +15,8 @@
 //   BM_RemoveTornBytes: the torn bytes' removal on the hardest 32 KB tail
 //                     (in memory; about 0.2 s, where a search per cut of
 //                     every head took 85 s).
-// BM_Rewrite and BM_RewriteAtEnd carry "vs_stream_copy" (and BM_Rewrite
-// "vs_whole_copy"): the time over each copy's (best of several runs each;
+// BM_Rewrite and BM_RewriteAtEnd carry "vs_stream_copy" and "vs_whole_copy":
+// the time over each copy's (best of several runs each;
 // goal at most 1.2 against the stream copy, a plain read and write).
 #include <benchmark/benchmark.h>
 
@@ -181,12 +181,6 @@ double StreamCopySeconds() {
 double WholeCopySeconds() {
     return BestSeconds(PrepareBoth, [] { return WholeFileCopy(Folder() / kSource, Folder() / kTarget); });
 }
-double RewriteSeconds() {
-    return BestSeconds(PrepareBoth, [] { return Rewrite(Folder() / kTarget); });
-}
-double RewriteAtEndSeconds() {
-    return BestSeconds(PrepareBoth, [] { return RewriteAtEnd(Folder() / kTarget); });
-}
 
 template <bool (*Copy)(const fs::path &, const fs::path &)>
 void BM_Copy(benchmark::State &state) {
@@ -199,34 +193,22 @@ void BM_Copy(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-void BM_Rewrite(benchmark::State &state) {
+// One rewrite, timed against the copies. `removed`: the old segments that
+// go (the one in the middle takes the one at the end with it: the same code).
+template <bool (*Update)(const fs::path &), int removed>
+void BM_Update(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         PrepareBoth();
         state.ResumeTiming();
-        if (!Rewrite(Folder() / kTarget)) state.SkipWithError("rewrite failed");
+        if (!Update(Folder() / kTarget)) state.SkipWithError("rewrite failed");
     }
-    // The result: the old segment in the middle gone, and the one at the end
-    // with it (the same code), the new one at the end.
     const auto size = fs::file_size(Folder() / kTarget);
-    if (size != kSize - 2 * (kOldData + 8) + NewData().size() + 8) state.SkipWithError("unexpected result size");
+    if (size != kSize - removed * (kOldData + 8) + NewData().size() + 8) state.SkipWithError("unexpected result size");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-    const double rewrite = RewriteSeconds();
+    const double rewrite = BestSeconds(PrepareBoth, [] { return Update(Folder() / kTarget); });
     state.counters["vs_stream_copy"] = rewrite / StreamCopySeconds();
     state.counters["vs_whole_copy"] = rewrite / WholeCopySeconds();
-}
-
-void BM_RewriteAtEnd(benchmark::State &state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        PrepareBoth();
-        state.ResumeTiming();
-        if (!RewriteAtEnd(Folder() / kTarget)) state.SkipWithError("rewrite failed");
-    }
-    const auto size = fs::file_size(Folder() / kTarget);
-    if (size != kSize - (kOldData + 8) + NewData().size() + 8) state.SkipWithError("unexpected result size");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-    state.counters["vs_stream_copy"] = RewriteAtEndSeconds() / StreamCopySeconds();
 }
 
 // The torn bytes' removal before an append, on the hardest tail a file can
@@ -271,8 +253,8 @@ FolderCleanup g_cleanup;
 
 BENCHMARK_TEMPLATE(BM_Copy, StreamCopy)->Name("BM_StreamCopy")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Copy, WholeFileCopy)->Name("BM_WholeFileCopy")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rewrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RewriteAtEnd)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Update, Rewrite, 2)->Name("BM_Rewrite")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Update, RewriteAtEnd, 1)->Name("BM_RewriteAtEnd")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveTornBytes)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
