@@ -29,7 +29,13 @@ File CreateNew(const Path &name, const FileStatus *like, bool &taken) {
         errno = ENOLCK;
         held = -1;
     } else {
-        held = posix::holdNew(fd, name.c_str());
+        held = posix::lockNew(fd);
+    }
+    if (held == 0 && faults::Fire(faults::Fault::NewFileLook)) {
+        errno = EIO;
+        held = -1;
+    } else if (held == 0) {
+        held = posix::stillNamed(fd, name.c_str());
     }
     if (held == 0) return fd;
     if (held > 0) {

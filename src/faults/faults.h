@@ -35,6 +35,7 @@ enum class Fault {
     NoLinks,    // the file system has no hard links and no non-replacing rename (FAT):
                 // a move that must not replace looks first, then renames (POSIX)
     NewFileLock,// a new file cannot be locked (ENOLCK: a file system without locks) (POSIX)
+    NewFileLook,// the look at a new file once locked fails (POSIX)
     Count
 };
 

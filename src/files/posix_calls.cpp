@@ -225,13 +225,17 @@ int createExclusive(const char *path, std::uint32_t mode, bool &taken) {
     return fd;
 }
 
-int holdNew(int fd, const char *path) {
+int lockNew(int fd) {
     int r;
     do r = ::flock(fd, LOCK_EX | LOCK_NB);
     while (r < 0 && errno == EINTR);
     // Held by another: a cleaner (removeUnheld) that took it for a stale
     // one, and removes it.
     if (r != 0) return errno == EWOULDBLOCK ? 1 : -1;
+    return 0;
+}
+
+int stillNamed(int fd, const char *path) {
     // Locked, it must still be the file under the name: a cleaner may have
     // removed it between the making and the lock (and another maker put a
     // new one there since).

@@ -41,11 +41,13 @@ bool tryLock(int fd);
 
 // O_CREAT | O_EXCL with `mode`; *taken when the name exists as anything.
 int createExclusive(const char *path, std::uint32_t mode, bool &taken);
-// Locks the file just made under `path` before it is written: 0 when it is
-// held and still the file under the name; 1 when it is no longer this
-// maker's (a cleaner holds it, or took it away); -1 with errno when the
-// lock or the look fails for a reason of the system's (ENOLCK).
-int holdNew(int fd, const char *path);
+// Locks the file just made before it is written: 0 when it is held; 1 when
+// a cleaner holds it (it is no longer this maker's); -1 with errno when the
+// lock fails for a reason of the system's (ENOLCK).
+int lockNew(int fd);
+// Then whether it is still the file under `path`: 0 when it is; 1 when a
+// cleaner took it away; -1 with errno when the look fails.
+int stillNamed(int fd, const char *path);
 // Removes the file just made under `path`, when it is still the file there,
 // and closes it; errno stays as it was.
 void discardNew(int fd, const char *path);

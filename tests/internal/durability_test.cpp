@@ -454,6 +454,7 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
              // A file system without locks (NFS without its lock manager):
              // no other name does better, and what was made goes.
              {"the new file cannot be locked", faults::Fault::NewFileLock, 0, false, false, ENOLCK},
+             {"the new file cannot be looked at once locked", faults::Fault::NewFileLook, 0, false, false, EIO},
 #endif
          }) {
         SCOPED_TRACE(c.what);
@@ -480,25 +481,29 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
 
 #ifndef _WIN32
 // A new output (a description where no file is, a tool's output) whose new
-// file cannot be locked, as on a file system without locks: the call ends
-// with 0 (ENOLCK) and leaves nothing, where taking the failure for a taken
-// name would pass on to the next name, leaving an empty file at each.
+// file cannot be locked, as on a file system without locks, or looked at
+// once locked: the call ends with 0 (ENOLCK, EIO) and leaves nothing, where
+// taking the failure for a taken name would pass on to the next name,
+// leaving an empty file at each.
 TEST(ProtocolFaults, ANewFileThatCannotBeLockedEndsTheCallAndLeavesNothing) {
-    for (const KillPath &path : KillPaths()) {
-        if (!path.presenter && path.output != KillPath::Output::New) continue;
-        SCOPED_TRACE(path.name);
-        TempDir dir;
-        const auto file = dir / "file";
-        faults::Arm(faults::Fault::NewFileLock);
-        errno = 0;
-        const int result = MakeChange(path, PathArg(file));
-        const int error = errno;
-        faults::Reset();
-        EXPECT_EQ(result, 0);
-        if (path.presenter) {
-            EXPECT_EQ(error, ENOLCK);
+    for (const auto &[fault, error] : {std::pair{faults::Fault::NewFileLock, ENOLCK},
+                                       std::pair{faults::Fault::NewFileLook, EIO}}) {
+        for (const KillPath &path : KillPaths()) {
+            if (!path.presenter && path.output != KillPath::Output::New) continue;
+            SCOPED_TRACE(path.name + (fault == faults::Fault::NewFileLock ? ": the lock" : ": the look"));
+            TempDir dir;
+            const auto file = dir / "file";
+            faults::Arm(fault);
+            errno = 0;
+            const int result = MakeChange(path, PathArg(file));
+            const int got = errno;
+            faults::Reset();
+            EXPECT_EQ(result, 0);
+            if (path.presenter) {
+                EXPECT_EQ(got, error);
+            }
+            EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{});
         }
-        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{});
     }
 }
 #endif

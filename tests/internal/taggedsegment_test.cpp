@@ -549,6 +549,7 @@ std::vector<Scenario> Scenarios() {
                                           Fault::Replace,    Fault::FileLock, Fault::Attributes, Fault::FlushFolder,
 #ifndef _WIN32
                                           Fault::NewFileLock,  // a file system without locks: no new file is held
+                                          Fault::NewFileLook,
 #endif
     };
     return {
@@ -565,6 +566,7 @@ std::vector<Scenario> Scenarios() {
              std::vector<Fault> faults = replacing;
              std::erase(faults, Fault::Create);
              std::erase(faults, Fault::NewFileLock);
+             std::erase(faults, Fault::NewFileLook);
              return faults;
          }()},
     };
