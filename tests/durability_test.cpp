@@ -645,7 +645,11 @@ int WriteDescriptionW(const std::wstring &path) {
     VESKA_HGLOBAL d = CreatePresenterFile();
     AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
     const int result = write(d, path.c_str());
+    const int error = errno;  // what the call says of a refusal, kept over the close
+    const DWORD system = GetLastError();
     ClosePresenterFile(d);
+    errno = error;
+    SetLastError(system);
     return result;
 }
 
@@ -670,6 +674,34 @@ void ExpectEveryWideCall(const fs::path &folder, const std::wstring &leaf) {
     EXPECT_EQ(WriteDescriptionW(text.wstring()), 1);  // replaced
     EXPECT_EQ(ReadFile(text), Bytes(kText.begin(), kText.end()));
     EXPECT_EQ(update((folder / L"missing.jpg").wstring().c_str(), -1, 0, data.data(), 3, kCode), 0);
+}
+
+// A stream of a file and a device's name are no file the library makes or
+// changes, through the wide exports too: 0 with errno EINVAL or ENOTSUP, and
+// nothing made (Wine would make a file with a colon in its name).
+TEST(WidePaths, StreamsAndDevicesAreRefused) {
+    const auto update = WideExport<UpdateW>("UpdateJPEGFileW");
+    ASSERT_NE(update, nullptr);
+    TempDir dir;
+    const Bytes data = Text("new");
+    struct Case {
+        const wchar_t *leaf;
+        bool description;
+        int error;
+    };
+    for (const Case &c : {Case{L"x.jpg:stream", true, EINVAL}, Case{L"x.jpg:stream", false, EINVAL},
+                          Case{L"COM1.jpg", true, ENOTSUP}, Case{L"nul", false, ENOTSUP},
+                          Case{L"con.txt", true, ENOTSUP}, Case{L"LPT3", false, ENOTSUP}}) {
+        SCOPED_TRACE(fs::path(c.leaf).string() + (c.description ? ": a description" : ": an update"));
+        const std::wstring path = (dir.path() / c.leaf).wstring();
+        int result = -1;
+        const int error = ErrorAfter(
+            [&] { return c.description ? WriteDescriptionW(path) : update(path.c_str(), -1, 0, data.data(), 3, kCode); },
+            result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(WidePaths, ANameOutsideTheCodePageIsReached) {
