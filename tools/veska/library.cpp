@@ -31,12 +31,19 @@ VESKA_HGLOBAL NewBlock(std::span<const std::uint8_t> bytes) {
     return block;
 }
 
+namespace {
+// The library takes lengths below 2 GiB; the inputs are read within that.
+int Length(std::span<const std::uint8_t> file) {
+    return static_cast<int>(std::min<std::uint64_t>(file.size(), kLargestInput));
+}
+}  // namespace
+
 // The library tells the variants; a plain JPEG file begins with its
 // start-of-image marker and a second marker, a bitmap with "BM" and an info
 // header of a size bitmaps have, whole in the file.
 Kind DetectKind(std::span<const std::uint8_t> file) {
     const auto *data = file.data();
-    const int length = static_cast<int>(std::min<std::size_t>(file.size(), 0x7FFFFFFF));
+    const int length = Length(file);
     if (IsKnownJpegImage(data, length)) {
         if (IsVOKImage(data, length)) return Kind::MarkerShifted;
         if (IsPICImage(data, length)) return Kind::BitmapWrapped;
@@ -68,7 +75,7 @@ const char *KindName(Kind kind) {
 StreamFacts ReadFacts(std::span<const std::uint8_t> file, bool second) {
     VESKA_JPEG_FACTS facts = {};
     facts.structSize = sizeof facts;
-    const int length = static_cast<int>(std::min<std::size_t>(file.size(), 0x7FFFFFFF));
+    const int length = Length(file);
     StreamFacts out;
     out.status = ReadKnownJpegHeader(file.data(), length, second ? 1 : 0, &facts);
     facts.text[sizeof facts.text - 1] = '\0';
@@ -108,7 +115,6 @@ namespace {
 
 constexpr const char *kNoMemory = "needs more memory than there is";
 
-int Length(std::span<const std::uint8_t> file) { return static_cast<int>(file.size()); }
 
 // The block as a Conversion, locked for its lifetime; nothing (and the block
 // freed) when there is none or it cannot be read.
