@@ -48,12 +48,14 @@ Kind DetectKind(std::span<const std::uint8_t> file) {
         if (IsVOKImage(data, length)) return Kind::MarkerShifted;
         if (IsPICImage(data, length)) return Kind::BitmapWrapped;
     }
-    if (file.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF && data[3] >= 0xC0 &&
-        data[3] != 0xFF)
+    // FF D8, then a marker: FF and a code byte (or a fill byte FF).
+    if (file.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF && data[3] >= 0xC0)
         return Kind::PlainJpeg;
     if (file.size() >= 18 && data[0] == 'B' && data[1] == 'M') {
         const std::uint32_t info = data[14] | data[15] << 8 | data[16] << 16 | static_cast<std::uint32_t>(data[17]) << 24;
-        constexpr std::uint32_t kInfoSizes[] = {12, 40, 52, 56, 64, 108, 124};
+        // The info headers bitmaps have: OS/2's 12, 16 and 64, Windows' 40,
+        // 52, 56, 108 and 124.
+        constexpr std::uint32_t kInfoSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
         if (std::find(std::begin(kInfoSizes), std::end(kInfoSizes), info) != std::end(kInfoSizes) &&
             14 + static_cast<std::uint64_t>(info) <= file.size())
             return Kind::Bitmap;
