@@ -14,12 +14,16 @@ if(VESKA_TOOL)
   list(APPEND VESKA_DLL_OUTPUTS ${PROJECT_BINARY_DIR}/veska.exe)
   list(APPEND VESKA_DLL_TARGETS veska)
 endif()
+if(VESKA_WIC)
+  list(APPEND VESKA_DLL_OUTPUTS ${PROJECT_BINARY_DIR}/VESKA32WIC.dll)
+  list(APPEND VESKA_DLL_TARGETS veska32_wic)
+endif()
 ExternalProject_Add(veska32_dll
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${PROJECT_BINARY_DIR}/dll
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${VESKA_DLL_TOOLCHAIN} -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-             -DVESKA_TESTS=OFF -DVESKA_TOOL=${VESKA_TOOL} -DVESKA_INSTALL=OFF
-             -DVESKA_OUTPUT_DIR=${PROJECT_BINARY_DIR}
+             -DVESKA_TESTS=OFF -DVESKA_TOOL=${VESKA_TOOL} -DVESKA_WIC=${VESKA_WIC} -DVESKA_INSTALL=OFF
+             -DVESKA_OUTPUT_DIR=${PROJECT_BINARY_DIR} -DVESKA_REPRODUCIBLE=${VESKA_REPRODUCIBLE}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${VESKA_DLL_TARGETS}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
@@ -34,6 +38,12 @@ add_dependencies(veska32_implib veska32_dll)
 add_library(veska32_host INTERFACE)
 target_include_directories(veska32_host INTERFACE $<BUILD_INTERFACE:${VESKA_PUBLIC_INCLUDE}>)
 target_link_libraries(veska32_host INTERFACE veska32)
+if(VESKA_WIC)
+  # The imaging decoder of the same build, for its tests and the install.
+  add_library(veska32_wic MODULE IMPORTED GLOBAL)
+  set_target_properties(veska32_wic PROPERTIES IMPORTED_LOCATION ${PROJECT_BINARY_DIR}/VESKA32WIC.dll)
+  add_dependencies(veska32_wic veska32_dll)
+endif()
 if(VESKA_TOOL)
   add_executable(veska IMPORTED GLOBAL)
   set_target_properties(veska PROPERTIES IMPORTED_LOCATION ${PROJECT_BINARY_DIR}/veska.exe)

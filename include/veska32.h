@@ -20,10 +20,11 @@
  * and macros carry the prefix VESKA_ (VESKA_HGLOBAL, VESKA_RECT,
  * VESKA_BITMAPINFOHEADER, VESKA_WINAPI, VESKA_GMEM_MOVEABLE). On Windows it
  * includes <windows.h> and these are its types; elsewhere it declares them
- * itself, and the Windows spellings (HGLOBAL, RECT, ...) only for a host
- * that defines VESKA32_WINDOWS_NAMES before including it, so that they never
- * collide with a host's own. The memory-block functions that libveska32.so
- * provides keep their Windows names (GlobalAlloc, ...).
+ * itself, and the Windows spellings (HGLOBAL, RECT, ...) beside them, as
+ * releases before 1.2 did; a host with names of its own among them defines
+ * VESKA32_NO_WINDOWS_NAMES before including it, and the header leaves them
+ * free. The memory-block functions that libveska32.so provides keep their
+ * Windows names (GlobalAlloc, ...).
  *
  * Threads: the library keeps no state between calls but what lives in the
  * blocks and descriptions it hands out, and takes no lock of its own for
@@ -34,9 +35,9 @@
 
 /* The version of this header and of the library it comes with. */
 #define VESKA32_VERSION_MAJOR 1
-#define VESKA32_VERSION_MINOR 1
+#define VESKA32_VERSION_MINOR 2
 #define VESKA32_VERSION_PATCH 0
-#define VESKA32_VERSION_STRING "1.1.0"
+#define VESKA32_VERSION_STRING "1.2.0"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -87,9 +88,10 @@ typedef struct VESKA_BITMAPINFOHEADER {
     unsigned int biClrImportant;
 } VESKA_BITMAPINFOHEADER;
 
-/* A host written for Windows may ask for the Windows spellings of these
- * names; by default they are left free for the host's own. */
-#ifdef VESKA32_WINDOWS_NAMES
+/* The Windows spellings of these names, which hosts written for Windows
+ * use (and which every release declared); a host with names of its own
+ * among them defines VESKA32_NO_WINDOWS_NAMES. */
+#ifndef VESKA32_NO_WINDOWS_NAMES
 #define WINAPI VESKA_WINAPI
 typedef VESKA_HGLOBAL HGLOBAL;
 typedef VESKA_RECT RECT;
@@ -130,7 +132,11 @@ VESKA_API size_t GlobalSize(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 #endif
 
 /* A media entry of a presenter description; owned by the description. */
-typedef struct MediaEntry MediaEntry;
+typedef struct VESKA_MEDIA_ENTRY VESKA_MEDIA_ENTRY;
+#ifndef VESKA32_NO_WINDOWS_NAMES
+/* The name releases before 1.2 gave it (left free with the Windows names). */
+typedef VESKA_MEDIA_ENTRY MediaEntry;
+#endif
 
 /* ---- Frame ---------------------------------------------------------- */
 
@@ -304,12 +310,12 @@ VESKA_API int VESKA_WINAPI AddKeyToPresenterFile(VESKA_HGLOBAL presenter, const 
 
 /* Appends a media entry; the entry, owned by the description, or null.
  * Never at once with another call on the same description. */
-VESKA_API MediaEntry *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
+VESKA_API VESKA_MEDIA_ENTRY *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
 
 /* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
  * memory). The presenter handle is not used. Never at once with another
  * call on the description that holds the entry. */
-VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, MediaEntry *media, const char *key,
+VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, VESKA_MEDIA_ENTRY *media, const char *key,
                                    const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle

@@ -1,0 +1,20 @@
+# The imaging decoder (desktop/wic/) under Wine's imaging component: one
+# program, run in a Wine prefix of its own, since it registers the decoder
+# and holds the whole registry to what it was before the registration.
+if(WIN32 AND TARGET veska32_wic)
+  add_executable(wic_tests ${CMAKE_CURRENT_SOURCE_DIR}/wic/wic_test.cpp)
+  target_link_libraries(wic_tests PRIVATE veska_test_support veska32_host ole32 oleaut32 uuid windowscodecs)
+  target_link_options(wic_tests PRIVATE -static)
+  add_dependencies(wic_tests veska_fixtures veska32_wic)
+  add_test(NAME wic_decoder
+    COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix-wic
+            ${PROJECT_SOURCE_DIR}/cmake/wine-run --gtest $<TARGET_FILE:wic_tests>)
+  set_tests_properties(wic_decoder PROPERTIES TIMEOUT 600)
+
+  # Its import table: XP's system DLLs (ole32's COM calls among them) and
+  # the functions VESKA32.dll exports.
+  add_test(NAME wic_imports
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/imports/check-imports ${VESKA_IMPORT_CHECK}
+            --host-of $<TARGET_FILE:veska32> --also ole32.dll ${CMAKE_OBJDUMP} $<TARGET_FILE:veska32_wic>
+            ${VESKA_IMPORT_ALLOW_LISTS} ${CMAKE_CURRENT_SOURCE_DIR}/imports/xp-wic.txt)
+endif()
