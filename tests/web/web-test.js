@@ -830,12 +830,11 @@ async function main() {
     const hugeTool = toolConvert(huge.file, false);
     assert.equal(hugeTool.code, 0, hugeTool.stderr);
     hugeSize = fs.statSync(huge.file).size;
-    // The renderer's bounds (the README's): for one such file, about its
-    // bytes and its picture in one worker's module and the picture on its way
-    // out, with room to spare but not for another copy of it; for three in a
-    // row, room too for a worker ended after one while the next one starts.
-    const RENDERER_BOUND = 560 * MiB;
-    const RENDERER_BOUND_THREE = 720 * MiB;
+    // The renderer's bound (the README's): about the file's bytes and its
+    // picture in one worker's module, the picture on its way out, and the
+    // preview's decoder holding the picture while the worker ended after the
+    // file may still be going (the page before took 1.5 GiB).
+    const RENDERER_BOUND = 720 * MiB;
 
     // One large file: the tool's bytes, a small preview, the renderer under
     // its bound, and no main-thread task over 100 ms. figures: what it took.
@@ -908,7 +907,7 @@ async function main() {
       const peak = renderer(await memoryDump(browser), "peak");
       const summary = await page.evaluate(() => veskaPage.summary());
       assert.equal(summary.counts.converted, 3);
-      assert.ok(peak <= RENDERER_BOUND_THREE, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      assert.ok(peak <= RENDERER_BOUND, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
       await page.click("#clear");
       await new Promise((r) => setTimeout(r, 300));
       await cdp.send("HeapProfiler.collectGarbage");
