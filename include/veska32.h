@@ -183,16 +183,36 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* What ConvertKnownJpegImage (with the same buffer, length and secondImage)
- * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
- * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
- * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
+ * makes of a buffer, without converting: VESKA32_CHECK_WHOLE,
+ * VESKA32_CHECK_CUT_SHORT or a damaged kind (2 and up) when it returns a
+ * block (memory permitting), else the negative VESKA32_CHECK_ value that says
+ * why it returns null. Nothing is
  * allocated; the buffer is only read: safe on several threads at once. */
 VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
 
 /* Converts; the stream ends with its end-of-image marker. */
 #define VESKA32_CHECK_WHOLE 0
-/* Converts; the stream is cut short: it, and the output, have no end-of-image marker. */
+/* Converts; the stream is cut short: it, and the output, have no end-of-image marker
+ * (the output ends with the stream's last whole segment or scan data, without
+ * the fill bytes an erased card leaves behind it). */
 #define VESKA32_CHECK_CUT_SHORT 1
+/* The damaged kinds (2 and up): the conversion hands back what a decoder can
+ * show, and the host should warn. Each may also lack its end-of-image marker. */
+/* The scan data holds a 0xFF followed by a code no marker has (a bit error in
+ * FF 00, say): the scan runs on past it, and decoders show part of the
+ * picture wrong (djpeg ends with "Unsupported marker type"). */
+#define VESKA32_CHECK_DAMAGED_SCAN 2
+/* Bytes that are no marker between the stream's segments, or a second
+ * start-of-image marker right after the first, are stepped over and kept
+ * (decoders warn of extraneous bytes). */
+#define VESKA32_CHECK_DAMAGED_HEADERS 3
+/* A damaged metadata segment (an EXIF segment whose length or marker broke,
+ * with its thumbnail) is left out: the output goes on with the picture's own
+ * tables found past it, never with the thumbnail. */
+#define VESKA32_CHECK_DAMAGED_METADATA 4
+/* A table or scan header after the first scan that no decoder can read: the
+ * output ends in front of it (later scans or rows come out gray). */
+#define VESKA32_CHECK_DAMAGED_TAIL 5
 /* Neither a marker-shifted nor a bitmap-wrapped file (or a null buffer). */
 #define VESKA32_CHECK_NOT_VARIANT (-1)
 /* A variant file without a JPEG stream: no start-of-image marker. */
@@ -205,6 +225,15 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
 #define VESKA32_CHECK_BAD_LENGTH (-5)
 /* The converted stream would be too large for a block (2 GiB or more). */
 #define VESKA32_CHECK_TOO_LARGE (-6)
+/* A table, frame header or scan header in front of the first scan's data that
+ * no decoder can read: its length is not what its fields need (a DQT of
+ * 2 + 65n or 2 + 129n bytes, a frame header of 8 + 3 per component, a scan
+ * header of 6 + 2 per component), it names a table or component there is
+ * none of, a second frame header, or a marker code no decoder knows. */
+#define VESKA32_CHECK_BAD_SEGMENT (-7)
+/* The first scan comes before the frame header (marker-shifted: or before any
+ * quantization table). */
+#define VESKA32_CHECK_MISSING_HEADER (-8)
 
 /* The file's variant, as ReadKnownJpegHeader reports it. */
 #define VESKA32_VARIANT_NONE 0
