@@ -54,10 +54,12 @@ std::string Narrow(const wchar_t *text) {
     return out;
 }
 
-std::string GuidString(REFGUID guid) {
+std::wstring GuidText(REFGUID guid) {
     wchar_t text[39];
-    return StringFromGUID2(guid, text, 39) != 0 ? Narrow(text) : std::string();
+    return StringFromGUID2(guid, text, 39) != 0 ? std::wstring(text) : std::wstring();
 }
+
+std::string GuidString(REFGUID guid) { return Narrow(GuidText(guid).c_str()); }
 
 // COM on the test's thread, as any host has it.
 class ComScope {
@@ -445,6 +447,21 @@ TEST(WicRegistration, RegisteredForWicAndRemovedToTheLastKey) {
         EXPECT_LT(at(VokDecoder), bmp);
         EXPECT_LT(at(PicDecoder), bmp);
     }
+
+#ifdef _WIN64
+    // The 64-bit decoder serves 64-bit hosts: its keys are in the 64-bit view
+    // of the registry, and the 32-bit view, where 32-bit hosts look, has none.
+    for (const CLSID *clsid : {&VokDecoder, &PicDecoder}) {
+        const std::wstring key = L"Software\\Classes\\CLSID\\" + std::wstring(GuidText(*clsid));
+        HKEY found = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &found), ERROR_SUCCESS);
+        if (found != nullptr) RegCloseKey(found);
+        found = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &found),
+                  ERROR_FILE_NOT_FOUND);
+        if (found != nullptr) RegCloseKey(found);
+    }
+#endif
 
     ASSERT_EQ(Regsvr32(true), 0);
     const std::vector<std::string> after = RegistrySnapshot();
