@@ -7,6 +7,7 @@
 //
 //   node web-test.js [--screenshot FILE.png]
 //
+// VESKA_WEB_ONLY=PATTERN runs only the tests whose names match it.
 // VESKA_CHROMIUM names the browser (default: chromium on PATH, then
 // /usr/bin/chromium); VESKA_WEB_NODE_MODULES the folder puppeteer-core was
 // installed into (default build/web/npm/node_modules); VESKA_WEB_SITE the
@@ -57,28 +58,29 @@ function toolConvert(file, second) {
   return { code: run.status, jpeg: run.stdout, stderr: run.stderr.toString() };
 }
 
-// The native library's CheckKnownJpegImage for each file, first and second
-// picture: {file: [status, status2]}; null where the library has no check.
+// What the native library reads of each file (ReadKnownJpegHeader), for the
+// first and the second picture: {file: [{status, width, height, text}, ...]}.
 const LIBRARY = path.join(ROOT, "build/native/libveska32.so");
-function nativeChecks(files) {
+function nativeFacts(files) {
   const run = spawnSync("python3", ["-c", [
     "import ctypes, json, sys",
+    "class Facts(ctypes.Structure):",
+    "    _fields_ = [(n, ctypes.c_int) for n in ('structSize status variant pictures width height components '",
+    "                'progressive frameCode outputSize streamStart streamEnd where whereCode').split()] + [('text', ctypes.c_char * 256)]",
     "lib = ctypes.CDLL(sys.argv[1])",
-    "check = getattr(lib, 'CheckKnownJpegImage', None)",
     "out = {}",
     "for name in sys.argv[2:]:",
     "    data = open(name, 'rb').read()",
-    "    out[name] = [check(data, len(data), s) for s in (0, 1)] if check else None",
+    "    got = []",
+    "    for second in (0, 1):",
+    "        f = Facts(structSize=ctypes.sizeof(Facts))",
+    "        lib.ReadKnownJpegHeader(data, len(data), second, ctypes.byref(f))",
+    "        got.append({'status': f.status, 'width': f.width, 'height': f.height, 'text': f.text.decode()})",
+    "    out[name] = got",
     "print(json.dumps(out))",
   ].join("\n"), LIBRARY, ...files]);
   assert.equal(run.status, 0, run.stderr.toString());
   return JSON.parse(run.stdout.toString());
-}
-
-// The reason the page gives for a refusal of the library's check (or, where
-// there is none, its general one).
-function reasonFor(page, check, variant) {
-  return page.evaluate((c, v) => veskaPage.reasonFor({ check: c, variant: v }), check, variant);
 }
 
 // The picture's width and height as libjpeg-turbo's djpeg decodes it.
@@ -92,22 +94,28 @@ function decodedSize(jpeg) {
 const CONTENT_TYPES = {
   ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
   ".wasm": "application/wasm", ".svg": "image/svg+xml", ".png": "image/png",
+  ".webmanifest": "application/manifest+json",
 };
 
 // The site as any static server gives it: files of the folder, nothing else.
-function serveSite(requests) {
+// state.cut: the connection of a request for /flaky/veska32.wasm is cut, as
+// a lost connection would. stop() ends the server and every connection.
+function serveSite(requests, state) {
   const server = http.createServer((req, res) => {
     requests.push(req.url);
     let name;
     try { name = decodeURIComponent(new URL(req.url, "http://x").pathname); } catch { name = "/"; }
     // The site with parts missing, for the tests of what the page does then:
-    // /without-worker/ lacks worker.js, /without-converter/ that and the
-    // module's script for the page itself too.
-    const missing = { "/without-worker/": ["/worker.js"],
-                      "/without-converter/": ["/worker.js", "/veska32-wasm.js"] };
+    // /without-converter/ lacks the module (and its script for a page opened
+    // as a file); /flaky/ loses the connection for the module while told to.
+    const missing = { "/without-converter/": ["/veska32.wasm", "/veska32-wasm.js"], "/flaky/": [], "/with-headers/": [] };
     const prefix = Object.keys(missing).find((p) => name.startsWith(p));
     if (prefix) name = name.slice(prefix.length - 1);
     if (name.endsWith("/")) name += "index.html";
+    if (prefix === "/flaky/" && name === "/veska32.wasm" && state && state.cut) {
+      req.socket.destroy();
+      return;
+    }
     if (prefix && missing[prefix].includes(name)) name = "/missing";
     const file = path.join(SITE, path.normalize(name));
     if (!file.startsWith(SITE + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -115,11 +123,20 @@ function serveSite(requests) {
       res.end("not found");
       return;
     }
+    // /with-headers/: the headers the README asks a host to send.
+    const extra = prefix === "/with-headers/" ? HOST_HEADERS : {};
     res.writeHead(200, { "content-type": CONTENT_TYPES[path.extname(file)] || "application/octet-stream",
-                         "cache-control": "no-store" });
+                         "cache-control": "no-store", ...extra });
     fs.createReadStream(file).pipe(res);
   });
+  server.stop = () => new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The headers the README's sample configuration sends (its Apache lines).
+const HOST_HEADERS = {};
+for (const m of fs.readFileSync(path.join(ROOT, "README.md"), "utf8").matchAll(/^ +Header always set (\S+) "(.*)"$/gm)) {
+  HOST_HEADERS[m[1].toLowerCase()] = m[2];
 }
 
 // The browser's proxy: every request for another host goes here (loopback
@@ -174,18 +191,19 @@ function damagedInputs() {
 function otherInputs() {
   return [
     { name: "plain.jpg", file: stage("other", "plain.jpg", fs.readFileSync(path.join(FIXTURES, "one.jpg"))),
-      kind: "standard JPEG" },
+      kind: "a standard JPEG file" },
     { name: "picture.bmp", file: stage("other", "picture.bmp", fs.readFileSync(path.join(SAMPLES, "picture.bmp"))),
       kind: "bitmap" },
-    { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "not a marker-shifted" },
-    { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "not a marker-shifted" },
+    { name: "notes.txt", file: stage("other", "notes.txt", "not a picture\n"), kind: "another kind" },
+    { name: "empty.vok", file: stage("other", "empty.vok", Buffer.alloc(0)), kind: "an empty file", status: "empty" },
   ];
 }
 
 // ---- The page -----------------------------------------------------------------
 
-async function openPage(browser, origin, watch, where) {
+async function openPage(browser, origin, watch, where, setup) {
   const page = await browser.newPage();
+  if (setup) await setup(page);
   page.on("console", (msg) => {
     if (msg.type() === "error") watch.errors.push("console: " + msg.text());
   });
@@ -199,6 +217,12 @@ async function openPage(browser, origin, watch, where) {
   return page;
 }
 
+// Until the page's converter has loaded (with the page, not with the first file).
+async function converterReady(page) {
+  await page.waitForFunction(() => self.veskaPage && veskaPage.summary().converter === "ready",
+                             { timeout: 20000, polling: 20 });
+}
+
 async function upload(page, files) {
   const input = await page.$("input[type=file]");
   await input.uploadFile(...files);
@@ -208,7 +232,7 @@ async function waitDone(page, count, timeout) {
   await page.waitForFunction((n) => {
     const items = document.querySelectorAll("#files > li");
     if (items.length < n) return false;
-    for (const li of items) if (!["converted", "failed", "not a variant"].includes(li.dataset.status)) return false;
+    for (const li of items) if (!["converted", "failed", "not a variant", "empty"].includes(li.dataset.status)) return false;
     return true;
   }, { timeout: timeout || 60000, polling: 50 }, count);
 }
@@ -241,7 +265,9 @@ async function listed(page) {
       out.push({
         file: li.dataset.file, status: li.dataset.status, text: li.textContent,
         reason: li.querySelector(".reason") ? li.querySelector(".reason").textContent : "",
-        warning: li.querySelector(".warning") ? li.querySelector(".warning").textContent : "",
+        kind: li.querySelector(".kind") ? li.querySelector(".kind").textContent : "",
+        warning: li.querySelector(".warning:not(.second-warning)") ?
+          li.querySelector(".warning:not(.second-warning)").textContent : "",
         img: img ? { src: img.src, naturalWidth: decoded.naturalWidth, naturalHeight: decoded.naturalHeight } : null,
         links,
       });
@@ -250,10 +276,124 @@ async function listed(page) {
   });
 }
 
+
+// ---- Memory, long tasks, large files ---------------------------------------------
+
+// The browser's own account of each process's memory (memory-infra, the dump
+// behind its task manager): {pid: {type, footprint, peak}} in bytes, peak
+// being the largest resident size since the dump before (each dump starts
+// the peak afresh).
+async function memoryDump(browser) {
+  // The browser refuses a dump while another one, or a process's start or
+  // end, is under way: it is asked again.
+  for (let attempt = 1; ; attempt++) {
+    const dump = await memoryDumpOnce(browser);
+    if (dump || attempt === 10) { assert.ok(dump, "the browser made its memory dump"); return dump; }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+async function memoryDumpOnce(browser) {
+  const cdp = await browser.target().createCDPSession();
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { transferMode: "ReportEvents", traceConfig: {
+    includedCategories: ["disabled-by-default-memory-infra"], excludedCategories: ["*"],
+    memoryDumpConfig: { triggers: [] } } });
+  const dump = await cdp.send("Tracing.requestMemoryDump", { deterministic: false, levelOfDetail: "light" });
+  await cdp.send("Tracing.end");
+  await complete;
+  await cdp.detach();
+  if (!dump.success) return null;
+  const names = {};
+  for (const e of events) if (e.ph === "M" && e.name === "process_name") names[e.pid] = e.args.name;
+  const out = {};
+  for (const e of events) {
+    const totals = e.ph === "v" && e.args && e.args.dumps && e.args.dumps.process_totals;
+    if (!totals) continue;
+    out[e.pid] = { type: names[e.pid] || "?", footprint: parseInt(totals.private_footprint_bytes, 16),
+                   peak: parseInt(totals.peak_resident_set_size, 16) };
+  }
+  return out;
+}
+// The page's renderer: of the renderers (not the browser's own pages), the one
+// that holds the most.
+function renderer(dump, key) {
+  return Math.max(0, ...Object.values(dump).filter((p) => p.type === "Renderer").map((p) => p[key]));
+}
+const MiB = 1024 * 1024;
+
+// The page's main-thread tasks of over 50 ms from now on, as the browser
+// reports them ('longtask').
+function watchLongTasks(page) {
+  return page.evaluate(() => {
+    self.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) self.__longTasks.push(Math.round(e.duration));
+    }).observe({ type: "longtask" });
+  });
+}
+const longTasks = (page) => page.evaluate(() => self.__longTasks.slice());
+
+// A bitmap-wrapped file around a JPEG stream of noise that cjpeg codes into
+// about 1.96 bytes a pixel: {file, width, height}.
+function largePic(dir, name, width, height) {
+  const ppm = path.join(scratch, dir, name + ".ppm");
+  fs.mkdirSync(path.dirname(ppm), { recursive: true });
+  const fd = fs.openSync(ppm, "w");
+  fs.writeSync(fd, "P6\n" + width + " " + height + "\n255\n");
+  const row = Buffer.alloc(width * 3 * 64);
+  for (let y = 0; y < height; y += 64) {
+    require("node:crypto").randomFillSync(row);
+    fs.writeSync(fd, row, 0, width * 3 * Math.min(64, height - y));
+  }
+  fs.closeSync(fd);
+  const jpeg = path.join(scratch, dir, name + ".jpg");
+  execFileSync("cjpeg", ["-quality", "100", "-outfile", jpeg, ppm]);
+  fs.rmSync(ppm);
+  const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+  const file = path.join(scratch, dir, name);
+  fs.writeFileSync(file, pic.subarray(0, pic.indexOf(Buffer.from([0xFF, 0xD8]))));
+  fs.appendFileSync(file, fs.readFileSync(jpeg));
+  fs.rmSync(jpeg);
+  return { file, width, height };
+}
+
+// The file behind a download link, saved as the browser saves a download.
+async function download(page, selector, dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const cdp = await page.createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+  const done = new Promise((resolve) => cdp.on("Browser.downloadProgress", (e) => {
+    if (e.state === "completed" || e.state === "canceled") resolve(e.state);
+  }));
+  const name = await page.$eval(selector, (a) => { a.click(); return a.getAttribute("download"); });
+  assert.equal(await done, "completed", "the download of " + name);
+  await cdp.detach();
+  return path.join(dir, name);
+}
+
+// The WCAG contrast ratio of two CSS colours rgb(...).
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
 // ---- Tests ----------------------------------------------------------------------
 
 const results = [];
+let hugeSize = 0;
+// VESKA_WEB_ONLY=PATTERN runs only the tests whose names match it.
+const only = process.env.VESKA_WEB_ONLY ? new RegExp(process.env.VESKA_WEB_ONLY) : null;
 async function test(name, body) {
+  if (only && !only.test(name)) return;
   const started = Date.now();
   try {
     await body();
@@ -300,33 +440,34 @@ async function main() {
       await waitDone(page, variants.length);
       const shown = await listed(page);
       assert.equal(shown.length, variants.length);
-      const checks = nativeChecks(variants.map((v) => v.file));
+      const facts = nativeFacts(variants.map((v) => v.file));
       let refused = 0;
       for (const v of variants) {
         const item = shown.find((s) => s.file === v.name);
         assert.ok(item, v.name + " is listed");
         const variant = v.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
-        const check = checks[v.file] ? checks[v.file][0] : null;
+        const [first] = facts[v.file];
         const tool = toolConvert(v.file, false);
         if (tool.code !== 0) {
           // A damaged fixture the library refuses: the page says why, in the
-          // words it has for the native library's reason.
+          // native library's words.
           assert.equal(tool.code, 1, v.name + ": " + tool.stderr);
           assert.equal(item.status, "failed", v.name);
           assert.equal(item.links.length, 0, v.name + ": nothing to download");
-          assert.equal(item.reason, await reasonFor(page, check, variant), v.name);
-          assert.ok(!item.reason.includes("(status"), v.name + ": a reason in words: " + item.reason);
+          assert.ok(first.status < 0, v.name + ": refused by the library");
+          assert.equal(item.reason, first.text, v.name);
           refused++;
           continue;
         }
         if (v.expected) assert.ok(tool.jpeg.equals(v.expected), v.name + ": the tool gives the fixture's stream");
         assert.equal(item.status, "converted", v.name);
-        if (check !== null) assert.equal(item.warning !== "", check === 1, v.name + ": cut short as the check says");
+        assert.equal(item.warning, first.status > 0 ? first.text : "", v.name + ": the library's warning");
         const main = item.links.find((l) => !l.second);
         assert.ok(main && main.href.startsWith("blob:" + origin + "/"), v.name + ": a blob: link");
         assert.equal(main.name, v.name.replace(/\.[^.]*$/, ".jpg"));
         assert.ok(Buffer.from(main.bytes, "base64").equals(tool.jpeg), v.name + ": same bytes as the tool");
         const size = decodedSize(tool.jpeg);
+        assert.deepEqual([first.width, first.height], [size.width, size.height], v.name + ": the library's size is djpeg's");
         assert.ok(item.text.includes(size.width + " × " + size.height + " pixels"), v.name + ": " + item.text);
         assert.ok(item.text.includes(tool.jpeg.length.toLocaleString("en") + " bytes"), v.name + ": its size");
         assert.ok(item.text.includes(variant), v.name);
@@ -382,8 +523,9 @@ async function main() {
       const shown = await listed(page);
       for (const o of others) {
         const item = shown.find((s) => s.file === o.name);
-        assert.equal(item.status, "not a variant", o.name);
-        assert.ok(item.reason.includes(o.kind), o.name + ": " + item.reason);
+        assert.equal(item.status, o.status || "not a variant", o.name);
+        assert.equal(item.reason, nativeFacts([o.file])[o.file][0].text, o.name + ": the library's words");
+        assert.ok(item.kind.includes(o.kind), o.name + ": " + item.kind);
         assert.equal(item.links.length, 0, o.name + ": nothing to download");
       }
       // The tool, given a plain JPEG by name, refuses it and writes nothing.
@@ -403,7 +545,8 @@ async function main() {
       assert.deepEqual((await visible()).sort(), others.map((o) => o.name).sort());
       await page.select("#filter", "all");
       assert.equal((await visible()).length, others.length + 1);
-      assert.ok(await page.$eval("#progress-text", (e) => e.textContent.startsWith("5 of 5 done: 1 converted, 4 not a variant")));
+      const progress = await page.$eval("#progress-text", (e) => e.textContent);
+      assert.ok(progress.startsWith("5 of 5 done: 1 converted, 3 not a variant, 1 empty"), progress);
       await page.click("#clear");
       assert.equal(await page.$$eval("#files > li", (lis) => lis.length), 0);
       assert.equal(await page.$eval("#work", (e) => e.hidden), true);
@@ -415,8 +558,7 @@ async function main() {
       await upload(page, damaged.map((d) => d.file));
       await waitDone(page, damaged.length);
       const shown = await listed(page);
-      const info = await page.evaluate(() => self.VESKA32);
-      const checks = nativeChecks(damaged.map((d) => d.file));
+      const facts = nativeFacts(damaged.map((d) => d.file));
       const reasons = new Set();
       for (const d of damaged) {
         const item = shown.find((s) => s.file === d.name);
@@ -425,14 +567,11 @@ async function main() {
         assert.equal(item.status, "failed", d.name);
         assert.ok(item.reason.length > 10, d.name + ": a reason: " + item.reason);
         assert.equal(item.links.length, 0, d.name + ": nothing to download");
-        assert.ok(!item.reason.includes("(status"), d.name + ": a reason in words: " + item.reason);
-        const variant = d.name.endsWith(".vok") ? "marker-shifted" : "bitmap-wrapped";
-        assert.equal(item.reason, await reasonFor(page, checks[d.file] ? checks[d.file][0] : null, variant), d.name);
-        if (!info.hasCheck) assert.ok(item.reason.includes("holds no complete picture stream"), item.reason);
+        assert.equal(item.reason, facts[d.file][0].text, d.name + ": the library's words");
         reasons.add(item.reason);
       }
       // Each its own way of being damaged, each its own reason.
-      if (info.hasCheck) assert.ok(reasons.size >= 2, [...reasons].join("; "));
+      assert.ok(reasons.size >= 2, [...reasons].join("; "));
       await page.close();
     });
 
@@ -644,8 +783,9 @@ async function main() {
       await page.close();
     }
 
-    // Where no worker starts, the page converts by itself, to the same bytes.
-    async function convertsByItself(page) {
+    // The samples and a plain JPEG, converted to the tool's bytes: where
+    // no worker starts, by the page itself; otherwise in its workers.
+    async function convertsSamples(page) {
       await upload(page, [...samples, others[0].file]);
       await waitDone(page, samples.length + 1);
       const shown = await listed(page);
@@ -658,25 +798,113 @@ async function main() {
       assert.equal(shown.find((s) => s.file === "plain.jpg").status, "not a variant");
       return page.evaluate(() => veskaPage.summary().workers);
     }
+    const own = () => ({ errors: [], pageRequests: [], workers: [], served: [], leaks: [] });
+    const noWorkers = (page) => page.evaluateOnNewDocument(() => {
+      self.Worker = function Worker() { throw new Error("no workers here"); };
+    });
 
-    await test("without its worker the page converts by itself", async () => {
-      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
-      const page = await openPage(browser, origin, own, "/without-worker/");
-      assert.deepEqual(await convertsByItself(page), ["page"]);
+    await test("where no worker can start the page converts by itself", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine, "/", noWorkers);
+      assert.deepEqual(await convertsSamples(page), ["page"]);
       assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
-      // The only error, if the browser reports the worker's own failed load
-      // to the page at all, is the missing worker's file.
-      assert.ok(own.errors.every((e) => e.includes("404") || e.includes("/worker.js")),
-                own.errors.join("; "));
+      assert.deepEqual(mine.errors, []);
       await page.close();
     });
 
-    await test("opened as a file (file://) the page converts by itself", async () => {
-      const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
-      const page = await openPage(browser, "file://" + SITE, own, "/index.html");
-      assert.deepEqual(await convertsByItself(page), ["page"]);
-      assert.deepEqual(own.errors, []);
-      assert.deepEqual(own.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+    // A 190 MB file: the pictures a camera of 97 megapixels makes, generated
+    // here (not kept in the tree).
+    const huge = largePic("huge", "huge.pic", 11000, 8800);
+    const hugeTool = toolConvert(huge.file, false);
+    assert.equal(hugeTool.code, 0, hugeTool.stderr);
+    hugeSize = fs.statSync(huge.file).size;
+    // The renderer's bounds (the README's): for one such file, about its
+    // bytes and its picture in one worker's module and the picture on its way
+    // out, with room to spare but not for another copy of it; for three in a
+    // row, room too for a worker ended after one while the next one starts.
+    const RENDERER_BOUND = 560 * MiB;
+    const RENDERER_BOUND_THREE = 720 * MiB;
+
+    // One large file: the tool's bytes, a small preview, the renderer under
+    // its bound, and no main-thread task over 100 ms. figures: what it took.
+    async function convertsHuge(page, mode) {
+      await page.bringToFront();
+      await converterReady(page);
+      await memoryDump(browser);
+      await watchLongTasks(page);
+      const started = Date.now();
+      await upload(page, [huge.file]);
+      await waitDone(page, 1, 120000);
+      // Its preview follows, made apart.
+      await page.waitForSelector("#files img", { timeout: 60000 });
+      const ms = Date.now() - started;
+      const peak = renderer(await memoryDump(browser), "peak");
+      const tasks = await longTasks(page);
+      // The probe itself: a task of 150 ms on the page's thread shows.
+      await page.evaluate(() => setTimeout(() => { const t = performance.now(); while (performance.now() - t < 150) { /* hold */ } }, 0));
+      await page.waitForFunction((n) => self.__longTasks.slice(n).some((d) => d >= 150), { timeout: 5000 }, tasks.length)
+        .catch(() => assert.fail("the probe sees a long task"));
+      const item = await page.$eval("#files > li", (li) => ({
+        status: li.dataset.status, text: li.textContent,
+        img: li.querySelector("img") ? [li.querySelector("img").src, li.querySelector("a.download").href] : null }));
+      assert.equal(item.status, "converted", item.text);
+      assert.ok(item.text.includes(huge.width + " × " + huge.height + " pixels"), item.text);
+      assert.ok(item.img && item.img[0] !== item.img[1], "a preview of its own, not the picture: " + item.img);
+      const preview = await page.$eval("#files img", (img) => img.decode().then(() => [img.naturalWidth, img.naturalHeight]));
+      assert.ok(Math.max(...preview) <= 256 && preview[0] > 0, "a small preview: " + preview);
+      const saved = await download(page, "#files a.download", path.join(scratch, "downloads-" + mode));
+      assert.equal(fs.statSync(saved).size, hugeTool.jpeg.length);
+      assert.ok(fs.readFileSync(saved).equals(hugeTool.jpeg), "the tool's bytes");
+      fs.rmSync(saved);
+      assert.ok(Math.max(0, ...tasks) <= 100, mode + ": main-thread tasks " + tasks.join(", ") + " ms");
+      assert.ok(peak <= RENDERER_BOUND, mode + ": renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      timings["huge " + mode] = { ms, peak, tasks };
+    }
+
+    await test("opened as a file (file://) the page converts in its workers, a 190 MB file with no task over 100 ms", async () => {
+      const mine = own();
+      const page = await openPage(browser, "file://" + SITE, mine, "/index.html");
+      const kinds = await convertsSamples(page);
+      assert.ok(kinds.length > 0 && kinds.every((k) => k === "worker"), kinds.join());
+      await page.click("#clear");
+      await convertsHuge(page, "file://");
+      assert.deepEqual(mine.errors, []);
+      assert.deepEqual(mine.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+      await page.close();
+    });
+
+    await test("a 190 MB file converts with the renderer under its bound and no main-thread task over 100 ms", async () => {
+      const page = await openPage(browser, origin, watch);
+      await convertsHuge(page, "http");
+      await page.close();
+    });
+
+    await test("three 190 MB files stay under the bound, and Clear gives the memory back", async () => {
+      const page = await openPage(browser, origin, watch);
+      await converterReady(page);
+      const cdp = await page.createCDPSession();
+      await cdp.send("HeapProfiler.collectGarbage");
+      const before = renderer(await memoryDump(browser), "footprint");
+      const copies = [1, 2, 3].map((n) => {
+        const name = path.join(scratch, "huge", "copy-" + n + ".pic");
+        fs.linkSync(huge.file, name);
+        return name;
+      });
+      await upload(page, copies);
+      await waitDone(page, 3, 180000);
+      await page.waitForFunction(() => document.querySelectorAll("#files img").length === 3, { timeout: 60000 });
+      const peak = renderer(await memoryDump(browser), "peak");
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.equal(summary.counts.converted, 3);
+      assert.ok(peak <= RENDERER_BOUND_THREE, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      await page.click("#clear");
+      await new Promise((r) => setTimeout(r, 300));
+      await cdp.send("HeapProfiler.collectGarbage");
+      await new Promise((r) => setTimeout(r, 300));
+      const after = renderer(await memoryDump(browser), "footprint");
+      assert.ok(after - before < 64 * MiB, "after Clear " + (after / MiB).toFixed(0) + " MiB, before " +
+                (before / MiB).toFixed(0) + " MiB");
+      timings.hugeThree = { peak, before, after };
       await page.close();
     });
 
@@ -735,6 +963,294 @@ async function main() {
       await page.close();
     });
 
+    await test("served with the headers the README gives a host, the page converts; their policy is the page's and more", async () => {
+      const policy = fs.readFileSync(path.join(SITE, "index.html"), "utf8").match(/content="(default-src[^"]*)"/)[1];
+      assert.equal(HOST_HEADERS["content-security-policy"], policy + "; frame-ancestors 'none'");
+      assert.equal(HOST_HEADERS["x-content-type-options"], "nosniff");
+      const mine = own();
+      const page = await openPage(browser, origin, mine, "/with-headers/");
+      await converterReady(page);
+      await convertsSamples(page);
+      assert.deepEqual(mine.errors, []);
+      await page.close();
+    });
+
+    await test("offline once loaded: files convert with the connection gone, after a Clear too, and once it is back", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine);
+      await converterReady(page);
+      await page.setOfflineMode(true);
+      const requestsBefore = mine.pageRequests.length;
+      await convertsSamples(page);
+      // Clear starts the workers afresh, with nothing to fetch.
+      await page.click("#clear");
+      await convertsSamples(page);
+      assert.deepEqual(mine.pageRequests.slice(requestsBefore).filter((u) => !u.startsWith("blob:")), [],
+                       "nothing is fetched once the page has loaded");
+      await page.setOfflineMode(false);
+      await page.click("#clear");
+      await convertsSamples(page);
+      assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+      assert.deepEqual(mine.errors, []);
+      await page.close();
+    });
+
+    await test("a converter whose load loses the connection is said so, loaded again, and the waiting files convert", async () => {
+      const mine = own();
+      const state = { cut: true };
+      const flaky = await serveSite([], state);
+      const flakyOrigin = "http://127.0.0.1:" + flaky.address().port;
+      try {
+        const page = await openPage(browser, flakyOrigin, mine, "/flaky/");
+        await page.waitForFunction(() => !document.getElementById("page-error").hidden, { timeout: 10000 });
+        const error = await page.$eval("#page-error", (e) => e.textContent);
+        assert.ok(error.includes("connection was lost"), error);
+        assert.ok(!error.includes("Publish"), "no blame on the site: " + error);
+        await upload(page, [samples[0]]);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(await page.$eval("#files > li", (li) => li.dataset.status), "waiting");
+        assert.ok((await page.$eval("#progress-text", (e) => e.textContent)).includes("waiting for the converter"));
+        // The connection is back, and the browser says so.
+        state.cut = false;
+        await page.setOfflineMode(true);
+        await page.setOfflineMode(false);
+        await waitDone(page, 1, 10000);
+        const [item] = await listed(page);
+        assert.equal(item.status, "converted");
+        assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(toolConvert(samples[0], false).jpeg));
+        assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+        await page.close();
+      } finally {
+        await flaky.stop();
+      }
+      assert.ok(mine.errors.every((e) => e.includes("veska32.wasm") || e.includes("ERR_")), mine.errors.join("; "));
+    });
+
+    await test("the service worker serves the page with the server stopped, and the page can be installed", async () => {
+      const served = [];
+      const server = await serveSite(served);
+      const there = "http://127.0.0.1:" + server.address().port;
+      const mine = own();
+      try {
+        const page = await openPage(browser, there, mine);
+        await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 20000 });
+        const cdp = await page.createCDPSession();
+        const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+        assert.deepEqual(installabilityErrors, []);
+        const manifest = await cdp.send("Page.getAppManifest");
+        assert.deepEqual(manifest.errors, []);
+        await page.close();
+      } finally {
+        await server.stop();
+      }
+      const count = served.length;
+      const page = await openPage(browser, there, mine);
+      await converterReady(page);
+      await convertsSamples(page);
+      // The page as kept is the page as built: its content policy too.
+      const policy = await page.$eval("meta[http-equiv=Content-Security-Policy]", (m) => m.content);
+      assert.ok(fs.readFileSync(path.join(SITE, "index.html"), "utf8").includes('content="' + policy + '"'));
+      assert.equal(served.length, count, "nothing reached the stopped server");
+      assert.deepEqual(mine.errors, []);
+      await page.close();
+    });
+
+    await test("every link of 60 entries is in the accessibility tree; the live region is there before the list", async () => {
+      const page = await openPage(browser, origin, watch);
+      const region = await page.$eval("#announce", (e) => ({ hidden: e.closest("[hidden]") !== null, live: e.getAttribute("aria-live") }));
+      assert.deepEqual(region, { hidden: false, live: "polite" });
+      const files = [];
+      for (let i = 0; i < 60; i++) {
+        const source = samples[i % samples.length];
+        files.push(stage("sixty", "f" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
+      }
+      await upload(page, files);
+      await waitDone(page, files.length);
+      const dom = await page.$$eval("#files a[href]", (links) => links.length);
+      const cdp = await page.createCDPSession();
+      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+      const links = nodes.filter((n) => !n.ignored && n.role && n.role.value === "link").length;
+      assert.ok(dom >= 60, "links in the list: " + dom);
+      assert.equal(links, dom, "links in the accessibility tree");
+      assert.ok((await page.$eval("#announce", (e) => e.textContent)).startsWith("Done."));
+      await page.close();
+    });
+
+    await test("the focus ring stands out 3:1 or more in light and dark", async () => {
+      const page = await openPage(browser, origin, watch);
+      await upload(page, [samples[0]]);
+      await waitDone(page, 1);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+        await new Promise((r) => setTimeout(r, 300));  // the panels' colour transitions end
+        // Each control in turn, by the keyboard; the ring against what lies
+        // around it (the nearest background that is not transparent).
+        await page.focus("body");
+        const seen = [];
+        for (let i = 0; i < 8; i++) {
+          await page.keyboard.press("Tab");
+          const ring = await page.evaluate(() => {
+            const e = document.activeElement;
+            // A chooser's input is hidden: the ring is its label's.
+            const holder = e.closest("label.button") || (e.matches(":focus-visible") ? e : null);
+            if (!holder) return null;
+            const style = getComputedStyle(holder);
+            let bg = "rgba(0, 0, 0, 0)";
+            for (let p = holder.parentElement; p; p = p.parentElement) {
+              bg = getComputedStyle(p).backgroundColor;
+              if (!/rgba\(.*, 0\)$/.test(bg) && bg !== "transparent") break;
+            }
+            return { id: e.id || e.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth),
+                     color: style.outlineColor, bg, page: getComputedStyle(document.body).backgroundColor };
+          });
+          if (!ring) continue;
+          assert.equal(ring.style, "solid", JSON.stringify(ring));
+          assert.ok(ring.width >= 2, JSON.stringify(ring));
+          for (const against of [ring.bg, ring.page]) {
+            const ratio = contrast(ring.color, against);
+            assert.ok(ratio >= 3, scheme + ": " + ring.id + " ring " + ring.color + " on " + against + ": " + ratio.toFixed(2));
+          }
+          seen.push(ring.id);
+        }
+        assert.ok(seen.length >= 3, scheme + ": controls reached " + seen.join());
+      }
+      await page.emulateMediaFeatures([]);
+      await page.close();
+    });
+
+    await test("at 375 px the results come into view once files are chosen, and nothing scrolls sideways", async () => {
+      const page = await openPage(browser, origin, watch);
+      await page.setViewport({ width: 375, height: 667 });
+      await upload(page, samples);
+      await waitDone(page, samples.length);
+      const view = await page.evaluate(() => ({
+        work: document.getElementById("work").getBoundingClientRect().top,
+        first: document.querySelector("#files > li").getBoundingClientRect().top,
+        height: innerHeight, width: document.documentElement.clientWidth,
+        scrollWidth: document.documentElement.scrollWidth,
+      }));
+      assert.ok(view.work >= -1 && view.work < view.height, JSON.stringify(view));
+      assert.ok(view.first < view.height, "the first entry is on screen: " + JSON.stringify(view));
+      assert.ok(view.scrollWidth <= view.width, "no sideways scroll: " + JSON.stringify(view));
+      await page.close();
+    });
+
+    await test("files of one name from two folders are told apart", async () => {
+      const page = await openPage(browser, origin, watch);
+      const a = stage("twice/trip/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-one.vok")));
+      const b = stage("twice/home/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-two.vok")));
+      // Chosen one by one: the browser gives the name alone.
+      await upload(page, [a]);
+      await upload(page, [b]);
+      // Dropped, two folders of one name: the folder shows (the browser
+      // names the second "2001 (1)").
+      const box = await (await page.$("#drop")).boundingBox();
+      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const data = { items: [], files: [path.dirname(a), path.dirname(b)], dragOperationsMask: 1 };
+      const cdp = await page.createCDPSession();
+      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+      await waitDone(page, 4);
+      const heads = await page.$$eval("#files > li", (lis) => lis.map((li) =>
+        li.querySelector(".name").textContent + " | " + (li.querySelector(".folder") ? li.querySelector(".folder").textContent : "")));
+      assert.deepEqual(heads.slice(0, 3), ["photo.vok | ", "photo.vok (2) | ", "photo.vok | in 2001/"]);
+      assert.match(heads[3], /^photo\.vok( \(2\))? \| in 2001.*\/$/);
+      assert.equal(new Set(heads).size, 4, "four entries told apart: " + heads.join("; "));
+      await page.close();
+    });
+
+    await test("a 5,000-file folder drop shows its first entry within 500 ms and counts what it finds", async () => {
+      const page = await openPage(browser, origin, watch);
+      const dir = path.join(scratch, "five-thousand", "album");
+      fs.mkdirSync(dir, { recursive: true });
+      const one = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+      for (let i = 0; i < 5000; i++) {
+        fs.writeFileSync(path.join(dir, "p" + String(i).padStart(4, "0") + (i % 25 ? ".txt" : ".vok")), i % 25 ? "note " + i : one);
+      }
+      await page.evaluate(() => {
+        self.__drop = { at: 0, first: 0, counted: "" };
+        document.addEventListener("drop", () => { self.__drop.at = performance.now(); }, { capture: true });
+        new MutationObserver(() => {
+          if (!self.__drop.first && document.querySelector("#files > li")) {
+            self.__drop.first = performance.now();
+            self.__drop.counted = document.getElementById("progress-text").textContent;
+          }
+        }).observe(document.getElementById("files"), { childList: true });
+      });
+      await watchLongTasks(page);
+      const box = await (await page.$("#drop")).boundingBox();
+      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const data = { items: [], files: [dir], dragOperationsMask: 1 };
+      const cdp = await page.createCDPSession();
+      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+      await page.waitForFunction(() => self.__drop.first > 0, { timeout: 10000 });
+      const drop = await page.evaluate(() => self.__drop);
+      timings.firstEntryMs = drop.first - drop.at;
+      assert.ok(drop.at > 0 && drop.first - drop.at < 500, "first entry after " + (drop.first - drop.at).toFixed(0) + " ms");
+      assert.ok(/Reading the folders: [\d,]+ files found/.test(drop.counted), drop.counted);
+      await waitDone(page, 5000, 120000);
+      const summary = await page.evaluate(() => veskaPage.summary());
+      timings.fiveThousandTasks = await longTasks(page);
+      assert.deepEqual(summary.counts, { converted: 200, "not a variant": 4800 });
+      const first = await page.$eval("#files > li", (li) => li.dataset.file);
+      assert.equal(first, "album/p0000.vok");
+      await page.close();
+    });
+
+    await test("past what it holds without asking, the page asks: it saves what it holds as a zip and lets go of it, or holds more", async () => {
+      const page = await openPage(browser, origin, watch);
+      await converterReady(page);
+      await page.evaluate(() => veskaPage.setHoldStep(1));
+      const files = [];
+      for (let i = 0; i < 40; i++) {
+        const source = samples[i % samples.length];
+        files.push(stage("hold", "h" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
+      }
+      await upload(page, files);
+      await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 });
+      await new Promise((r) => setTimeout(r, 300));
+      const paused = await page.evaluate(() => veskaPage.summary());
+      assert.ok(paused.done < files.length, JSON.stringify(paused));
+      const text = await page.$eval("#hold-text", (e) => e.textContent);
+      assert.ok(text.includes("files wait") && text.includes("Save them as a zip"), text);
+      assert.equal(await page.$eval("#announce", (e) => e.textContent), text);
+      // Saved as a zip: a real download, the tool's bytes, and the page lets go.
+      const dir = path.join(scratch, "hold-downloads");
+      fs.mkdirSync(dir, { recursive: true });
+      const cdp = await page.createCDPSession();
+      await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+      const done = new Promise((resolve) => cdp.on("Browser.downloadProgress", (e) => {
+        if (e.state === "completed" || e.state === "canceled") resolve(e.state);
+      }));
+      const drawn = await page.$$eval("#files > li[data-status=converted]", (lis) => lis.map((li) => li.dataset.file));
+      await page.click("#hold-save");
+      assert.equal(await done, "completed");
+      const listing = JSON.parse(execFileSync("python3", ["-c", [
+        "import json, sys, zipfile",
+        "z = zipfile.ZipFile(sys.argv[1])",
+        "assert z.testzip() is None",
+        "print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))",
+      ].join("\n"), path.join(dir, "converted-pictures-1.zip")]).toString());
+      const savedFiles = await page.$$eval("#files > li", (lis) => lis
+        .filter((li) => li.querySelector(".saved"))
+        .map((li) => [li.dataset.file, li.querySelector(".saved").textContent, li.querySelectorAll("a[href]").length]));
+      assert.ok(savedFiles.length > 0 && savedFiles.length >= drawn.length, savedFiles.length + " saved of " + drawn.length);
+      for (const [name, where, links] of savedFiles) {
+        assert.equal(where, "saved in converted-pictures-1.zip");
+        assert.equal(links, 0, name + ": let go of, no download left");
+        const jpeg = name.replace(/\.[^.]*$/, ".jpg");
+        const source = path.join(scratch, "hold", name);
+        assert.equal(listing[jpeg], toolConvert(source, false).jpeg.toString("hex"), jpeg + " in the zip");
+      }
+      await page.evaluate(() => veskaPage.setHoldStep(1 << 30));
+      await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 }).catch(() => {});
+      if (!(await page.$eval("#hold", (e) => e.hidden))) await page.click("#hold-more");
+      await waitDone(page, files.length);
+      assert.equal(await page.$eval("#hold", (e) => e.hidden), true);
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.equal(summary.counts.converted, files.length);
+      await page.close();
+    });
+
     await test("no request leaves the origin, no console or page error", async () => {
       const foreign = watch.pageRequests.filter((u) => !u.startsWith(origin + "/") && !u.startsWith("blob:" + origin + "/"));
       assert.deepEqual(foreign, [], "requests of the page outside its origin");
@@ -764,6 +1280,22 @@ async function main() {
                 " ms (a process reading the file and writing the picture to a pipe)");
   }
   console.log("note: the browser's own background requests, refused by the test's proxy: " + watch.leaks.length);
+  for (const mode of ["http", "file://"]) {
+    const t = timings["huge " + mode];
+    if (!t) continue;
+    console.log("figures: a " + (hugeSize / 1048576).toFixed(0) + " MiB file (" + mode + "): " + t.ms + " ms from upload to " +
+                "shown; the renderer's peak " + (t.peak / MiB).toFixed(0) + " MiB; the longest main-thread task " +
+                Math.max(0, ...t.tasks) + " ms (of " + t.tasks.length + " over 50 ms)");
+  }
+  if (timings.hugeThree) {
+    const t = timings.hugeThree;
+    console.log("figures: three of them: the renderer's peak " + (t.peak / MiB).toFixed(0) + " MiB; its footprint " +
+                (t.before / MiB).toFixed(0) + " MiB before, " + (t.after / MiB).toFixed(0) + " MiB after Clear");
+  }
+  if (timings.firstEntryMs !== undefined) {
+    console.log("figures: a 5,000-file folder drop: the first entry " + timings.firstEntryMs.toFixed(0) + " ms after the drop; " +
+                "main-thread tasks over 50 ms: " + (timings.fiveThousandTasks.join(", ") || "none"));
+  }
   if (timings.stall) {
     console.log("figures: 200 files in " + timings.manyMs + " ms; longest gap between timer ticks " +
                 timings.stall.tick.toFixed(0) + " ms, between frames " + timings.stall.frame.toFixed(0) + " ms");
