@@ -23,6 +23,16 @@
 #
 # Only the product goes in: none of the tests, fixtures, static core builds
 # or the test framework has an install rule.
+#
+# Each rule belongs to one component, so that a packager or an including
+# project installs what it wants (cmake --install BUILD --component NAME):
+#
+#   library        libveska32.so.N (VESKA32.dll)
+#   development    the header, libveska32.so or libveska32.a, the import
+#                  libraries and module definitions, the CMake package, .pc
+#   tool           veska, its manual page and bash completion
+#   python         the Python package and its metadata
+#   documentation  README.md, LICENSE
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -60,8 +70,9 @@ set(VESKA_SYSTEM_CHECK "
     set(veska_system_libdir TRUE)
   endif()")
 
-install(FILES ${VESKA_PUBLIC_INCLUDE}/veska32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${VESKA_PUBLIC_INCLUDE}/veska32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT documentation)
 
 # ---- The pkg-config file ------------------------------------------------------
 # Made at install time: relocatable (its prefix found from where it lies)
@@ -87,7 +98,7 @@ install(CODE "
   endif()
   file(WRITE \"${VESKA_PACKAGE_DIR}/veska32.pc\" \"\${veska_pc}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
-       FILES \"${VESKA_PACKAGE_DIR}/veska32.pc\")")
+       FILES \"${VESKA_PACKAGE_DIR}/veska32.pc\")" COMPONENT development)
 
 if(WIN32)
   # CMake's own import library of the DLL is unusable (undecorated names),
@@ -97,25 +108,25 @@ if(WIN32)
   if(VESKA_DLL_IMPORTED)
     # The DLL is made by a build of its own and known here as a file:
     # installed as one, and stripped here when the install strips.
-    install(FILES $<TARGET_FILE:veska32> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES $<TARGET_FILE:veska32> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
         execute_process(COMMAND \"${CMAKE_STRIP}\"
           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32>\")
-      endif()")
+      endif()" COMPONENT library)
   else()
-    install(TARGETS veska32 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    install(TARGETS veska32 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
             ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT unused EXCLUDE_FROM_ALL)
   endif()
   # The imaging decoder beside the DLL it loads (regsvr32 registers it
   # where it lies).
   if(TARGET veska32_wic)
-    install(FILES $<TARGET_FILE:veska32_wic> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES $<TARGET_FILE:veska32_wic> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
         execute_process(COMMAND \"${CMAKE_STRIP}\"
           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32_wic>\")
-      endif()")
+      endif()" COMPONENT library)
   endif()
   if(NOT VESKA_OUTPUT_DIR)
     set(VESKA_OUTPUT_DIR ${PROJECT_BINARY_DIR})
@@ -124,47 +135,52 @@ if(WIN32)
   # for hosts that make their own (lib /def:, dlltool -d).
   install(FILES ${VESKA_OUTPUT_DIR}/libVESKA32.dll.a ${VESKA_OUTPUT_DIR}/VESKA32.lib
                 ${VESKA_FRAME_DIR}/VESKA32.def
-          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    install(FILES ${VESKA_FRAME_DIR}/VESKA32.imports.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${VESKA_FRAME_DIR}/VESKA32.imports.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            COMPONENT development)
   endif()
   veska_relative(VESKA_CMAKE_UP ${VESKA_INSTALL_CMAKE} .)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/veska32Targets-windows.cmake.in
                  ${VESKA_PACKAGE_DIR}/veska32Targets.cmake @ONLY)
-  install(FILES ${VESKA_PACKAGE_DIR}/veska32Targets.cmake DESTINATION ${VESKA_INSTALL_CMAKE})
+  install(FILES ${VESKA_PACKAGE_DIR}/veska32Targets.cmake DESTINATION ${VESKA_INSTALL_CMAKE}
+          COMPONENT development)
 else()
   target_include_directories(veska32 INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   install(TARGETS veska32 EXPORT veska32Targets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(EXPORT veska32Targets NAMESPACE veska32:: DESTINATION ${VESKA_INSTALL_CMAKE})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+            NAMELINK_COMPONENT development
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  install(EXPORT veska32Targets NAMESPACE veska32:: DESTINATION ${VESKA_INSTALL_CMAKE}
+          COMPONENT development)
 
   if(VESKA_LIBRARY_TYPE STREQUAL "SHARED")
     # The Python package (ctypes needs the shared library), with a link to
     # the installed library beside it, where the package looks first, its
     # version, and the metadata importlib.metadata reads.
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/veska DESTINATION ${VESKA_INSTALL_PYTHONDIR}
-            PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+            COMPONENT python PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/package/_version.py.in ${VESKA_PACKAGE_DIR}/python/_version.py @ONLY)
-    install(FILES ${VESKA_PACKAGE_DIR}/python/_version.py DESTINATION ${VESKA_INSTALL_PYTHONDIR}/veska)
+    install(FILES ${VESKA_PACKAGE_DIR}/python/_version.py DESTINATION ${VESKA_INSTALL_PYTHONDIR}/veska
+            COMPONENT python)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/package/METADATA.in ${VESKA_PACKAGE_DIR}/python/METADATA @ONLY)
     install(FILES ${VESKA_PACKAGE_DIR}/python/METADATA
-            DESTINATION ${VESKA_INSTALL_PYTHONDIR}/veska32-${PROJECT_VERSION}.dist-info)
+            DESTINATION ${VESKA_INSTALL_PYTHONDIR}/veska32-${PROJECT_VERSION}.dist-info COMPONENT python)
     veska_relative(VESKA_PYTHON_TO_LIB ${VESKA_INSTALL_PYTHONDIR}/veska ${CMAKE_INSTALL_LIBDIR})
     install(CODE "
       set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VESKA_INSTALL_PYTHONDIR}/veska\")
       message(STATUS \"Installing: \${dir}/libveska32.so\")
       file(CREATE_LINK ${VESKA_PYTHON_TO_LIB}/libveska32.so.${PROJECT_VERSION_MAJOR} \${dir}/libveska32.so SYMBOLIC)
-      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${dir}/libveska32.so)")
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${dir}/libveska32.so)" COMPONENT python)
   endif()
 
   # The tool's manual and completion, when the tool's build provides them.
   if(TARGET veska_man)
-    install(FILES ${PROJECT_BINARY_DIR}/veska.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_BINARY_DIR}/veska.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   endif()
   if(TARGET veska AND EXISTS ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.bash-completion
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veska)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME veska COMPONENT tool)
     # zsh looks in vendor-completions under /usr (Debian's zsh) and in
     # site-functions under any other prefix; fish in vendor_completions.d.
     if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -174,9 +190,9 @@ else()
     endif()
     set(VESKA_INSTALL_ZSH_COMPLETIONS ${VESKA_ZSH_DIR_DEFAULT} CACHE STRING "Where the zsh completion goes")
     install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.zsh-completion
-            DESTINATION ${VESKA_INSTALL_ZSH_COMPLETIONS} RENAME _veska)
+            DESTINATION ${VESKA_INSTALL_ZSH_COMPLETIONS} RENAME _veska COMPONENT tool)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/veska/veska.fish
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT tool)
   endif()
 endif()
 
@@ -189,10 +205,15 @@ if(TARGET veska)
     set_target_properties(veska PROPERTIES INSTALL_RPATH "$ORIGIN/${VESKA_BIN_TO_LIB}")
   endif()
   if(VESKA_TOOL_BUILT_APART)
-    # veska.exe of the DLL's own build (separate-dll.cmake).
-    install(PROGRAMS ${PROJECT_BINARY_DIR}/veska.exe DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # veska.exe of the DLL's own build (separate-dll.cmake), a file here:
+    # stripped here when the install strips (--strip reaches only targets).
+    install(PROGRAMS ${PROJECT_BINARY_DIR}/veska.exe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"${VESKA_TOOL_FILE}\")
+      endif()" COMPONENT tool)
   else()
-    install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
   if(NOT WIN32 AND VESKA_LIBRARY_TYPE STREQUAL "SHARED")
     install(CODE "
@@ -201,7 +222,7 @@ if(TARGET veska)
       if(veska_system_libdir)
         message(STATUS \"Run path removed: ${VESKA_TOOL_FILE}\")
         file(RPATH_REMOVE FILE \"${VESKA_TOOL_FILE}\")
-      endif()")
+      endif()" COMPONENT tool)
   endif()
 endif()
 
@@ -222,4 +243,4 @@ endif()
 ")
 file(WRITE ${VESKA_PACKAGE_DIR}/veska32ConfigVersion.cmake "${VESKA_VERSION_CHECK}")
 install(FILES ${VESKA_PACKAGE_DIR}/veska32Config.cmake ${VESKA_PACKAGE_DIR}/veska32ConfigVersion.cmake
-        DESTINATION ${VESKA_INSTALL_CMAKE})
+        DESTINATION ${VESKA_INSTALL_CMAKE} COMPONENT development)

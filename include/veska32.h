@@ -20,10 +20,11 @@
  * and macros carry the prefix VESKA_ (VESKA_HGLOBAL, VESKA_RECT,
  * VESKA_BITMAPINFOHEADER, VESKA_WINAPI, VESKA_GMEM_MOVEABLE). On Windows it
  * includes <windows.h> and these are its types; elsewhere it declares them
- * itself, and the Windows spellings (HGLOBAL, RECT, ...) only for a host
- * that defines VESKA32_WINDOWS_NAMES before including it, so that they never
- * collide with a host's own. The memory-block functions that libveska32.so
- * provides keep their Windows names (GlobalAlloc, ...).
+ * itself, and the Windows spellings (HGLOBAL, RECT, ...) beside them, as
+ * releases before 1.2 did; a host with names of its own among them defines
+ * VESKA32_NO_WINDOWS_NAMES before including it, and the header leaves them
+ * free. The memory-block functions that libveska32.so provides keep their
+ * Windows names (GlobalAlloc, ...).
  *
  * Threads: the library keeps no state between calls but what lives in the
  * blocks and descriptions it hands out, and takes no lock of its own for
@@ -34,9 +35,9 @@
 
 /* The version of this header and of the library it comes with. */
 #define VESKA32_VERSION_MAJOR 1
-#define VESKA32_VERSION_MINOR 1
+#define VESKA32_VERSION_MINOR 2
 #define VESKA32_VERSION_PATCH 0
-#define VESKA32_VERSION_STRING "1.1.0"
+#define VESKA32_VERSION_STRING "1.2.0"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -87,9 +88,10 @@ typedef struct VESKA_BITMAPINFOHEADER {
     unsigned int biClrImportant;
 } VESKA_BITMAPINFOHEADER;
 
-/* A host written for Windows may ask for the Windows spellings of these
- * names; by default they are left free for the host's own. */
-#ifdef VESKA32_WINDOWS_NAMES
+/* The Windows spellings of these names, which hosts written for Windows
+ * use (and which every release declared); a host with names of its own
+ * among them defines VESKA32_NO_WINDOWS_NAMES. */
+#ifndef VESKA32_NO_WINDOWS_NAMES
 #define WINAPI VESKA_WINAPI
 typedef VESKA_HGLOBAL HGLOBAL;
 typedef VESKA_RECT RECT;
@@ -130,7 +132,11 @@ VESKA_API size_t GlobalSize(VESKA_HGLOBAL block) VESKA_NOEXCEPT;
 #endif
 
 /* A media entry of a presenter description; owned by the description. */
-typedef struct MediaEntry MediaEntry;
+typedef struct VESKA_MEDIA_ENTRY VESKA_MEDIA_ENTRY;
+#ifndef VESKA32_NO_WINDOWS_NAMES
+/* The name releases before 1.2 gave it (left free with the Windows names). */
+typedef VESKA_MEDIA_ENTRY MediaEntry;
+#endif
 
 /* ---- Frame ---------------------------------------------------------- */
 
@@ -177,16 +183,36 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* What ConvertKnownJpegImage (with the same buffer, length and secondImage)
- * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
- * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
- * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
+ * makes of a buffer, without converting: VESKA32_CHECK_WHOLE,
+ * VESKA32_CHECK_CUT_SHORT or a damaged kind (2 and up) when it returns a
+ * block (memory permitting), else the negative VESKA32_CHECK_ value that says
+ * why it returns null. Nothing is
  * allocated; the buffer is only read: safe on several threads at once. */
 VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
 
 /* Converts; the stream ends with its end-of-image marker. */
 #define VESKA32_CHECK_WHOLE 0
-/* Converts; the stream is cut short: it, and the output, have no end-of-image marker. */
+/* Converts; the stream is cut short: it, and the output, have no end-of-image marker
+ * (the output ends with the stream's last whole segment or scan data, without
+ * the fill bytes an erased card leaves behind it). */
 #define VESKA32_CHECK_CUT_SHORT 1
+/* The damaged kinds (2 and up): the conversion hands back what a decoder can
+ * show, and the host should warn. Each may also lack its end-of-image marker. */
+/* The scan data holds a 0xFF followed by a code no marker has (a bit error in
+ * FF 00, say): the scan runs on past it, and decoders show part of the
+ * picture wrong (djpeg ends with "Unsupported marker type"). */
+#define VESKA32_CHECK_DAMAGED_SCAN 2
+/* Bytes that are no marker between the stream's segments, or a second
+ * start-of-image marker right after the first, are stepped over and kept
+ * (decoders warn of extraneous bytes). */
+#define VESKA32_CHECK_DAMAGED_HEADERS 3
+/* A damaged metadata segment (an EXIF segment whose length or marker broke,
+ * with its thumbnail) is left out: the output goes on with the picture's own
+ * tables found past it, never with the thumbnail. */
+#define VESKA32_CHECK_DAMAGED_METADATA 4
+/* A table or scan header after the first scan that no decoder can read: the
+ * output ends in front of it (later scans or rows come out gray). */
+#define VESKA32_CHECK_DAMAGED_TAIL 5
 /* Neither a marker-shifted nor a bitmap-wrapped file (or a null buffer). */
 #define VESKA32_CHECK_NOT_VARIANT (-1)
 /* A variant file without a JPEG stream: no start-of-image marker. */
@@ -199,6 +225,15 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
 #define VESKA32_CHECK_BAD_LENGTH (-5)
 /* The converted stream would be too large for a block (2 GiB or more). */
 #define VESKA32_CHECK_TOO_LARGE (-6)
+/* A table, frame header or scan header in front of the first scan's data that
+ * no decoder can read: its length is not what its fields need (a DQT of
+ * 2 + 65n or 2 + 129n bytes, a frame header of 8 + 3 per component, a scan
+ * header of 6 + 2 per component), it names a table or component there is
+ * none of, a second frame header, or a marker code no decoder knows. */
+#define VESKA32_CHECK_BAD_SEGMENT (-7)
+/* The first scan comes before the frame header (marker-shifted: or before any
+ * quantization table). */
+#define VESKA32_CHECK_MISSING_HEADER (-8)
 
 /* The file's variant, as ReadKnownJpegHeader reports it. */
 #define VESKA32_VARIANT_NONE 0
@@ -304,12 +339,12 @@ VESKA_API int VESKA_WINAPI AddKeyToPresenterFile(VESKA_HGLOBAL presenter, const 
 
 /* Appends a media entry; the entry, owned by the description, or null.
  * Never at once with another call on the same description. */
-VESKA_API MediaEntry *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
+VESKA_API VESKA_MEDIA_ENTRY *VESKA_WINAPI AddMediaToPresenterFile(VESKA_HGLOBAL presenter, const char *fileName) VESKA_NOEXCEPT;
 
 /* Adds a pair in front of a media entry's pairs; 1, or 0 (null media or no
  * memory). The presenter handle is not used. Never at once with another
  * call on the description that holds the entry. */
-VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, MediaEntry *media, const char *key,
+VESKA_API int VESKA_WINAPI AddKeyToMedia(VESKA_HGLOBAL presenter, VESKA_MEDIA_ENTRY *media, const char *key,
                                    const char *value) VESKA_NOEXCEPT;
 
 /* Releases the description and everything in it; 1, or 0 when the handle

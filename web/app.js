@@ -505,6 +505,8 @@
     link.download = leaf(picture.zipName);
     const details = [bytesText(picture.size)];
     details.push(picture.width ? picture.width + " × " + picture.height + " pixels" : "no frame header");
+    if (picture.components === 1) details.push("greyscale");
+    if (picture.progressive) details.push("progressive");
     return { url, link, details: details.join(" · ") };
   }
 

@@ -20,14 +20,18 @@ turned and cut with :func:`rotate_right` and :func:`cut` (with
 importing ``veska.pillow`` registers them too.
 
 Data is passed as bytes-like objects (``bytes``, ``bytearray``,
-``memoryview``), file names as ``str``, ``bytes`` or ``os.PathLike``. Every
-block the library returns is copied into a ``bytes`` object and freed
-(``GlobalFree``) before the call returns.
+``memoryview``, or anything else with the buffer protocol), which the
+library reads where they lie, without a copy; file names as ``str``,
+``bytes`` or ``os.PathLike``. Every block the library returns is copied into
+a ``bytes`` object and freed (``GlobalFree``) before the call returns; the
+library's work and that copy run without the interpreter lock, so threads
+convert at once. Why a file does not convert is the library's own text
+(:func:`status_text`, :func:`read_header`), in a :class:`ConversionError`.
 """
 
 import ctypes
 import os
-from typing import NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple, Optional, Tuple, Union
 
 __all__ = [
     "__version__",
@@ -37,9 +41,13 @@ __all__ = [
     "BytesLike",
     "StrPath",
     "Segment",
+    "JpegFacts",
+    "ConversionError",
     "identify",
     "convert",
     "convert_with_flags",
+    "read_header",
+    "status_text",
     "find_segment",
     "get_segment",
     "update_segment",
@@ -102,8 +110,10 @@ def _load() -> "Tuple[ctypes.CDLL, str]":
     raise ImportError("veska: cannot load libveska32: tried " + "; ".join(errors))
 
 
-_lib, library_path = _load()
-library_path: str
+_lib, _loaded = _load()
+#: The library this package loaded: a path, or the SONAME the dynamic
+#: linker found.
+library_path: str = _loaded
 
 _p = ctypes.c_void_p
 _int = ctypes.c_int
@@ -111,21 +121,33 @@ _pint = ctypes.POINTER(ctypes.c_int)
 _pshort = ctypes.POINTER(ctypes.c_short)
 
 
-def _bind(name: str, restype, *argtypes):
+def _bind(name: str, restype: Any, *argtypes: Any) -> Any:
     f = getattr(_lib, name)
     f.restype = restype
     f.argtypes = list(argtypes)
     return f
 
 
-_IsVOKImage = _bind("IsVOKImage", _int, ctypes.c_char_p, _int)
-_IsPICImage = _bind("IsPICImage", _int, ctypes.c_char_p, _int)
-_ConvertVOKImage = _bind("ConvertVOKImage", _p, ctypes.c_char_p, _int, _pint, _pint, _int)
-_ConvertPICImage = _bind("ConvertPICImage", _p, ctypes.c_char_p, _int, _pint, _pint)
-_CheckKnownJpegImage = _bind("CheckKnownJpegImage", _int, ctypes.c_char_p, _int, _int)
-_FindMarkerPosition = _bind("FindMarkerPosition", _int, ctypes.c_char_p, _int, _int, _pint,
-                            _pshort)
-_GetMarker = _bind("GetMarker", _int, _int, ctypes.c_char_p, ctypes.c_char_p, _pshort)
+class _Facts(ctypes.Structure):
+    """VESKA_JPEG_FACTS of veska32.h."""
+
+    _fields_ = [("structSize", _int), ("status", _int), ("variant", _int), ("pictures", _int),
+                ("width", _int), ("height", _int), ("components", _int), ("progressive", _int),
+                ("frameCode", _int), ("outputSize", _int), ("streamStart", _int),
+                ("streamEnd", _int), ("where", _int), ("whereCode", _int),
+                ("text", ctypes.c_char * 256)]
+
+
+# Buffers go in as addresses (c_void_p): bytes as they are, other buffers
+# through a ctypes view of their memory, never a copy.
+_IsVOKImage = _bind("IsVOKImage", _int, _p, _int)
+_IsPICImage = _bind("IsPICImage", _int, _p, _int)
+_ConvertVOKImage = _bind("ConvertVOKImage", _p, _p, _int, _pint, _pint, _int)
+_ConvertPICImage = _bind("ConvertPICImage", _p, _p, _int, _pint, _pint)
+_ReadKnownJpegHeader = _bind("ReadKnownJpegHeader", _int, _p, _int, _int, ctypes.POINTER(_Facts))
+_GetStatusText = _bind("GetStatusText", ctypes.c_char_p, _int)
+_FindMarkerPosition = _bind("FindMarkerPosition", _int, _p, _int, _int, _pint, _pshort)
+_GetMarker = _bind("GetMarker", _int, _int, _p, ctypes.c_char_p, _pshort)
 _UpdateJPEGFile = _bind("UpdateJPEGFile", _int, ctypes.c_char_p, _int, _int, ctypes.c_char_p,
                         _int, _int)
 _GlobalAlloc = _bind("GlobalAlloc", _p, ctypes.c_uint, ctypes.c_size_t)
@@ -135,34 +157,111 @@ _GlobalFree = _bind("GlobalFree", _p, _p)
 _GlobalSize = _bind("GlobalSize", ctypes.c_size_t, _p)
 
 
-def _as_bytes(data: BytesLike, what: str = "data") -> bytes:
-    """The caller's bytes (bytes, bytearray, memoryview or any other object
-    with the buffer protocol), checked for size. A path in place of the
-    bytes, or anything else, is a TypeError that says so."""
-    if isinstance(data, bytes):
-        pass
-    elif isinstance(data, (str, os.PathLike)):
+def _not_a_path(data: object, what: str) -> None:
+    if isinstance(data, (str, os.PathLike)):
         raise TypeError("%s must be the file's bytes (bytes, bytearray or memoryview), not a path "
                         "such as %r: read the file first, e.g. pathlib.Path(name).read_bytes()"
                         % (what, data))
-    else:
-        try:
-            data = memoryview(data).tobytes()
-        except TypeError:
-            raise TypeError("%s must be bytes-like (bytes, bytearray or memoryview), not %s"
-                            % (what, type(data).__name__)) from None
-    if len(data) > _MAX_LENGTH:
-        raise ValueError("file too large: %d bytes (at most %d)" % (len(data), _MAX_LENGTH))
-    return data
+
+
+def _view(data: BytesLike, what: str) -> memoryview:
+    """A flat byte view of the caller's buffer, its size checked, nothing
+    copied. A path in place of the bytes, or anything else, is a TypeError
+    that says so."""
+    _not_a_path(data, what)
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("%s must be bytes-like (bytes, bytearray or memoryview), not %s"
+                        % (what, type(data).__name__)) from None
+    if view.nbytes > _MAX_LENGTH:
+        raise ValueError("file too large: %d bytes (at most %d)" % (view.nbytes, _MAX_LENGTH))
+    if not view.c_contiguous:
+        raise ValueError("%s must be one contiguous run of bytes" % what)
+    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+
+
+class _Buffer:
+    """The address and length of a caller's buffer for the library, valid as
+    long as this object lives: bytes as they are; a writable buffer through
+    a ctypes array over its memory (which also holds it from being resized
+    meanwhile); a read-only one (a memoryview of bytes, a read-only mmap)
+    through the bytes it views when that is the whole of them, and through a
+    copy only otherwise."""
+
+    __slots__ = ("address", "length", "_keep")
+
+    def __init__(self, data: BytesLike, what: str = "data") -> None:
+        if isinstance(data, bytes):
+            if len(data) > _MAX_LENGTH:
+                raise ValueError("file too large: %d bytes (at most %d)" % (len(data), _MAX_LENGTH))
+            self._keep: Any = data
+            self.address: Any = data
+            self.length = len(data)
+            return
+        view = _view(data, what)
+        self.length = view.nbytes
+        if self.length == 0:
+            self._keep = self.address = b""
+        elif not view.readonly:
+            array = (ctypes.c_char * self.length).from_buffer(view)
+            self._keep, self.address = (view, array), array
+        elif isinstance(view.obj, bytes) and len(view.obj) == self.length:
+            self._keep = self.address = view.obj
+        else:
+            copy = view.tobytes()
+            self._keep = self.address = copy
+
+
+def _as_bytes(data: BytesLike, what: str = "data") -> bytes:
+    """The caller's bytes as a bytes object, its size checked before
+    anything is copied (for the bitmap code, which reads header fields)."""
+    if isinstance(data, bytes):
+        if len(data) > _MAX_LENGTH:
+            raise ValueError("file too large: %d bytes (at most %d)" % (len(data), _MAX_LENGTH))
+        return data
+    return _view(data, what).tobytes()
+
+
+def _check_flag(value: object, name: str) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError("%s must be True or False, not %r" % (name, value))
+    return value
 
 
 def _os_error(what: str, path: "StrPath") -> OSError:
-    """The OSError of a file call that failed, with the system's reason
-    when the library's last call left one."""
+    """The OSError of a file call that failed: errno and the system's text
+    for it when the library's last call left one, and the path."""
     number = ctypes.get_errno()
+    name = os.fsdecode(path)
     if number:
-        return OSError(number, "%s: %s" % (what, os.strerror(number)), os.fsdecode(path))
-    return OSError("%s: %s" % (os.fsdecode(path), what))
+        return OSError(number, "%s: %s" % (what, os.strerror(number)), name)
+    return OSError("%s: %s" % (name, what))
+
+
+# A new bytes object of a given size, its bytes not yet written, and its
+# first byte's address: the copy out of a block then runs without the
+# interpreter lock (ctypes.memmove releases it, string_at does not).
+_PyBytes_FromStringAndSize: Optional[Any]
+_PyBytes_AsString: Any
+try:
+    _PyBytes_FromStringAndSize = ctypes.pythonapi.PyBytes_FromStringAndSize
+    _PyBytes_FromStringAndSize.restype = ctypes.py_object
+    _PyBytes_FromStringAndSize.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    _PyBytes_AsString = ctypes.pythonapi.PyBytes_AsString
+    _PyBytes_AsString.restype = ctypes.c_void_p
+    _PyBytes_AsString.argtypes = [ctypes.py_object]
+except AttributeError:  # an interpreter without the C API
+    _PyBytes_FromStringAndSize = None
+
+
+def _copy_out(pointer: int, size: int) -> bytes:
+    if _PyBytes_FromStringAndSize is None or size < 65536:
+        return ctypes.string_at(pointer, size)
+    out: bytes = _PyBytes_FromStringAndSize(None, size)
+    # Nothing else holds the new object yet: filling it is still making it.
+    ctypes.memmove(_PyBytes_AsString(out), pointer, size)
+    return out
 
 
 def _take_block(block: int, size: int) -> bytes:
@@ -172,7 +271,7 @@ def _take_block(block: int, size: int) -> bytes:
         if not pointer:
             raise MemoryError("veska: cannot lock the block the library returned")
         try:
-            return ctypes.string_at(pointer, size)
+            return _copy_out(pointer, size)
         finally:
             _GlobalUnlock(block)
     finally:
@@ -184,64 +283,127 @@ def identify(data: BytesLike) -> Optional[str]:
     "VOK94A"), ``"PIC"`` (bitmap-wrapped: "BM" with "JPEG" at offset 30), or
     None for anything else. Only the first bytes are looked at; whether the
     file converts is for convert() to say."""
-    data = _as_bytes(data)
-    if _IsVOKImage(data, len(data)):
+    buffer = _Buffer(data)
+    if _IsVOKImage(buffer.address, buffer.length):
         return VOK
-    if _IsPICImage(data, len(data)):
+    if _IsPICImage(buffer.address, buffer.length):
         return PIC
     return None
 
 
-# Why the library refuses a file, by what CheckKnownJpegImage says
-# (VESKA32_CHECK_* in veska32.h).
-_REFUSALS = {
-    -1: "not a marker-shifted or bitmap-wrapped file",
-    -2: "it holds no JPEG stream (no start-of-image marker)",
-    -3: "it holds no picture (its stream ends before any scan)",
-    -4: "it is cut short inside its metadata, before any picture data",
-    -5: "a segment's length runs past the end of the file or over the stream's tables",
-    -6: "its JPEG stream would be 2 GiB or more",
-}
+def status_text(status: int) -> str:
+    """The library's one text for a status of :func:`read_header` (and of
+    CheckKnownJpegImage): "unknown status" for a value that is none."""
+    if isinstance(status, bool) or not isinstance(status, int):
+        raise TypeError("status must be an int, not %r" % (status,))
+    if not -0x80000000 <= status <= 0x7FFFFFFF:
+        return "unknown status"
+    text: bytes = _GetStatusText(status)
+    return text.decode("utf-8", "replace")
 
 
-def _refusal(data: bytes, second: bool) -> str:
-    check = _CheckKnownJpegImage(data, len(data), 1 if second else 0)
-    if check >= 0:
-        return "out of memory"
-    return _REFUSALS.get(check, "refused by the library (reason %d)" % check)
+class JpegFacts(NamedTuple):
+    """What the conversion takes from a file, as :func:`read_header` reports
+    it (the library's VESKA_JPEG_FACTS)."""
+
+    #: 0 whole, 1 cut short, 2 and more damaged but converting, negative
+    #: refused (VESKA32_CHECK_* in veska32.h).
+    status: int
+    #: "VOK", "PIC" or None.
+    variant: Optional[str]
+    #: Pictures the file holds: 0, 1 or 2.
+    pictures: int
+    width: int
+    height: int
+    components: int
+    progressive: bool
+    #: The frame header's marker code byte (0xC0 to 0xCF), or 0.
+    frame_code: int
+    #: Bytes of the stream the conversion returns; 0 when refused.
+    output_size: int
+    #: Offsets in the file of the stream's start and just past its end, or -1.
+    stream_start: int
+    stream_end: int
+    #: Offset in the file of what the status speaks of, or -1, and the
+    #: marker code byte of the segment there, or 0.
+    where: int
+    where_code: int
+    #: The status's text with where it is: what to show a person.
+    text: str
+
+    @property
+    def converts(self) -> bool:
+        """True when the conversion returns a stream (status 0 or more)."""
+        return self.status >= 0
+
+
+_VARIANTS = {1: VOK, 2: PIC}
+
+
+def read_header(data: BytesLike, second: bool = False) -> JpegFacts:
+    """What convert() (with the same `second`) would take from the file,
+    read by the library's own walk of the stream without converting:
+    status, variant, the picture's size and kind, where the stream lies and,
+    for a refusal, where the fault is and the library's text for it."""
+    second = _check_flag(second, "second")
+    buffer = _Buffer(data)
+    facts = _Facts()
+    facts.structSize = ctypes.sizeof(_Facts)
+    _ReadKnownJpegHeader(buffer.address, buffer.length, 1 if second else 0, ctypes.byref(facts))
+    return JpegFacts(facts.status, _VARIANTS.get(facts.variant), facts.pictures, facts.width,
+                     facts.height, facts.components, bool(facts.progressive), facts.frameCode,
+                     facts.outputSize, facts.streamStart, facts.streamEnd, facts.where,
+                     facts.whereCode, facts.text.decode("utf-8", "replace"))
+
+
+class ConversionError(ValueError):
+    """A file the library does not convert: the message is the library's
+    text for it; ``facts`` holds what :func:`read_header` says of the file
+    (None when it is no variant at all)."""
+
+    def __init__(self, message: str, facts: Optional[JpegFacts] = None) -> None:
+        super().__init__(message)
+        self.facts = facts
+
+    def __reduce__(self) -> Any:
+        return (ConversionError, (str(self), self.facts))
 
 
 def convert_with_flags(data: BytesLike, second: bool = False) -> Tuple[bytes, int]:
     """Like convert(), and also returns the image-flags value the library
     reports: a number 0 to 3 in bits 0 and 1 and a flag in bit 4 (16). A
     marker-shifted file always gives 16."""
-    data = _as_bytes(data)
+    second = _check_flag(second, "second")
+    buffer = _Buffer(data)
     size = ctypes.c_int(0)
     flags = ctypes.c_int(0)
-    kind = identify(data)
-    if kind == VOK:
-        block = _ConvertVOKImage(data, len(data), ctypes.byref(size), ctypes.byref(flags),
-                                 1 if second else 0)
-    elif kind == PIC:
-        block = _ConvertPICImage(data, len(data), ctypes.byref(size), ctypes.byref(flags))
+    if _IsVOKImage(buffer.address, buffer.length):
+        block = _ConvertVOKImage(buffer.address, buffer.length, ctypes.byref(size),
+                                 ctypes.byref(flags), 1 if second else 0)
+    elif _IsPICImage(buffer.address, buffer.length):
+        block = _ConvertPICImage(buffer.address, buffer.length, ctypes.byref(size),
+                                 ctypes.byref(flags))
     else:
-        raise ValueError("not a marker-shifted (VOK94A) or bitmap-wrapped (BM ... JPEG) file")
+        raise ConversionError("cannot be converted: " + status_text(-1))
     if not block:
-        raise ValueError("%s file without a whole JPEG stream: %s"
-                         % ("marker-shifted" if kind == VOK else "bitmap-wrapped", _refusal(data, second)))
+        facts = read_header(data, second)
+        if facts.converts:
+            raise MemoryError("veska: the library could not allocate the converted stream")
+        raise ConversionError("cannot be converted: " + facts.text, facts)
     return _take_block(block, size.value), flags.value
 
 
 def convert(data: BytesLike, second: bool = False) -> bytes:
     """The standard JPEG stream of a marker-shifted or bitmap-wrapped file.
 
-    `data` is the whole file (bytes, bytearray or memoryview); it is only
-    read. With `second` true a marker-shifted file gives its second picture
-    (its first when it holds only one); a bitmap-wrapped file holds one
-    picture and ignores it. Raises ValueError with the reason when the bytes
-    are neither variant or hold no stream that converts (cut short inside
-    its metadata, say). A stream cut short in its picture data converts: it
-    has no end-of-image marker."""
+    `data` is the whole file (bytes, bytearray, memoryview or another
+    buffer); it is only read, where it lies. With `second` true a
+    marker-shifted file gives its second picture (its first when it holds
+    only one); a bitmap-wrapped file holds one picture and ignores it.
+    Raises :class:`ConversionError` (a ValueError) with the library's text
+    when the bytes are neither variant or hold no stream that converts (cut
+    short inside its headers, say). A stream cut short in its picture data
+    converts: it has no end-of-image marker."""
     return convert_with_flags(data, second)[0]
 
 
@@ -257,6 +419,8 @@ class Segment(NamedTuple):
 
 
 def _check_code(code: int) -> None:
+    if isinstance(code, bool) or not isinstance(code, int):
+        raise TypeError("the marker code must be an int such as 0xEBFF, not %r" % (code,))
     if not 0 <= code <= 0xFFFF:
         raise ValueError("marker code out of range: %r (0 to 0xFFFF)" % (code,))
 
@@ -266,10 +430,13 @@ def find_segment(data: BytesLike, code: int) -> Optional[Segment]:
     or None. The code is the segment's first two bytes read low byte first:
     the bytes FF EB are the code 0xEBFF."""
     _check_code(code)
-    data = _as_bytes(data)
+    return _find_segment(_Buffer(data), code)
+
+
+def _find_segment(buffer: _Buffer, code: int) -> Optional[Segment]:
     at_end = ctypes.c_int(0)
     length = ctypes.c_short(0)
-    offset = _FindMarkerPosition(data, len(data), code, ctypes.byref(at_end),
+    offset = _FindMarkerPosition(buffer.address, buffer.length, code, ctypes.byref(at_end),
                                  ctypes.byref(length))
     if offset < 0:
         return None
@@ -279,13 +446,14 @@ def find_segment(data: BytesLike, code: int) -> Optional[Segment]:
 def get_segment(data: BytesLike, code: int) -> Optional[bytes]:
     """The data of the first whole tagged segment with marker code `code`, or
     None when the image holds none (an empty segment gives b"")."""
-    data = _as_bytes(data)
-    found = find_segment(data, code)
+    _check_code(code)
+    buffer = _Buffer(data)
+    found = _find_segment(buffer, code)
     if found is None:
         return None
     destination = ctypes.create_string_buffer(max(found.length, 1))
     length = ctypes.c_short(0)
-    if not _GetMarker(found.offset, data, destination, ctypes.byref(length)):
+    if not _GetMarker(found.offset, buffer.address, destination, ctypes.byref(length)):
         raise ValueError("cannot copy the segment at offset %d" % found.offset)
     return destination.raw[:length.value]
 
@@ -300,6 +468,7 @@ def update_segment(path: StrPath, code: int, payload: BytesLike, force: bool = F
     like one (FF D8) is refused with ValueError unless `force` is true, as
     ``veska segment set`` refuses it without ``--force``."""
     _check_code(code)
+    force = _check_flag(force, "force")
     payload = _as_bytes(payload, "payload")
     # A name, never a descriptor: open() would take an int and close it.
     try:
@@ -309,7 +478,7 @@ def update_segment(path: StrPath, code: int, payload: BytesLike, force: bool = F
     if len(payload) > MAX_SEGMENT_DATA:
         raise ValueError("segment data too long: %d bytes (at most %d)"
                          % (len(payload), MAX_SEGMENT_DATA))
-    with open(encoded, "rb") as f:
+    with open(os.fsdecode(encoded), "rb") as f:
         image = f.read()
     if not force and image[:2] != b"\xff\xd8":
         raise ValueError("%s: does not begin like a JPEG file (FF D8); force=True stores the "

@@ -8,82 +8,123 @@ run (importing the module runs it too).
 
 Files are recognised by their content: "VOK94A" at the start (marker-shifted)
 and "BM" with "JPEG" at offset 30 (bitmap-wrapped); the extensions .vok and
-.pic are registered too. The file is converted into a standard JPEG stream in
-memory and decoded by Pillow's own JPEG decoder, so everything Pillow does
-with a JPEG image (``draft``, ``info``, ``getexif``) works the same. A
+.pic are registered too. Opening reads the file and the stream's header
+facts (:func:`veska.read_header`: size, mode, frames) without converting;
+the first ``load()`` (or ``draft``, ``getexif``) converts the frame once into
+a standard JPEG stream in memory, which Pillow's own JPEG decoder decodes, so
+everything Pillow does with a JPEG image works the same from then on. A
 marker-shifted file that holds a second picture has two frames
 (``n_frames``, ``seek(1)``). ``info["image_flags"]`` holds the image-flags
-value the conversion reports.
+value the conversion reports: from the open on for a marker-shifted file
+(always 16), from the load on for a bitmap-wrapped one (it depends on the
+converted stream). Until the load, ``info`` holds nothing else.
 
 Opening reads the whole file and closes it again (when Pillow opened it from
 a name); the picture is decoded from memory. A variant file that does not
-convert (cut short inside its metadata, say) raises UnidentifiedImageError
-with the reason.
+convert (cut short inside its headers, say) raises UnidentifiedImageError
+with the library's text for it.
 """
 
 import io
+from typing import Any, List, Optional
 
-from PIL import Image, JpegImagePlugin, UnidentifiedImageError
+# Debian's Pillow carries no type information: it is Any here.
+from PIL import Image, JpegImagePlugin, UnidentifiedImageError  # type: ignore[import]
 
 import veska
 
 __all__ = ["VokImageFile", "PicImageFile", "register"]
 
 
-class _VariantImageFile(JpegImagePlugin.JpegImageFile):
-    _kind = None
+_MODES = {1: "L", 3: "RGB", 4: "CMYK"}
+
+
+class _VariantImageFile(JpegImagePlugin.JpegImageFile):  # type: ignore[misc]
+    _kind: Optional[str] = None
 
     def _open(self) -> None:
-        source = self.fp
+        source = getattr(self, "fp")
         # The first 34 bytes tell both variants; an ordinary bitmap is
         # declined without reading it whole.
         head = source.read(34)
         if veska.identify(head) != self._kind:
             raise SyntaxError("not a %s file" % self.format_description)
-        data = head + source.read()
-        try:
-            first, flags = veska.convert_with_flags(data)
-        except ValueError as e:
+        self._data = head + source.read()
+        # The header read of the library's own walk: size, mode and frames
+        # now, the conversion once, when the pixels are asked for.
+        facts = veska.read_header(self._data)
+        if not facts.converts:
             # A variant file that does not convert is no other format's
             # either: say why, rather than that nothing knows it.
-            raise UnidentifiedImageError("cannot open %s: %s" % (self.filename or "the image", e)) from e
-        self._streams = [first]
-        if self._kind == veska.VOK:
-            # A file with one picture gives that picture for the second too;
-            # a second one that does not convert is left out.
-            try:
-                second = veska.convert(data, second=True)
-            except ValueError:
-                second = first
-            if second != first:
-                self._streams.append(second)
-        self._flags = flags
+            raise UnidentifiedImageError("cannot open %s: cannot be converted: %s"
+                                         % (self.filename or "the image", facts.text))
+        self._facts: List[veska.JpegFacts] = [facts]
+        if self._kind == veska.VOK and facts.pictures > 1:
+            # A second picture that does not convert is left out.
+            second = veska.read_header(self._data, second=True)
+            if second.converts:
+                self._facts.append(second)
+        self._streams: List[Optional[bytes]] = [None] * len(self._facts)
         self._frame = 0
-        self._open_stream(0)
+        self._show(0)
         # Everything is in memory now: the file Pillow opened from a name is
         # not needed again. A stream the caller handed in stays the caller's.
         if self.filename and source is not None and not source.closed:
             source.close()
 
-    def _open_stream(self, frame: int) -> None:
-        self.fp = io.BytesIO(self._streams[frame])
+    def _show(self, frame: int) -> None:
+        """Frame `frame` as its header says it is, not yet converted."""
+        facts = self._facts[frame]
+        self._size = (facts.width, facts.height)
+        self.mode = _MODES.get(facts.components, "RGB")
+        self.tile: List[Any] = []
+        self.info = {}
+        if self._kind == veska.VOK:
+            # Every marker-shifted conversion reports 16.
+            self.info["image_flags"] = 16
+        self.fp: Optional[io.BytesIO] = None
+
+    def _convert(self) -> None:
+        """Converts the current frame (once) and reads its JPEG stream as
+        Pillow's JPEG plugin does."""
+        if self.tile:
+            return
+        frame = self._frame
+        stream = self._streams[frame]
+        if stream is None:
+            stream, flags = veska.convert_with_flags(self._data, second=frame == 1)
+            self._streams[frame] = stream
+            self._flags = flags
+        self.fp = io.BytesIO(stream)
         self.info = {}
         JpegImagePlugin.JpegImageFile._open(self)
         self.info["image_flags"] = self._flags
 
+    def load(self) -> Any:
+        self._convert()
+        return JpegImagePlugin.JpegImageFile.load(self)
+
+    def draft(self, mode: Optional[str], size: Any) -> Any:
+        self._convert()
+        return JpegImagePlugin.JpegImageFile.draft(self, mode, size)
+
+    def getexif(self) -> Any:
+        self._convert()
+        return JpegImagePlugin.JpegImageFile.getexif(self)
+
     @property
     def n_frames(self) -> int:
-        return len(self._streams)
+        return len(self._facts)
 
     @property
     def is_animated(self) -> bool:
-        return len(self._streams) > 1
+        return len(self._facts) > 1
 
     def seek(self, frame: int) -> None:
         if not self._seek_check(frame):
             return
-        self._open_stream(frame)
         self._frame = frame
+        self._show(frame)
 
     def tell(self) -> int:
         return self._frame

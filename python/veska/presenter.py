@@ -13,13 +13,16 @@ and file names are written byte for byte: ``str`` is taken as UTF-8 (file
 names as the file system encodes them), and none may hold a NUL character.
 
 A description lives in the library until :meth:`Presenter.close` (or the end
-of a ``with`` block, or the object's collection); one description is used by
-one thread at a time.
+of a ``with`` block, or the object's collection). A :class:`Presenter` may be
+shared by threads: each call on it (and on its media entries) takes the
+description's own lock, so entries added from several threads at once are
+all kept, each whole.
 """
 
 import ctypes
 import os
-from typing import Any, Optional, Union
+import threading
+from typing import Any, List, Optional, Tuple, Union
 
 from . import StrPath, _bind, _int, _os_error, _p, _take_block
 
@@ -75,9 +78,10 @@ class Media:
         written before those added earlier); returns the entry itself, so
         that calls chain."""
         key_bytes, value_bytes = _text(key, "the key"), _text(value, "the value")
-        handle = self._presenter._live()
-        if not _AddKeyToMedia(handle, self._entry, key_bytes, value_bytes):
-            raise MemoryError("veska: the library could not add the pair (out of memory)")
+        with self._presenter._lock:
+            handle = self._presenter._live()
+            if not _AddKeyToMedia(handle, self._entry, key_bytes, value_bytes):
+                raise MemoryError("veska: the library could not add the pair (out of memory)")
         return self
 
     def __repr__(self) -> str:
@@ -90,6 +94,7 @@ class Presenter:
 
     def __init__(self) -> None:
         self._handle: Optional[int] = None
+        self._lock = threading.RLock()
         handle = _CreatePresenterFile()
         if not handle:
             raise MemoryError("veska: the library could not create a presenter description")
@@ -104,8 +109,9 @@ class Presenter:
         """Adds a pair to the description itself; such pairs are kept but
         never written in the text form."""
         key_bytes, value_bytes = _text(key, "the key"), _text(value, "the value")
-        if not _AddKeyToPresenterFile(self._live(), key_bytes, value_bytes):
-            raise MemoryError("veska: the library could not add the pair (out of memory)")
+        with self._lock:
+            if not _AddKeyToPresenterFile(self._live(), key_bytes, value_bytes):
+                raise MemoryError("veska: the library could not add the pair (out of memory)")
 
     def add_media(self, file_name: StrPath, **pairs: Text) -> Media:
         """Appends a media entry for `file_name` and returns it; keyword
@@ -113,18 +119,23 @@ class Presenter:
         name = _file_name(file_name)
         # Every pair is checked before the entry is added: a refused pair
         # leaves the description as it was.
-        checked = [(_text(key, "the key"), _text(value, "the value")) for key, value in pairs.items()]
-        entry = _AddMediaToPresenterFile(self._live(), name)
-        if not entry:
-            raise MemoryError("veska: the library could not add the media entry (out of memory)")
-        media = Media(self, entry, name)
-        for key, value in checked:
-            media.add_key(key, value)
+        checked: List[Tuple[bytes, bytes]] = [(_text(key, "the key"), _text(value, "the value"))
+                                              for key, value in pairs.items()]
+        # The entry and its pairs go in under one hold of the lock: another
+        # thread sees the entry whole.
+        with self._lock:
+            entry = _AddMediaToPresenterFile(self._live(), name)
+            if not entry:
+                raise MemoryError("veska: the library could not add the media entry (out of memory)")
+            media = Media(self, entry, name)
+            for key, value in checked:
+                media.add_key(key, value)
         return media
 
     def size(self) -> int:
         """The size of the text form in bytes."""
-        size = _GetPresenterFileSize(self._live())
+        with self._lock:
+            size: int = _GetPresenterFileSize(self._live())
         if size < 0:
             raise MemoryError("veska: the library could not make the text form (out of memory)")
         return size
@@ -132,7 +143,8 @@ class Presenter:
     def text(self) -> bytes:
         """The text form: the presenter file's bytes, with CR LF line ends."""
         block = _p()
-        size = _GetPresenterFileAsHGlobal(self._live(), ctypes.byref(block))
+        with self._lock:
+            size: int = _GetPresenterFileAsHGlobal(self._live(), ctypes.byref(block))
         if size < 0 or not block.value:
             raise MemoryError("veska: the library could not make the text form (out of memory)")
         return _take_block(block.value, size)
@@ -142,17 +154,20 @@ class Presenter:
         flushed, takes the place of the old one, which stays as it was on
         failure (OSError)."""
         name = _file_name(path)
-        handle = self._live()
-        ctypes.set_errno(0)
-        if not _WritePresenterFile(handle, name):
-            raise _os_error("cannot write the presenter description", name)
+        with self._lock:
+            handle = self._live()
+            ctypes.set_errno(0)
+            written = _WritePresenterFile(handle, name)
+            if not written:
+                raise _os_error("cannot write the presenter description", name)
 
     def close(self) -> None:
         """Releases the description and its entries; closing twice is
         harmless, and any other use afterwards is a ValueError."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            _ClosePresenterFile(handle)
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                _ClosePresenterFile(handle)
 
     @property
     def closed(self) -> bool:
@@ -167,5 +182,5 @@ class Presenter:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_handle", None) is not None:
+        if getattr(self, "_handle", None) is not None and hasattr(self, "_lock"):
             self.close()

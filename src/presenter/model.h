@@ -23,16 +23,18 @@ struct KeyEntry {
 
 // A media entry, the type the interface hands to the host (declared there at
 // global scope). Field order: fileName, keys, next.
-struct MediaEntry {
+struct VESKA_MEDIA_ENTRY {
     char *fileName;                   // own copy, or null
     veska::presenter::KeyEntry *keys; // newest first
-    MediaEntry *next;                 // in the order the entries were added
+    VESKA_MEDIA_ENTRY *next;          // in the order the entries were added
     // The description's own: the length of the file name copy (0 for a null
     // one), and the bytes of this entry's block in the text form, kept up to
     // date by every add so that measuring the text visits only media entries.
     std::size_t fileNameLength;
     std::uint64_t textLength;
 };
+// Its name inside the library (and in hosts of releases before 1.2).
+using MediaEntry = VESKA_MEDIA_ENTRY;
 
 namespace veska::presenter {
 

@@ -1,7 +1,7 @@
 /* A host with names of its own that Windows also uses (RECT, HGLOBAL,
  * BITMAPINFOHEADER, WINAPI, GMEM_MOVEABLE), defined before and after the
  * header, as a program with its own geometry or memory types has them: the
- * header must leave them alone. It then cuts a picture with the prefixed
+ * header must leave them alone when asked to (VESKA32_NO_WINDOWS_NAMES). It then cuts a picture with the prefixed
  * types, to show that they are the ones the library takes. Exit status 0
  * when every check holds. */
 #include <stdio.h>
@@ -13,6 +13,7 @@ typedef struct RECT {
 typedef unsigned long HGLOBAL;
 #define WINAPI "not a calling convention"
 
+#define VESKA32_NO_WINDOWS_NAMES
 #include "veska32.h"
 
 typedef struct BITMAPINFOHEADER {

@@ -1,5 +1,6 @@
 /* A host written for Windows, built elsewhere: it asks for the Windows
- * spellings with VESKA32_WINDOWS_NAMES and uses them as a Windows program
+ * spellings (VESKA32_WINDOWS_NAMES: declared by default since 1.2, asked
+ * for by name as before) and uses them as a Windows program
  * does (HGLOBAL, RECT, BITMAPINFOHEADER, WINAPI, GMEM_MOVEABLE). Exit
  * status 0 when the calls answer as they must. */
 #define VESKA32_WINDOWS_NAMES

@@ -8,8 +8,8 @@ from PIL import Image, ImageFile, UnidentifiedImageError
 import veska
 import veska.pillow  # noqa: F401  (registers the formats)
 
-CUT_IN_METADATA = "cut short inside its metadata"
-BAD_LENGTH = "a segment's length runs past the end of the file or over the stream's tables"
+CUT_IN_METADATA = -4  # VESKA32_CHECK_CUT_IN_METADATA
+BAD_LENGTH = -5  # VESKA32_CHECK_BAD_LENGTH
 
 REFUSED = [
     ("shifted-cut-thumbnail.vok", CUT_IN_METADATA),
@@ -22,16 +22,20 @@ REFUSED = [
 CONVERTED = ["shifted-cut-scan.vok", "wrapped-gap.pic", "wrapped-header-soi.pic", "shifted-header-soi.vok"]
 
 
-@pytest.mark.parametrize("name,reason", REFUSED)
-def test_refusals_say_why(variants, name, reason):
+@pytest.mark.parametrize("name,status", REFUSED)
+def test_refusals_say_why(variants, name, status):
     data = (variants / name).read_bytes()
+    facts = veska.read_header(data)
+    assert facts.status == status
+    # The library's text with where it is: the segment the fault lies in.
+    assert facts.text.startswith(veska.status_text(status))
+    assert facts.where >= 0 and ("byte %d" % facts.where) in facts.text
     with pytest.raises(ValueError) as refused:
         veska.convert(data)
-    assert reason in str(refused.value)
-    assert "without a whole JPEG stream" in str(refused.value)
+    assert str(refused.value) == "cannot be converted: " + facts.text
     with pytest.raises(UnidentifiedImageError) as opened:
         Image.open(variants / name)
-    assert reason in str(opened.value) and name in str(opened.value)
+    assert facts.text in str(opened.value) and name in str(opened.value)
     assert "cannot identify" not in str(opened.value)
 
 

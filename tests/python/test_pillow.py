@@ -38,8 +38,11 @@ def same_pixels(a, b):
 def test_open_gives_the_original_pixels(variants, djpeg_ppm, name, fmt, flags, frames):
     with Image.open(variants / name) as im:
         assert im.format == fmt
-        assert im.info["image_flags"] == flags
         assert im.n_frames == frames
+        if fmt == "VOK":
+            assert im.info["image_flags"] == flags
+        im.load()
+        assert im.info["image_flags"] == flags
         assert same_pixels(im.convert("RGB"), reference(variants, name + ".source", djpeg_ppm))
         if frames == 2:
             im.seek(1)
@@ -104,3 +107,26 @@ def test_files_are_closed_and_streams_left_open(variants):
     with open(path, "rb") as f:
         Image.open(f).load()
         assert not f.closed
+
+
+def test_open_reads_the_header_and_load_converts_once(variants, monkeypatch):
+    calls = []
+    convert = veska.convert_with_flags
+
+    def counted(data, second=False):
+        calls.append(second)
+        return convert(data, second)
+    monkeypatch.setattr(veska, "convert_with_flags", counted)
+    with Image.open(variants / "shifted-two.vok") as im:
+        facts = veska.read_header((variants / "shifted-two.vok").read_bytes())
+        assert im.size == (facts.width, facts.height) and im.n_frames == 2
+        assert calls == []
+        im.load()
+        im.load()
+        assert calls == [False]
+        im.seek(1)
+        assert calls == [False]
+        im.convert("RGB")
+        im.seek(0)
+        im.load()
+        assert calls == [False, True]

@@ -81,3 +81,26 @@ def test_refusals_say_why(tmp_path):
         with pytest.raises(ValueError, match="closed"):
             call()
     assert not (tmp_path / "x.txt").exists()
+
+
+def test_a_presenter_shared_by_threads_keeps_every_entry():
+    import threading
+    threads, each = 8, 500
+    with veska.Presenter() as show:
+        start = threading.Barrier(threads)
+
+        def add(n):
+            start.wait()
+            for i in range(each):
+                show.add_media("t%d-%d.jpg" % (n, i), a="1", b="2")
+        workers = [threading.Thread(target=add, args=(n,)) for n in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        text = show.text()
+        assert len(text) == show.size()
+    for n in range(threads):
+        for i in range(each):
+            # Each entry whole, its pairs with it.
+            assert b"FILE=t%d-%d.jpg\r\nb=2\r\na=1\r\n}" % (n, i) in text

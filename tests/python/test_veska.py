@@ -23,13 +23,29 @@ CONVERSIONS = [
 ]
 
 
+def loaded_library():
+    """The file of libveska32 this process loaded, as the loader found it."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if "/libveska32.so" in line:
+                return line.split(None, 5)[-1].strip()
+    raise AssertionError("no libveska32 in /proc/self/maps")
+
+
 def test_the_library_is_the_one_beside_the_package():
-    # A wheel carries the library itself; an installed tree and the Debian
-    # package put a link to the installed one there.
+    # A wheel carries the library itself; an installed tree puts a link to
+    # the installed one there. Debian's python3-veska32 has nothing beside
+    # it (it holds no architecture's files) and takes the system's library
+    # by its SONAME.
     if os.environ.get("VESKA32_LIBRARY"):
         pytest.skip("VESKA32_LIBRARY names the library")
     here = pathlib.Path(veska.__file__).resolve().parent
     beside = here / "libveska32.so"
+    if not beside.exists():
+        assert veska.library_path == "libveska32.so.1"
+        assert pathlib.Path(loaded_library()).name == "libveska32.so.1.%d.%d" % tuple(
+            int(n) for n in veska.__version__.split(".")[1:3])
+        return
     assert pathlib.Path(veska.library_path) == beside
     if beside.is_symlink():
         assert beside.resolve().name.startswith("libveska32.so.")
@@ -101,17 +117,48 @@ def test_identify(variants, samples):
 def test_convert_refuses_with_the_reason(samples):
     pic = (samples / "wrapped-dht.pic").read_bytes()
     vok = (samples / "shifted-one.vok").read_bytes()
+    NOT_VARIANT, NO_STREAM, CUT_IN_METADATA = -1, -2, -4  # VESKA32_CHECK_* of veska32.h
     cases = [
-        (b"", "not a marker-shifted"),
-        (b"\xff\xd8\xff\xe0 plain JPEG", "not a marker-shifted"),
-        ((samples / "picture.bmp").read_bytes(), "not a marker-shifted"),
-        (vok[:6], "marker-shifted file without a whole JPEG stream"),
-        (vok[:40], "marker-shifted file without a whole JPEG stream"),
-        (pic[:54], "bitmap-wrapped file without a whole JPEG stream"),
+        (b"", NOT_VARIANT),
+        (b"\xff\xd8\xff\xe0 plain JPEG", NOT_VARIANT),
+        ((samples / "picture.bmp").read_bytes(), NOT_VARIANT),
+        (vok[:6], NO_STREAM),
+        (vok[:40], CUT_IN_METADATA),
+        (pic[:54], NO_STREAM),
     ]
-    for data, reason in cases:
-        with pytest.raises(ValueError, match=reason):
+    for data, status in cases:
+        with pytest.raises(veska.ConversionError) as refused:
             veska.convert(data)
+        facts = veska.read_header(data)
+        assert facts.status == status, (data[:8], facts)
+        # The library's own text, as every host prints it, and nothing else.
+        assert veska.status_text(status) in facts.text
+        assert str(refused.value) == "cannot be converted: " + facts.text
+        assert isinstance(refused.value, ValueError)
+        if status != NOT_VARIANT:
+            assert refused.value.facts == facts
+
+
+def test_status_texts_are_the_librarys():
+    texts = {status: veska.status_text(status) for status in range(-6, 2)}
+    assert len(set(texts.values())) == len(texts)
+    assert "unknown status" not in texts.values()
+    assert veska.status_text(-1000) == veska.status_text(2**40) == "unknown status"
+    with pytest.raises(TypeError):
+        veska.status_text("1")  # type: ignore[arg-type]
+
+
+def test_read_header_gives_the_pictures_facts(samples, djpeg_ppm):
+    vok = (samples / "shifted-one.vok").read_bytes()
+    facts = veska.read_header(vok)
+    jpeg = veska.convert(vok)
+    # The size djpeg decodes is the size the header read reports.
+    header = djpeg_ppm(jpeg).split(b"\n", 3)
+    assert (facts.width, facts.height) == tuple(int(n) for n in header[1].split())
+    assert facts.status == 0 and facts.variant == veska.VOK and facts.converts
+    assert facts.output_size == len(jpeg)
+    assert 0 <= facts.stream_start < facts.stream_end <= len(vok)
+    assert facts.components == 3 and not facts.progressive and facts.frame_code == 0xC0
 
 
 @pytest.mark.parametrize("wrong,message", [
@@ -141,7 +188,7 @@ def test_every_block_is_freed(samples):
 
 def test_library_from_the_environment():
     code = "import veska; print(veska.library_path)"
-    lib = os.path.realpath(veska.library_path)
+    lib = os.path.realpath(loaded_library())
     run = subprocess.run([sys.executable, "-c", code], env={**os.environ, "VESKA32_LIBRARY": lib},
                          stdout=subprocess.PIPE, text=True, check=True)
     assert run.stdout.strip() == lib
@@ -252,3 +299,91 @@ def test_update_refuses_and_leaves_the_file(tmp_path, jpeg):
     with pytest.raises(OSError) as refused:
         veska.update_segment(tmp_path / "folder.jpg", CODE, b"x", force=True)
     assert "folder.jpg" in str(refused.value)
+
+
+# ---- Arguments, buffers, errors ---------------------------------------------------
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: veska.find_segment(b"", "EB"), "marker code must be an int"),
+    (lambda: veska.find_segment(b"", True), "marker code must be an int"),
+    (lambda: veska.get_segment(b"", 0xEB.__float__()), "marker code must be an int"),
+    (lambda: veska.update_segment("x.jpg", True, b""), "marker code must be an int"),
+    (lambda: veska.convert(b"VOK94A", second="yes"), "second must be True or False"),
+    (lambda: veska.convert(b"VOK94A", second=1), "second must be True or False"),
+    (lambda: veska.read_header(b"", second=None), "second must be True or False"),
+    (lambda: veska.update_segment("x.jpg", 0xEBFF, b"", force="no"), "force must be True or False"),
+], ids=["code str", "code bool", "code float", "update code bool", "second str", "second int",
+        "second None", "force str"])
+def test_arguments_of_the_wrong_type_are_refused_by_name(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_every_kind_of_buffer_converts_the_same(samples):
+    import array
+    import mmap
+    data = (samples / "shifted-two.vok").read_bytes()
+    expected = veska.convert(data)
+    with mmap.mmap(-1, len(data)) as mapped:
+        mapped[:] = data
+        buffers = [bytearray(data), memoryview(data), memoryview(bytearray(data)),
+                   memoryview(b"xx" + data)[2:], array.array("B", data), mapped]
+        for buffer in buffers:
+            assert veska.convert(buffer) == expected, type(buffer)
+            assert veska.identify(buffer) == veska.VOK
+            assert veska.read_header(buffer) == veska.read_header(data)
+    with pytest.raises(ValueError, match="contiguous"):
+        veska.convert(memoryview(data)[::2])
+
+
+def test_buffers_are_read_where_they_lie(samples):
+    import tracemalloc
+    data = bytearray((samples / "shifted-one.vok").read_bytes()) + bytearray(32 << 20)
+    tracemalloc.start()
+    try:
+        veska.identify(data)
+        veska.read_header(data)
+        veska.find_segment(data, CODE)
+        veska.convert(memoryview(data))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The 32 MiB input is never copied; only the small output is made.
+    assert peak < 1 << 20
+
+
+def test_too_large_is_refused_before_anything_is_read():
+    import mmap
+    # 2 GiB of addresses that are never touched: the size is refused first.
+    try:
+        huge = mmap.mmap(-1, 0x80000000)
+    except (OSError, OverflowError, ValueError):
+        pytest.skip("no 2 GiB of address space here")
+    with huge:
+        for call in (veska.identify, veska.convert, veska.read_header):
+            with pytest.raises(ValueError, match="too large"):
+                call(huge)
+
+
+def test_os_errors_carry_errno_and_the_reason(tmp_path, jpeg):
+    import errno
+    (tmp_path / "folder.jpg").mkdir()
+    with pytest.raises(OSError) as refused:
+        veska.update_segment(tmp_path / "folder.jpg", CODE, b"x", force=True)
+    assert refused.value.errno is not None and refused.value.strerror
+    assert os.strerror(refused.value.errno) in refused.value.strerror
+    assert refused.value.filename == str(tmp_path / "folder.jpg")
+    with veska.Presenter() as show:
+        with pytest.raises(OSError) as missing:
+            show.write(tmp_path / "no-such-folder" / "show.txt")
+    assert missing.value.errno == errno.ENOENT
+    assert missing.value.filename == str(tmp_path / "no-such-folder" / "show.txt")
+
+
+def test_conversion_errors_pickle(samples):
+    import pickle
+    with pytest.raises(veska.ConversionError) as refused:
+        veska.convert((samples / "shifted-one.vok").read_bytes()[:40])
+    again = pickle.loads(pickle.dumps(refused.value))
+    assert type(again) is veska.ConversionError and str(again) == str(refused.value)
+    assert again.facts == refused.value.facts

@@ -75,7 +75,8 @@ function nativeFacts(files) {
     "    for second in (0, 1):",
     "        f = Facts(structSize=ctypes.sizeof(Facts))",
     "        lib.ReadKnownJpegHeader(data, len(data), second, ctypes.byref(f))",
-    "        got.append({'status': f.status, 'width': f.width, 'height': f.height, 'text': f.text.decode()})",
+    "        got.append({'status': f.status, 'width': f.width, 'height': f.height, 'components': f.components,",
+    "                    'progressive': f.progressive, 'text': f.text.decode()})",
     "    out[name] = got",
     "print(json.dumps(out))",
   ].join("\n"), LIBRARY, ...files]);
@@ -170,6 +171,15 @@ function variantInputs() {
       inputs.push({ name: prefix + name, file: stage("variants", prefix + name, fs.readFileSync(source)),
                     source, expected });
     }
+  }
+  // A greyscale and a progressive stream, bitmap-wrapped: what the page says
+  // of a picture's kind follows the library's reading of it.
+  const pic = fs.readFileSync(path.join(SAMPLES, "wrapped-dht.pic"));
+  const head = pic.subarray(0, pic.indexOf(Buffer.from([0xFF, 0xD8])));
+  const ppm = Buffer.concat([Buffer.from("P6\n40 24\n255\n"), Buffer.from(Array.from({ length: 40 * 24 * 3 }, (_, i) => (i * 37) & 255))]);
+  for (const [name, options] of [["made-greyscale.pic", ["-grayscale"]], ["made-progressive.pic", ["-progressive"]]]) {
+    const jpeg = execFileSync("cjpeg", options, { input: ppm });
+    inputs.push({ name, file: stage("variants", name, Buffer.concat([head, jpeg])), source: null, expected: null });
   }
   return inputs;
 }
@@ -471,6 +481,8 @@ async function main() {
         assert.ok(item.text.includes(size.width + " × " + size.height + " pixels"), v.name + ": " + item.text);
         assert.ok(item.text.includes(tool.jpeg.length.toLocaleString("en") + " bytes"), v.name + ": its size");
         assert.ok(item.text.includes(variant), v.name);
+        assert.equal(/ · progressive\b/.test(item.text), first.progressive === 1, v.name + ": progressive as the library reads it");
+        assert.equal(/ · greyscale\b/.test(item.text), first.components === 1, v.name + ": greyscale as the library reads it");
         assert.equal(item.warning !== "", tool.stderr.includes("cut short"), v.name + ": the cut-short warning");
         assert.ok(item.img, v.name + ": a preview");
         assert.equal(item.img.src, main.href);
