@@ -15,7 +15,7 @@ if(WIN32 AND TARGET veska32_wic)
     # The 32-bit decoder on 64-bit Windows, where most 32-bit programs run:
     # registered in the 32-bit view of the registry, for 32-bit programs.
     add_test(NAME wic_decoder_wow64
-      COMMAND ${CMAKE_COMMAND} -E env WINEARCH=win64 WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix-wic64
+      COMMAND ${CMAKE_COMMAND} -E env VESKA_WINE_ARCH=win64 WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix-wic64
               ${PROJECT_SOURCE_DIR}/cmake/wine-run --gtest $<TARGET_FILE:wic_tests>)
     set_tests_properties(wic_decoder_wow64 PROPERTIES TIMEOUT 600)
   endif()
