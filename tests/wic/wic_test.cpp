@@ -54,10 +54,12 @@ std::string Narrow(const wchar_t *text) {
     return out;
 }
 
-std::string GuidString(REFGUID guid) {
+std::wstring GuidText(REFGUID guid) {
     wchar_t text[39];
-    return StringFromGUID2(guid, text, 39) != 0 ? Narrow(text) : std::string();
+    return StringFromGUID2(guid, text, 39) != 0 ? std::wstring(text) : std::wstring();
 }
+
+std::string GuidString(REFGUID guid) { return Narrow(GuidText(guid).c_str()); }
 
 // COM on the test's thread, as any host has it.
 class ComScope {
@@ -444,6 +446,24 @@ TEST(WicRegistration, RegisteredForWicAndRemovedToTheLastKey) {
         ASSERT_LT(bmp, static_cast<std::ptrdiff_t>(order.size()));
         EXPECT_LT(at(VokDecoder), bmp);
         EXPECT_LT(at(PicDecoder), bmp);
+    }
+
+    // The 64-bit decoder serves 64-bit hosts: its keys are in the 64-bit view
+    // of the registry, and the 32-bit view, where 32-bit hosts look, has none;
+    // the 32-bit one on 64-bit Windows the other way round.
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    const bool is64 = sizeof(void *) == 8;
+    for (const CLSID *clsid : {&VokDecoder, &PicDecoder}) {
+        if (!is64 && !wow64) break;  // 32-bit Windows has one view
+        const REGSAM own = is64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY, other = is64 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+        const std::wstring key = L"Software\\Classes\\CLSID\\" + std::wstring(GuidText(*clsid));
+        HKEY found = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | own, &found), ERROR_SUCCESS);
+        if (found != nullptr) RegCloseKey(found);
+        found = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | other, &found), ERROR_FILE_NOT_FOUND);
+        if (found != nullptr) RegCloseKey(found);
     }
 
     ASSERT_EQ(Regsvr32(true), 0);
