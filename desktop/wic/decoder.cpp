@@ -100,7 +100,9 @@ HRESULT RefusalResult(int status) {
     switch (status) {
         case VESKA32_CHECK_NOT_VARIANT: return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
         case VESKA32_CHECK_CUT_IN_METADATA:
-        case VESKA32_CHECK_BAD_LENGTH: return WINCODEC_ERR_BADHEADER;
+        case VESKA32_CHECK_BAD_LENGTH:
+        case VESKA32_CHECK_BAD_SEGMENT:
+        case VESKA32_CHECK_MISSING_HEADER: return WINCODEC_ERR_BADHEADER;
         case VESKA32_CHECK_TOO_LARGE: return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
         default: return WINCODEC_ERR_BADIMAGE;  // no stream, no picture, and any refusal to come
     }
