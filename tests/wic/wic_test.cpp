@@ -498,6 +498,9 @@ const Picture Pictures[] = {
     {"damaged-scan-ff10.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
     {"shifted-cut-tables.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     {"damaged-dqt-as-sos.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    // Its first picture cut in its tables: refused, though the second is whole
+    // (a host asks for the first; a decoder that opens has all it counts).
+    {"damaged-two-cut.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     {"wrapped-dht.pic", &PicContainer, Outcome::Whole, 1, S_OK},
     {"rose-progressive.pic", &PicContainer, Outcome::Whole, 1, S_OK},
     {"wrapped-cut-scan.pic", &PicContainer, Outcome::CutShort, 1, S_OK},
