@@ -324,8 +324,8 @@ private:
         ULARGE_INTEGER exact{};
         exact.QuadPart = static_cast<ULONGLONG>(size);
         hr = stream->SetSize(exact);
-        // A stream cut short has no end-of-image marker, and the system's
-        // JPEG decoder refuses a stream that just stops (Wine's does). With
+        // A stream cut short has no end-of-image marker, and a system JPEG
+        // decoder may refuse a stream that just stops (Wine's does). With
         // the marker after it, the decoder shows the picture as far as it
         // goes, as a decoder reading to the end of a file does.
         if (SUCCEEDED(hr) && !ended) {
