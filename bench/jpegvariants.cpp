@@ -50,10 +50,14 @@ const Bytes &File(int kind, std::size_t size) {
     static std::map<std::pair<int, std::size_t>, Bytes> files;
     Bytes &b = files[{kind, size}];
     if (!b.empty()) return b;
-    // One 600-byte segment standing for the tables and the frame header, so
-    // that the stream can be walked from marker to marker.
-    Bytes segments = {0xFF, static_cast<std::uint8_t>(kind == 0 ? 0xCB : 0xDB), 0x02, 0x56};
-    segments.resize(600, 0x21);
+    // The tables and the frame header a decoder reads: two quantization
+    // tables, three components (shifted for the marker-shifted file).
+    Bytes segments = {0xFF, static_cast<std::uint8_t>(kind == 0 ? 0xCB : 0xDB), 0x00, 0x84, 0x00};
+    segments.insert(segments.end(), 64, 0x21);
+    segments.push_back(0x01);
+    segments.insert(segments.end(), 64, 0x21);
+    segments.insert(segments.end(), {0xFF, static_cast<std::uint8_t>(kind == 0 ? 0xA0 : 0xC0), 0x00, 0x11, 0x08, 0x00,
+                                     0x40, 0x00, 0x40, 0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
     if (kind == 0) {
         b = {'V', 'O', 'K', '9', '4', 'A', 0, 0, 0, 0, 0xFF, 0xC8};
         b.insert(b.end(), 18, 0x10);
@@ -68,7 +72,8 @@ const Bytes &File(int kind, std::size_t size) {
         std::memcpy(&b[30], "JPEG", 4);
         b.insert(b.end(), {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 2});
         b.insert(b.end(), segments.begin(), segments.end());
-        b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x04, 0x00, 0x00});
+        b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});
+        b.insert(b.end(), 16, 0x00);
         b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x0C, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0});
         EntropyData(b, size - b.size() - 2);
         b.insert(b.end(), {0xFF, 0xD9});
@@ -178,6 +183,18 @@ void BM_Core(benchmark::State &state) {
     Report(state, b.size(), BestSeconds(run), FloorsFor(b, out.size()));
 }
 
+// Bytes per second, and "vs_memchr": the best time of `run` over memchr's
+// through as many bytes that hold no hit.
+void ReportVsMemchr(benchmark::State &state, std::size_t size, const std::function<void()> &run) {
+    const Bytes none(size, 0);
+    const double floor = BestSeconds([&] {
+        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
+        benchmark::ClobberMemory();
+    });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["vs_memchr"] = BestSeconds(run) / floor;
+}
+
 // Locating the stream alone: the walk from marker to marker, whose long part
 // is the entropy-coded data, beside memchr over as many bytes that hold no
 // hit (counter "vs_memchr").
@@ -195,13 +212,7 @@ void BM_Locate(benchmark::State &state) {
         }
     };
     for (auto _ : state) run();
-    const Bytes none(b.size(), 0);
-    const double floor = BestSeconds([&] {
-        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
-        benchmark::ClobberMemory();
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
-    state.counters["vs_memchr"] = BestSeconds(run) / floor;
+    ReportVsMemchr(state, b.size(), run);
 }
 
 // A marker-shifted file built to make the stream hard to find: a chain of
@@ -220,13 +231,37 @@ void BM_LocateChainedSois(benchmark::State &state) {
     }
     while (b.size() < size) b.insert(b.end(), {0xFF, 0x01});
     for (auto _ : state) benchmark::DoNotOptimize(jv::LocateVokStream(b, false));
-    const Bytes none(b.size(), 0);
-    const double floor = BestSeconds([&] {
-        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
-        benchmark::ClobberMemory();
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
-    state.counters["vs_memchr"] = BestSeconds([&] { benchmark::DoNotOptimize(jv::LocateVokStream(b, false)); }) / floor;
+    ReportVsMemchr(state, b.size(), [&] { benchmark::DoNotOptimize(jv::LocateVokStream(b, false)); });
+}
+
+// A file of nothing but SOI markers back to back (FF D8 in a bitmap-wrapped
+// file, FF C8 in a marker-shifted one), as a damaged card can hold: finding
+// that it holds no stream is one pass at the walk's usual speed (goal: 100
+// MB/s and more), not a walk per SOI. "vs_memchr" as above.
+void BM_SoiChain(benchmark::State &state) {
+    const bool wrapped = state.range(1) != 0;
+    const std::size_t size = std::size_t(state.range(0)) << 20;
+    Bytes b(wrapped ? 54 : 16, 0);
+    if (wrapped) {
+        b[0] = 'B';
+        b[1] = 'M';
+        std::memcpy(&b[30], "JPEG", 4);
+    } else {
+        std::memcpy(b.data(), "VOK94A", 6);
+    }
+    while (b.size() + 2 <= size) b.insert(b.end(), {0xFF, static_cast<std::uint8_t>(wrapped ? 0xD8 : 0xC8)});
+    auto run = [&] {
+        jv::Status status = jv::Status::Whole;
+        if (wrapped) {
+            jv::PlanPicConversion(b, &status);
+        } else {
+            jv::PlanVokConversion(b, false, &status);
+        }
+        if (status != jv::Status::CutInMetadata) state.SkipWithError("not the answer for a chain of SOIs");
+        benchmark::DoNotOptimize(status);
+    };
+    for (auto _ : state) run();
+    ReportVsMemchr(state, b.size(), run);
 }
 
 void Sizes(benchmark::internal::Benchmark *b) {
@@ -242,6 +277,7 @@ BENCHMARK(BM_Memcpy)->Apply(Sizes);
 BENCHMARK(BM_FreshCopy)->Apply(Sizes);
 BENCHMARK(BM_Locate)->Name("Locate")->Apply(Sizes);
 BENCHMARK(BM_LocateChainedSois)->Name("LocateChainedSois")->ArgName("MiB")->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoiChain)->Name("SoiChain")->ArgNames({"MiB", "wrapped"})->Args({1, 0})->Args({48, 0})->Args({1, 1})->Args({48, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core)->Name("Core")->Apply(Sizes);
 BENCHMARK(BM_Export)->Name("ConvertExport")->Apply(Sizes);
 

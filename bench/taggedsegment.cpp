@@ -7,12 +7,17 @@
 //   BM_WholeFileCopy: read the whole file into a fresh movable block, write it
 //                     to a new file, rename (the rewrite's shape, without the
 //                     search and the cut).
-//   BM_Rewrite:       UpdateJPEGFile with the old segment in the middle.
+//   BM_Rewrite:       UpdateJPEGFile with the old segment in the middle (the
+//                     whole file is read and planned in memory).
+//   BM_RewriteAtEnd:  UpdateJPEGFile with the old segment at the end (only the
+//                     last 512 KiB are planned; the rest is streamed through
+//                     a 1 MiB buffer).
 //   BM_RemoveTornBytes: the torn bytes' removal on the hardest 32 KB tail
 //                     (in memory; about 0.2 s, where a search per cut of
 //                     every head took 85 s).
-// BM_Rewrite carries "vs_stream_copy" and "vs_whole_copy": its time over each
-// copy's (best of several runs each; goal at most 1.5 against the copy).
+// BM_Rewrite and BM_RewriteAtEnd carry "vs_stream_copy" and "vs_whole_copy":
+// the time over each copy's (best of several runs each;
+// goal at most 1.2 against the stream copy, a plain read and write).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -44,8 +49,11 @@ constexpr std::uint16_t kCode = 0xEBFF;
 constexpr int kOffset = static_cast<int>(kSize / 2);
 constexpr int kOldData = 4000;
 
+// The same bytes, with the segment at the end instead.
+constexpr int kAtEnd = static_cast<int>(kSize) - (kOldData + 8);
+
 // Entropy-like bytes (a 0xFF about every 256 bytes) with one segment of the
-// code at the middle.
+// code at the middle (and, for the update at the end, one at the end).
 const std::vector<std::uint8_t> &Original() {
     static std::vector<std::uint8_t> image = [] {
         std::vector<std::uint8_t> b(kSize);
@@ -57,6 +65,7 @@ const std::vector<std::uint8_t> &Original() {
         const std::uint8_t head[8] = {0xFF, 0xEB, static_cast<std::uint8_t>((kOldData + 6) & 0xFF),
                                       static_cast<std::uint8_t>((kOldData + 6) >> 8), 0xAB, 0x94, 0x28, 0x47};
         std::memcpy(&b[kOffset], head, 8);
+        std::memcpy(&b[kAtEnd], head, 8);
         return b;
     }();
     return image;
@@ -140,6 +149,11 @@ bool Rewrite(const fs::path &path) {
            1;
 }
 
+bool RewriteAtEnd(const fs::path &path) {
+    return UpdateJPEGFile(path.c_str(), kAtEnd, 1, NewData().data(), static_cast<int>(NewData().size()), kCode) ==
+           1;
+}
+
 // Best of several timed runs of `run`, each after an untimed `prepare`.
 double BestSeconds(const std::function<void()> &prepare, const std::function<bool()> &run) {
     double best = 1e9;
@@ -167,9 +181,6 @@ double StreamCopySeconds() {
 double WholeCopySeconds() {
     return BestSeconds(PrepareBoth, [] { return WholeFileCopy(Folder() / kSource, Folder() / kTarget); });
 }
-double RewriteSeconds() {
-    return BestSeconds(PrepareBoth, [] { return Rewrite(Folder() / kTarget); });
-}
 
 template <bool (*Copy)(const fs::path &, const fs::path &)>
 void BM_Copy(benchmark::State &state) {
@@ -182,18 +193,20 @@ void BM_Copy(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-void BM_Rewrite(benchmark::State &state) {
+// One rewrite, timed against the copies. `removed`: the old segments that
+// go (the one in the middle takes the one at the end with it: the same code).
+template <bool (*Update)(const fs::path &), int removed>
+void BM_Update(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         PrepareBoth();
         state.ResumeTiming();
-        if (!Rewrite(Folder() / kTarget)) state.SkipWithError("rewrite failed");
+        if (!Update(Folder() / kTarget)) state.SkipWithError("rewrite failed");
     }
-    // The result: the old segment gone, the new one at the end.
     const auto size = fs::file_size(Folder() / kTarget);
-    if (size != kSize - (kOldData + 8) + NewData().size() + 8) state.SkipWithError("unexpected result size");
+    if (size != kSize - removed * (kOldData + 8) + NewData().size() + 8) state.SkipWithError("unexpected result size");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-    const double rewrite = RewriteSeconds();
+    const double rewrite = BestSeconds(PrepareBoth, [] { return Update(Folder() / kTarget); });
     state.counters["vs_stream_copy"] = rewrite / StreamCopySeconds();
     state.counters["vs_whole_copy"] = rewrite / WholeCopySeconds();
 }
@@ -240,7 +253,8 @@ FolderCleanup g_cleanup;
 
 BENCHMARK_TEMPLATE(BM_Copy, StreamCopy)->Name("BM_StreamCopy")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Copy, WholeFileCopy)->Name("BM_WholeFileCopy")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rewrite)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Update, Rewrite, 2)->Name("BM_Rewrite")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Update, RewriteAtEnd, 1)->Name("BM_RewriteAtEnd")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveTornBytes)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

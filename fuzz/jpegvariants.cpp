@@ -2,7 +2,8 @@
 // the caller's buffer is unchanged, a returned block holds exactly the size
 // reported, the dispatch gives what the first accepting converter gives,
 // CheckKnownJpegImage says what the dispatch gives (a block exactly when it
-// is 0 or 1, one ending with its EOI when it is 0), and every result
+// is 0 or more, one ending with its EOI when it is 0), ReadKnownJpegHeader
+// says the same and where, and every result
 // equals the plain model of tests/support (which unshifts a copy, then
 // follows the stream's markers over it byte by byte), and so does the walk
 // on its own. The first input byte picks
@@ -123,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Check(facts.streamStart < facts.streamEnd || (facts.streamStart == -1 && facts.streamEnd == -1));
     Check(facts.where == -1 || (facts.where >= 0 && facts.where <= length));
     if (check >= 0) Check(facts.streamStart >= 0 && facts.streamEnd <= length && facts.pictures >= 1);
+    // Whole and cut short say no place; a damaged stream and a refusal of a
+    // stream that was found say where (the fault, or the end of the file).
+    if (check == VESKA32_CHECK_WHOLE || check == VESKA32_CHECK_CUT_SHORT) Check(facts.where == -1);
+    if (check >= VESKA32_CHECK_DAMAGED_SCAN) Check(facts.where >= facts.streamStart);
+    if (check <= VESKA32_CHECK_NO_PICTURE && check != VESKA32_CHECK_TOO_LARGE) Check(facts.where >= 0);
 
     // Both converters as the model makes them.
     const auto mv = length >= 0 ? ref::ConvertVok(seen, second != 0) : std::nullopt;

@@ -183,16 +183,36 @@ VESKA_API VESKA_HGLOBAL VESKA_WINAPI ConvertKnownJpegImage(const void *buffer, i
                                                int *outFlags, int secondImage) VESKA_NOEXCEPT;
 
 /* What ConvertKnownJpegImage (with the same buffer, length and secondImage)
- * makes of a buffer, without converting: VESKA32_CHECK_WHOLE or
- * VESKA32_CHECK_CUT_SHORT when it returns a block (memory permitting), else
- * the negative VESKA32_CHECK_ value that says why it returns null. Nothing is
+ * makes of a buffer, without converting: VESKA32_CHECK_WHOLE,
+ * VESKA32_CHECK_CUT_SHORT or a damaged kind (2 and up) when it returns a
+ * block (memory permitting), else the negative VESKA32_CHECK_ value that says
+ * why it returns null. Nothing is
  * allocated; the buffer is only read: safe on several threads at once. */
 VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, int secondImage) VESKA_NOEXCEPT;
 
 /* Converts; the stream ends with its end-of-image marker. */
 #define VESKA32_CHECK_WHOLE 0
-/* Converts; the stream is cut short: it, and the output, have no end-of-image marker. */
+/* Converts; the stream is cut short: it, and the output, have no end-of-image marker
+ * (the output ends with the stream's last whole segment or scan data, without
+ * the fill bytes an erased card leaves behind it). */
 #define VESKA32_CHECK_CUT_SHORT 1
+/* The damaged kinds (2 and up): the conversion hands back what a decoder can
+ * show, and the host should warn. Each may also lack its end-of-image marker. */
+/* The scan data holds a 0xFF followed by a code no marker has (a bit error in
+ * FF 00, say): the scan runs on past it, and decoders show part of the
+ * picture wrong (djpeg ends with "Unsupported marker type"). */
+#define VESKA32_CHECK_DAMAGED_SCAN 2
+/* Bytes that are no marker between the stream's segments, or a second
+ * start-of-image marker right after the first, are stepped over and kept
+ * (decoders warn of extraneous bytes). */
+#define VESKA32_CHECK_DAMAGED_HEADERS 3
+/* A damaged metadata segment (an EXIF segment whose length or marker broke,
+ * with its thumbnail) is left out: the output goes on with the picture's own
+ * tables found past it, never with the thumbnail. */
+#define VESKA32_CHECK_DAMAGED_METADATA 4
+/* A table or scan header after the first scan that no decoder can read: the
+ * output ends in front of it (later scans or rows come out gray). */
+#define VESKA32_CHECK_DAMAGED_TAIL 5
 /* Neither a marker-shifted nor a bitmap-wrapped file (or a null buffer). */
 #define VESKA32_CHECK_NOT_VARIANT (-1)
 /* A variant file without a JPEG stream: no start-of-image marker. */
@@ -205,6 +225,15 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
 #define VESKA32_CHECK_BAD_LENGTH (-5)
 /* The converted stream would be too large for a block (2 GiB or more). */
 #define VESKA32_CHECK_TOO_LARGE (-6)
+/* A table, frame header or scan header in front of the first scan's data that
+ * no decoder can read: its length is not what its fields need (a DQT of
+ * 2 + 65n or 2 + 129n bytes, a frame header of 8 + 3 per component, a scan
+ * header of 6 + 2 per component), it names a table or component there is
+ * none of, a second frame header, or a marker code no decoder knows. */
+#define VESKA32_CHECK_BAD_SEGMENT (-7)
+/* The first scan comes before the frame header (marker-shifted: or before any
+ * quantization table). */
+#define VESKA32_CHECK_MISSING_HEADER (-8)
 
 /* The file's variant, as ReadKnownJpegHeader reports it. */
 #define VESKA32_VARIANT_NONE 0
@@ -275,16 +304,46 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * "Tagged segments"). Only a regular file that may be written is changed (a
  * file without any write permission, or with the read-only attribute, is
  * refused, whoever calls); symbolic links are followed. Returns 1 when the
- * new file is in place and on the device. Returns 0 on failure (a stale
- * offset, a read-only file, a folder that takes no new file, a full disk,
- * ...), with the file as it was before the call, but in one case: when the
- * flush of the file's folder after the rename fails, the new contents have
- * the name already (the old ones are gone) but may not survive a power cut.
- * A kill at any moment leaves the old file or the new one. Other hard links
- * of the file keep their old bytes. Updates of different files may run on
- * several threads at once; updates of one file, from threads or processes,
- * take turns (a lookup made stale meanwhile gives 0, and none undoes
- * another's change). */
+ * new segment is in the file and on the device.
+ *
+ * What a kill or a power cut at any moment leaves, by path:
+ *  - an old segment (offset >= 0), a file with other hard links, or torn
+ *    bytes at the end: the file is rewritten into a new file beside it,
+ *    which takes its name in one step: the old file or the new one, never
+ *    anything between. Other hard links keep their old bytes.
+ *  - no old segment (offset < 0): the segment is appended in place, in one
+ *    write, then flushed. A kill halfway through that write leaves the old
+ *    bytes followed by torn ones, which no lookup reports and the next
+ *    update removes. Where no new file can be made (a folder that takes
+ *    none) or the file is too large to rewrite, torn bytes at its very end
+ *    are first cut in place; a kill after the cut leaves the file without
+ *    them, which no lookup tells from the old one.
+ *
+ * Returns 0 on failure with the file as it was (but in one case: when the
+ * flush of the folder after the rename fails, the new contents have the
+ * name already, the old ones are gone, and may not survive a power cut), and
+ * sets errno (on Windows also the last error, to the system's code) to why:
+ * ENOENT no such file (or folder on its path); EISDIR a folder; ENOTSUP a
+ * FIFO, device or socket, or on Windows a device's name (CON, NUL, COM1.jpg);
+ * EINVAL a null path or data, a data length over 32761, an offset where no
+ * segment of the code stands (stale: the file changed since the lookup), or
+ * on Windows a stream's name (x.jpg:stream); EACCES a file that may not be
+ * written, or a folder that takes no new file where one is needed; EROFS a
+ * read-only file system; ENOSPC a full disk; EFBIG the removal of a segment
+ * from the middle of a file of 2 GiB or more (which is planned whole, in
+ * memory; every other rewrite streams the file, whatever its size); EPERM a rewrite that would take access from someone (the
+ * caller cannot keep the old owner, who would then lose permissions it had,
+ * or the group, whose members would); EBUSY a file another writer changed
+ * during the rewrite (it is not replaced, and keeps every byte), or on
+ * Windows one another program holds open; ENOLCK a file system without
+ * locks; ENOMEM memory exhausted; EIO any other failure of the device.
+ *
+ * Updates of different files may run on several threads at once; updates
+ * of one file, from threads or processes, take turns (a lookup made stale
+ * meanwhile gives 0, and none undoes another's change). A writer that takes
+ * no lock and writes to the file just between the rewrite's last look at it
+ * and its rename, or that keeps the file open and writes after, writes into
+ * the old file, which then has no name. */
 VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
 
@@ -342,12 +401,18 @@ VESKA_API int VESKA_WINAPI GetPresenterFileSize(VESKA_HGLOBAL presenter) VESKA_N
 
 /* Writes the text form to a new file beside path, flushed, which then takes
  * the place of the file there (symbolic links followed; only a regular file
- * that may be written is replaced, as UpdateJPEGFile does). Returns 1 when
- * it is in place and on the device; 0 on failure with an existing file as it
- * was and no new file, but in one case: when the flush of the folder after
- * the rename fails, the new file has the name already but may not survive a
- * power cut. Never at once with another call on the same description;
- * writes to one existing file take turns. */
+ * that may be written is replaced, as UpdateJPEGFile does). A kill or a
+ * power cut at any moment leaves the old file or the new one (or no file,
+ * where there was none). Returns 1 when it is in place and on the device; 0
+ * on failure with an existing file as it was and no new file, but in one
+ * case: when the flush of the folder after the rename fails, the new file
+ * has the name already but may not survive a power cut. On 0 errno (on
+ * Windows also the last error) says why: EINVAL a null path or a handle that
+ * is no live description, or on Windows a stream's name; ENOENT a folder on
+ * the path that does not exist; EISDIR, ENOTSUP, EACCES, EROFS, ENOSPC,
+ * EPERM, EBUSY, ENOLCK, ENOMEM, EIO as for UpdateJPEGFile. Never at once
+ * with another call on the same description; writes to one existing file
+ * take turns. */
 VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const char *path) VESKA_NOEXCEPT;
 
 #ifdef _WIN32

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,6 +30,8 @@
 #include <sddl.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -75,7 +79,16 @@ int WriteDescription(const std::string &path, int media = 1) {
     VESKA_HGLOBAL d = CreatePresenterFile();
     for (int i = 0; i < media; ++i) AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
     const int result = WritePresenterFile(d, path.c_str());
+    // What the call says of a refusal, kept over the close.
+    const int error = errno;
+#ifdef _WIN32
+    const DWORD system = GetLastError();
+#endif
     ClosePresenterFile(d);
+    errno = error;
+#ifdef _WIN32
+    SetLastError(system);
+#endif
     return result;
 }
 
@@ -102,6 +115,31 @@ std::vector<Replacing> ChangingCalls() {
                          return UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 3, kCode);
                      }});
     return calls;
+}
+
+// Ends of files an append in place goes behind, each with what stays of it:
+// a plain end, and the torn bytes of interrupted appends of the call's own
+// code, a torn segment and a torn head (behind an FF D9), which go first.
+std::vector<std::pair<Bytes, Bytes>> EndsAnAppendGoesBehind() {
+    const Bytes torn = Join({Filler(100), TaggedSegment(kCode, Text("interrupted"), 300)});
+    const Bytes tornHead = Join({Filler(100), Bytes{0xFF, 0xD9}, Bytes{0xFF, 0xEB, 0x0E}});
+    const Bytes eoi = Join({Filler(100), Bytes{0xFF, 0xD9}});
+    return {{Filler(100), Filler(100)}, {torn, Filler(100)}, {tornHead, eoi}};
+}
+
+// What a call sets errno to when it refuses (and, on Windows, the last error,
+// to the system's code for it), from a value of errno that means nothing.
+int ErrorAfter(const std::function<int()> &call, int &result) {
+    errno = 0;
+#ifdef _WIN32
+    SetLastError(0);
+#endif
+    result = call();
+    const int error = errno;
+#ifdef _WIN32
+    if (result == 0 && GetLastError() == 0) return -1;  // no last error set
+#endif
+    return error;
 }
 
 #ifndef _WIN32
@@ -230,6 +268,120 @@ TEST(Replacement, KeepsExtendedAttributesAndTheAcl) {
     }
 }
 
+// Real users for the owner cases, made once where this process may (root):
+// veska-owner, not in the group veska-shared; veska-member and veska-sharer,
+// in it. All have the group users as their own.
+struct TestUser {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+std::optional<TestUser> UserNamed(const std::string &name) {
+    const passwd *entry = ::getpwnam(name.c_str());
+    if (entry == nullptr) return std::nullopt;
+    TestUser user{entry->pw_uid, entry->pw_gid, std::vector<gid_t>(64)};
+    int count = static_cast<int>(user.groups.size());
+    if (::getgrouplist(name.c_str(), entry->pw_gid, user.groups.data(), &count) < 0) return std::nullopt;
+    user.groups.resize(static_cast<std::size_t>(count));
+    return user;
+}
+bool MakeTestUsers(std::string &why) {
+    if (::geteuid() != 0) {
+        why = "the owner cases need root, to make users and to run as them";
+        return false;
+    }
+    const bool made =
+        Shell("getent group veska-shared >/dev/null || groupadd veska-shared").has_value() &&
+        Shell("id veska-owner >/dev/null 2>&1 || useradd -M -N -g users -s /usr/sbin/nologin veska-owner").has_value() &&
+        Shell("id veska-member >/dev/null 2>&1 || useradd -M -N -g users -G veska-shared -s /usr/sbin/nologin "
+              "veska-member")
+            .has_value() &&
+        Shell("id veska-sharer >/dev/null 2>&1 || useradd -M -N -g users -G veska-shared -s /usr/sbin/nologin "
+              "veska-sharer")
+            .has_value();
+    if (!made) why = "groupadd or useradd failed";
+    return made;
+}
+// Runs `check` as the user, in a child: its exit status, or -1.
+int AsUser(const TestUser &user, const std::function<int()> &check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+            ::setuid(user.uid) != 0)
+            ::_exit(100);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A member of a file's group replaces it through a folder it may write. No
+// one may lose access they had, nor gain any: where the new file cannot
+// keep the old owner (only root gives files away), the call is refused
+// (EPERM) unless the old owner keeps every permission it had through the
+// bits that then apply to it; where it cannot keep the group (the caller is
+// not in it), unless the group's bits grant no more than everyone's.
+TEST(Replacement, NoOneLosesAccessTheyHadThroughTheOwnerOrGroup) {
+    std::string why;
+    if (!MakeTestUsers(why)) GTEST_SKIP() << why;
+    const auto owner = UserNamed("veska-owner"), member = UserNamed("veska-member"), sharer = UserNamed("veska-sharer");
+    const group *shared = ::getgrnam("veska-shared");
+    ASSERT_TRUE(owner && member && sharer && shared != nullptr);
+    struct Case {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool replaced;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"the owner is not in the group: it would lose its file", owner->uid, shared->gr_gid, 0660, false},
+             {"the owner is in the group with all its permissions", sharer->uid, shared->gr_gid, 0660, true},
+             {"the owner is in the group, which may less than it", sharer->uid, shared->gr_gid, 0760, false},
+             {"the owner keeps its permissions as anyone", owner->uid, shared->gr_gid, 0666, true},
+             {"a group the caller is not in, which may more than anyone", member->uid, 0, 0660, false},
+             {"a group the caller is not in, which may no more than anyone", member->uid, 0, 0644, true},
+         }) {
+        for (const Replacing &r : ReplacingCalls()) {
+            SCOPED_TRACE(std::string(c.what) + ": " + r.name);
+            TempDir dir;
+            const fs::path folder = dir / "shared";
+            fs::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), member->uid, member->gid), 0);
+            const fs::path file = folder / "photo.jpg";
+            WriteFile(file, r.before);
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            const int status = AsUser(*member, [&] { return r.call(PathArg(file)) == 1 ? 0 : errno; });
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(FileNames(folder), std::vector<std::string>{"photo.jpg"});
+            if (!c.replaced) {
+                EXPECT_EQ(status, EPERM);
+                EXPECT_EQ(ReadFile(file), r.before);
+                EXPECT_EQ(st.st_uid, c.owner);
+                EXPECT_EQ(st.st_gid, c.group);
+                continue;
+            }
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadFile(file), r.after);
+            // The old owner may still do what it could.
+            const TestUser &old = c.owner == owner->uid ? *owner : c.owner == sharer->uid ? *sharer : *member;
+            const int access = (c.mode >> 6) & 7;
+            const int opened = AsUser(old, [&] {
+                const int flags = (access & 2) != 0 ? O_RDWR : O_RDONLY;
+                const int fd = ::open(file.c_str(), flags);
+                if (fd < 0) return 1;
+                ::close(fd);
+                return 0;
+            });
+            EXPECT_EQ(opened, 0) << "the old owner lost its access";
+        }
+    }
+}
+
 TEST(Replacement, ALinkStaysALinkAndItsTargetGetsTheNewBytes) {
     for (const Replacing &r : ReplacingCalls()) {
         SCOPED_TRACE(r.name);
@@ -276,7 +428,8 @@ int Unprivileged(const std::function<int()> &check) {
 }
 
 // The file may be written, but its folder takes no new file: a call that
-// must replace the file gives 0 and leaves it; an append in place works.
+// must replace the file gives 0 (EACCES) and leaves it; an append in place
+// works, also over a torn tail of its own code, which is then cut in place.
 TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     for (const Replacing &r : ReplacingCalls()) {
         SCOPED_TRACE(r.name);
@@ -291,29 +444,34 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
         }
         ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-        const int status = Unprivileged([&] { return r.call(PathArg(file)); });
+        // The child's exit status: errno after a refusal, else 200.
+        const int status = Unprivileged([&] { return r.call(PathArg(file)) == 0 ? errno : 200; });
         ::chmod(folder.c_str(), 0755);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, EACCES);
         EXPECT_EQ(ReadFile(file), r.before);
         EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
     }
-    TempDir dir;
-    const auto folder = dir / "closed";
-    fs::create_directory(folder);
-    const auto file = folder / "picture.jpg";
-    WriteFile(file, Filler(100));
-    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    }
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const Bytes data = Text("appended");
-    const int status = Unprivileged([&] {
-        return UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode);
-    });
-    ::chmod(folder.c_str(), 0755);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(ReadFile(file), Join({Filler(100), TaggedSegment(kCode, data)}));
+    for (const auto &[before, kept] : EndsAnAppendGoesBehind()) {
+        SCOPED_TRACE(before.size());
+        TempDir dir;
+        const auto folder = dir / "closed";
+        fs::create_directory(folder);
+        const auto file = folder / "picture.jpg";
+        WriteFile(file, before);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        const int status = Unprivileged([&] {
+            return UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode);
+        });
+        ::chmod(folder.c_str(), 0755);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(ReadFile(file), Join({kept, TaggedSegment(kCode, data)}));
+        EXPECT_EQ(FileNames(folder), std::vector<std::string>{"picture.jpg"});
+    }
 }
 
 #else  // Windows
@@ -432,12 +590,42 @@ TEST(Replacement, AFolderWithTheReadOnlyAttributeTakesTheNewFile) {
     }
 }
 
-// A folder that takes no new file (one whose DACL denies creating files):
-// Wine keeps no DACL of its own and runs as the root user here, who may
-// create files in any folder of the host, so it cannot be made.
+// A folder that takes no new file. Wine keeps no DACL of its own, and its
+// server runs as the root user here, who passes over the host's
+// permissions; the ctest test win_closed_folder mounts a folder read-only,
+// with writable files (picture.jpg and shared.jpg) mounted in it, and names
+// it in VESKA_CLOSED_FOLDER. A call that must replace the file gives 0
+// (EACCES: access denied, as Wine says of it) and leaves it; an append in
+// place works, also over a torn tail of its own code, which is then cut in
+// place.
 TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
-    GTEST_SKIP() << "Wine enforces no folder DACL and runs as root here: a folder that refuses new files "
-                    "cannot be made (natively this runs as an unprivileged user)";
+    const char *given = std::getenv("VESKA_CLOSED_FOLDER");
+    if (given == nullptr)
+        GTEST_SKIP() << "no folder closed to new files named in VESKA_CLOSED_FOLDER: under Wine this case runs as the "
+                        "ctest test win_closed_folder, which closes one before Wine starts";
+    const fs::path folder = given;
+    const fs::path file = folder / "picture.jpg";
+    const std::vector<std::string> names = FileNames(folder);
+    ASSERT_EQ(CreateFileW((folder / "probe").wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE)
+        << "the folder takes new files";
+    for (const Replacing &r : ReplacingCalls()) {
+        SCOPED_TRACE(r.name);
+        WriteFile(file, r.before);
+        int result = -1;
+        EXPECT_EQ(ErrorAfter([&] { return r.call(PathArg(file)); }, result), EACCES);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadFile(file), r.before);
+        EXPECT_EQ(FileNames(folder), names);
+    }
+    const Bytes data = Text("appended");
+    for (const auto &[before, kept] : EndsAnAppendGoesBehind()) {
+        SCOPED_TRACE(before.size());
+        WriteFile(file, before);
+        EXPECT_EQ(UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode), 1);
+        EXPECT_EQ(ReadFile(file), Join({kept, TaggedSegment(kCode, data)}));
+        EXPECT_EQ(FileNames(folder), names);
+    }
 }
 
 // ---- Wide paths -------------------------------------------------------------------
@@ -457,7 +645,11 @@ int WriteDescriptionW(const std::wstring &path) {
     VESKA_HGLOBAL d = CreatePresenterFile();
     AddKeyToMedia(d, AddMediaToPresenterFile(d, "a.jpg"), "k", "v");
     const int result = write(d, path.c_str());
+    const int error = errno;  // what the call says of a refusal, kept over the close
+    const DWORD system = GetLastError();
     ClosePresenterFile(d);
+    errno = error;
+    SetLastError(system);
     return result;
 }
 
@@ -482,6 +674,34 @@ void ExpectEveryWideCall(const fs::path &folder, const std::wstring &leaf) {
     EXPECT_EQ(WriteDescriptionW(text.wstring()), 1);  // replaced
     EXPECT_EQ(ReadFile(text), Bytes(kText.begin(), kText.end()));
     EXPECT_EQ(update((folder / L"missing.jpg").wstring().c_str(), -1, 0, data.data(), 3, kCode), 0);
+}
+
+// A stream of a file and a device's name are no file the library makes or
+// changes, through the wide exports too: 0 with errno EINVAL or ENOTSUP, and
+// nothing made (Wine would make a file with a colon in its name).
+TEST(WidePaths, StreamsAndDevicesAreRefused) {
+    const auto update = WideExport<UpdateW>("UpdateJPEGFileW");
+    ASSERT_NE(update, nullptr);
+    TempDir dir;
+    const Bytes data = Text("new");
+    struct Case {
+        const wchar_t *leaf;
+        bool description;
+        int error;
+    };
+    for (const Case &c : {Case{L"x.jpg:stream", true, EINVAL}, Case{L"x.jpg:stream", false, EINVAL},
+                          Case{L"COM1.jpg", true, ENOTSUP}, Case{L"nul", false, ENOTSUP},
+                          Case{L"con.txt", true, ENOTSUP}, Case{L"LPT3", false, ENOTSUP}}) {
+        SCOPED_TRACE(fs::path(c.leaf).string() + (c.description ? ": a description" : ": an update"));
+        const std::wstring path = (dir.path() / c.leaf).wstring();
+        int result = -1;
+        const int error = ErrorAfter(
+            [&] { return c.description ? WriteDescriptionW(path) : update(path.c_str(), -1, 0, data.data(), 3, kCode); },
+            result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(WidePaths, ANameOutsideTheCodePageIsReached) {
@@ -624,11 +844,19 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
     }
     const std::vector<std::string> names = FileNames(mount);
 
-    EXPECT_EQ(WriteDescription(PathArg(description), 2000), 0);
+    int result = -1;
+    EXPECT_EQ(ErrorAfter([&] { return WriteDescription(PathArg(description), 2000); }, result), ENOSPC);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(description), oldText);
     const Bytes data = Filler(20000, 3);
-    EXPECT_EQ(UpdateJPEGFile(PathArg(picture).c_str(), 60000, 0, data.data(), static_cast<int>(data.size()), kCode),
-              0);
+    EXPECT_EQ(ErrorAfter(
+                  [&] {
+                      return UpdateJPEGFile(PathArg(picture).c_str(), 60000, 0, data.data(),
+                                            static_cast<int>(data.size()), kCode);
+                  },
+                  result),
+              ENOSPC);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(picture), oldPicture);
     // The append in place is cut back when it does not fit.
     WriteFile(mount / "fill", {});
@@ -644,8 +872,14 @@ TEST(Replacement, AFullDiskLeavesEveryFileAsItWas) {
         }
         std::fclose(fill);
     }
-    EXPECT_EQ(UpdateJPEGFile(PathArg(picture).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode),
-              0);
+    EXPECT_EQ(ErrorAfter(
+                  [&] {
+                      return UpdateJPEGFile(PathArg(picture).c_str(), -1, 0, data.data(),
+                                            static_cast<int>(data.size()), kCode);
+                  },
+                  result),
+              ENOSPC);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(picture), Filler(60000, 1));
     EXPECT_EQ(FileNames(mount), names);
 }
@@ -746,6 +980,241 @@ TEST(Replacement, OnlyRegularFilesAreChanged) {
         EXPECT_EQ(FileNames(dir.path()), before);
     }
 }
+
+// ---- Refusals say why -------------------------------------------------------------
+
+// A file larger than any block, mostly a hole: made in a moment.
+void MakeOverTwoGiB(const fs::path &file) {
+    WriteFile(file, Join({Filler(100, 1), TaggedSegment(kCode, Text("old")), Filler(100, 2)}));
+    fs::resize_file(file, (std::uint64_t{1} << 31) + 4096);
+}
+
+// Every refusal of the changing calls sets errno to its reason, from a
+// table of what stands under the name and what is asked.
+TEST(Refusals, EachSetsErrnoToItsReason) {
+    struct Case {
+        const char *what;
+        std::function<fs::path(const fs::path &dir)> make;  // what the call is given
+        std::function<int(const std::string &path)> call;
+        int error;
+    };
+    const Bytes data = Text("new");
+    const auto append = [data](const std::string &path) {
+        return UpdateJPEGFile(path.c_str(), -1, 0, data.data(), 3, kCode);
+    };
+    const auto rewrite = [data](const std::string &path) {
+        return UpdateJPEGFile(path.c_str(), 100, 0, data.data(), 3, kCode);
+    };
+    const auto describe = [](const std::string &path) { return WriteDescription(path); };
+    const auto plain = [](const fs::path &dir) {
+        WriteFile(dir / "picture.jpg", Join({Filler(100, 1), TaggedSegment(kCode, Text("old")), Filler(100, 2)}));
+        return dir / "picture.jpg";
+    };
+    const auto folder = [](const fs::path &dir) {
+        fs::create_directory(dir / "folder");
+        return dir / "folder";
+    };
+    const auto readOnly = [plain](const fs::path &dir) {
+        const fs::path file = plain(dir);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        return file;
+    };
+    std::vector<Case> cases = {
+        {"no file: an update", [](const fs::path &dir) { return dir / "missing.jpg"; }, append, ENOENT},
+        {"no folder: a description", [](const fs::path &dir) { return dir / "missing" / "show.txt"; }, describe,
+         ENOENT},
+        {"a folder: an update", folder, append, EISDIR},
+        {"a folder: a description", folder, describe, EISDIR},
+        {"a file without write permission: an update", readOnly, append, EACCES},
+        {"a file without write permission: a rewrite", readOnly, rewrite, EACCES},
+        {"a file without write permission: a description", readOnly, describe, EACCES},
+        {"an offset where no segment of the code is (stale)", plain,
+         [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 101, 0, data.data(), 3, kCode); },
+         EINVAL},
+        {"an offset at the end where the segment is not", plain,
+         [data](const std::string &path) { return UpdateJPEGFile(path.c_str(), 100, 1, data.data(), 3, kCode); },
+         EINVAL},
+        {"more data than a segment holds", plain,
+         [](const std::string &path) {
+             const Bytes big = Filler(32762, 3);
+             return UpdateJPEGFile(path.c_str(), -1, 0, big.data(), 32762, kCode);
+         },
+         EINVAL},
+        {"a null path", plain,
+         [data](const std::string &) { return UpdateJPEGFile(nullptr, -1, 0, data.data(), 3, kCode); }, EINVAL},
+        {"a rewrite of a file over 2 GiB",
+         [](const fs::path &dir) {
+             MakeOverTwoGiB(dir / "large.jpg");
+             return dir / "large.jpg";
+         },
+         rewrite, EFBIG},
+#ifndef _WIN32
+        {"a FIFO: an update",
+         [](const fs::path &dir) {
+             EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+             return dir / "fifo";
+         },
+         append, ENOTSUP},
+        {"a FIFO: a description",
+         [](const fs::path &dir) {
+             EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+             return dir / "fifo";
+         },
+         describe, ENOTSUP},
+#else
+        {"a device's name: an update", [](const fs::path &dir) { return dir / "COM1.jpg"; }, append, ENOTSUP},
+        {"a device's name: a description", [](const fs::path &dir) { return dir / "nul.txt"; }, describe, ENOTSUP},
+        {"a stream of a file: an update",
+         [plain](const fs::path &dir) { return fs::path(PathArg(plain(dir)) + ":stream"); }, append, EINVAL},
+        {"a stream of a file: a description",
+         [plain](const fs::path &dir) { return fs::path(PathArg(plain(dir)) + ":stream"); }, describe, EINVAL},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = c.make(dir.path());
+        const std::vector<std::string> before = FileNames(dir.path());
+        int result = -1;
+        const int error = ErrorAfter([&] { return c.call(PathArg(path)); }, result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(FileNames(dir.path()), before);
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) fs::permissions(path, fs::perms::owner_all, ec);
+    }
+}
+
+#ifndef _WIN32
+// A file system mounted read-only: EROFS, the file as it was.
+TEST(Refusals, AReadOnlyFileSystemGivesErofs) {
+    TempDir dir;
+    const fs::path mount = dir / "ro";
+    fs::create_directory(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root and mount rights";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mount};
+    const Bytes before = Join({Filler(100, 1), TaggedSegment(kCode, Text("old"))});
+    WriteFile(mount / "picture.jpg", before);
+    ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+    for (const Replacing &r : ChangingCalls()) {
+        SCOPED_TRACE(r.name);
+        int result = -1;
+        const int error = ErrorAfter([&] { return r.call(PathArg(mount / "picture.jpg")); }, result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, EROFS) << std::strerror(error);
+        EXPECT_EQ(ReadFile(mount / "picture.jpg"), before);
+    }
+}
+#endif
+
+// ---- Large files and holes -------------------------------------------------------
+
+// A file of `head`, then a hole of `hole` bytes, then `tail`.
+void MakeSparse(const fs::path &file, const Bytes &head, std::uint64_t hole, const Bytes &tail) {
+    WriteFile(file, head);
+    fs::resize_file(file, head.size() + hole);
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(out.good());
+}
+
+#ifndef _WIN32
+// The bytes the file takes on the device.
+std::uint64_t Allocated(const fs::path &file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+#endif
+
+// The last `count` bytes of a file, however large.
+Bytes LastBytes(const fs::path &file, std::uint64_t count) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(-static_cast<std::streamoff>(count), std::ios::end);
+    Bytes out(count);
+    in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(count));
+    EXPECT_TRUE(in.good());
+    return out;
+}
+
+// A file with a hole of 64 MiB keeps it through every replacing update: the
+// part of the file that is streamed over by where the holes are, the part
+// that is planned in memory by its blocks of zeros.
+TEST(LargeFiles, HolesStayHoles) {
+    constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
+    const Bytes head = Join({Bytes{0xFF, 0xD8}, Filler(4094, 1)});
+    const Bytes old = TaggedSegment(kCode, Text("old"));
+    const Bytes tail = Join({Filler(1000, 2), Bytes{0xFF, 0xD9}});
+    const Bytes data = Text("new");
+    struct Case {
+        const char *what;
+        Bytes before, after;  // head and tail; the hole between
+        int offset, truncate;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"at the end (streamed)", head, Join({tail, old}), -2, 1},
+             {"in the middle (planned whole)", Join({head, old}), tail, 4096, 0},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "sparse.jpg";
+        MakeSparse(file, c.before, kHole, c.after);
+        const int offset = c.offset == -2 ? static_cast<int>(c.before.size() + kHole + tail.size()) : c.offset;
+        ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), offset, c.truncate, data.data(), 3, kCode), 1);
+        EXPECT_EQ(fs::file_size(file), head.size() + kHole + tail.size() + 11);
+        EXPECT_EQ(LastBytes(file, tail.size() + 11), Join({tail, TaggedSegment(kCode, data)}));
+#ifndef _WIN32
+        EXPECT_LT(Allocated(file), std::uint64_t{1} << 20) << "the hole was filled in";
+#endif
+    }
+}
+
+#ifndef _WIN32
+// A file of 2 GiB or more (mostly a hole, here) is updated: torn bytes at its
+// end are cut in place, and a file with a second name is rewritten by
+// streaming, in memory bounded by a small buffer and the file's last bytes.
+// (A segment in its middle, which needs the whole file planned, is refused
+// with EFBIG.)
+TEST(LargeFiles, AFileOverTwoGiBIsUpdated) {
+    constexpr std::uint64_t kHole = (std::uint64_t{1} << 31) + 4096;
+    const Bytes head = Join({Bytes{0xFF, 0xD8}, Filler(4094, 1)});
+    const Bytes picture = Join({Filler(1000, 2), Bytes{0xFF, 0xD9}});
+    const Bytes data = Text("over two gigabytes");
+    const Bytes segment = TaggedSegment(kCode, data);
+    struct Case {
+        const char *what;
+        Bytes tail;  // behind the hole
+        bool linked;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"a torn tail of 2 bytes", Join({picture, Bytes{0xFF, 0xEB}}), false},
+             {"a second hard link", picture, true},
+             {"a second hard link and a torn tail", Join({picture, Bytes{0xFF, 0xEB}}), true},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "large.jpg";
+        MakeSparse(file, head, kHole, c.tail);
+        if (c.linked) fs::create_hard_link(file, dir / "second");
+        int result = -1;
+        const int error = ErrorAfter(
+            [&] { return UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), kCode); },
+            result);
+        ASSERT_EQ(result, 1) << std::strerror(error);
+        EXPECT_EQ(fs::file_size(file), head.size() + kHole + picture.size() + segment.size());
+        EXPECT_EQ(LastBytes(file, picture.size() + segment.size()), Join({picture, segment}));
+        EXPECT_LT(Allocated(file), std::uint64_t{1} << 20) << "the hole was filled in";
+        if (c.linked) {
+            EXPECT_EQ(fs::file_size(dir / "second"), head.size() + kHole + c.tail.size());
+            EXPECT_EQ(LastBytes(dir / "second", c.tail.size()), c.tail);
+        }
+    }
+}
+#endif
 
 // ---- Stale new files and concurrent hosts ---------------------------------------
 
@@ -928,6 +1397,80 @@ TEST(ConcurrentHosts, NoUpdateThatReturnedOneIsUndone) {
                                   CodeRoundData(codes[1], kRounds - 1).size());
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"shared.jpg"});
     }
+}
+
+// Several hosts append to one file at once, each its own segments with
+// its own code. Appends take turns by the file's change lock, also where the
+// folder takes no lock file beside the file (Windows: a byte-range lock of
+// the file itself instead): every segment an append returned 1 for stands
+// whole in the file, none over another.
+constexpr const char *kAppendLoopVariable = "VESKA_APPEND_LOOP";  // "<code> <rounds> <start signal>|<file>"
+Bytes AppendRoundData(int code, int round) {
+    return Join({Text(std::to_string(code) + " appends round " + std::to_string(round) + " "),
+                 Filler(static_cast<std::size_t>(40 + (round * 53) % 200), static_cast<std::uint8_t>(code + round))});
+}
+const int kAppendLoop = [] {
+    const char *task = std::getenv(kAppendLoopVariable);
+    if (task == nullptr) return 0;
+    int code = 0, rounds = 0;
+    char go[4096] = {}, file[4096] = {};
+    if (std::sscanf(task, "%d %d %4095[^|]|%4095[^\n]", &code, &rounds, go, file) != 4) std::exit(2);
+    // All at once: each waits for the others to have started.
+    for (int i = 0; i < 60000 && !fs::exists(go); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < rounds; ++round) {
+        const Bytes data = AppendRoundData(code, round);
+        if (UpdateJPEGFile(file, -1, 0, data.data(), static_cast<int>(data.size()), code) != 1) std::exit(3);
+    }
+    std::exit(0);
+}();
+
+TEST(ConcurrentHosts, AppendsTakeTurns) {
+    TempDir dir;
+    fs::path file = dir / "appended.jpg";
+    const fs::path go = dir / "go";  // the start signal
+#ifdef _WIN32
+    // Where the point is: a folder that takes no lock file (win_closed_folder).
+    if (const char *closed = std::getenv("VESKA_CLOSED_FOLDER")) file = fs::path(closed) / "shared.jpg";
+#endif
+#ifdef _WIN32
+    constexpr int kRounds = 80;  // without the lock, some are lost within the first few dozen
+#else
+    constexpr int kRounds = 150;
+#endif
+    const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(5000, 4), Bytes{0xFF, 0xD9}});
+    WriteFile(file, picture);
+    const int codes[4] = {0xE1FF, 0xE2FF, 0xE3FF, 0xE4FF};
+    std::vector<ChildProcess> hosts;
+    for (int code : codes) {
+        auto host = ChildProcess::Start(kAppendLoopVariable, std::to_string(code) + " " + std::to_string(kRounds) +
+                                                                 " " + PathArg(go) + "|" + PathArg(file));
+        ASSERT_TRUE(host.has_value());
+        hosts.push_back(std::move(*host));
+    }
+    // Once every host has had time to start (under Wine a start takes a
+    // while), all go at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WriteFile(go, {});
+    for (ChildProcess &host : hosts) EXPECT_EQ(host.Wait(), 0) << "3: an append returned 0";
+    // The picture, then whole segments one behind another: each host's in
+    // the order of its rounds.
+    const Bytes now = ReadFile(file);
+    ASSERT_TRUE(now.size() >= picture.size() && std::equal(picture.begin(), picture.end(), now.begin()));
+    std::map<int, int> next;
+    std::size_t at = picture.size();
+    while (at + 8 <= now.size()) {
+        const int code = now[at] | now[at + 1] << 8;
+        const int length = now[at + 2] | now[at + 3] << 8;
+        ASSERT_TRUE(at + length + 2 <= now.size() && length >= 6) << "a broken segment at " << at;
+        const Bytes expected = TaggedSegment(static_cast<std::uint16_t>(code), AppendRoundData(code, next[code]));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), now.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "at " << at << ": not round " << next[code] << " of " << std::hex << code;
+        ++next[code];
+        at += static_cast<std::size_t>(length) + 2;
+    }
+    EXPECT_EQ(at, now.size());
+    for (int code : codes) EXPECT_EQ(next[code], kRounds) << std::hex << code;
 }
 
 // ---- The name is never empty ---------------------------------------------------

@@ -29,8 +29,9 @@ VESKA_JPEG_FACTS Facts(const Bytes &b, int secondImage) {
     return f;
 }
 
-// The size and channels of what djpeg decodes (despite warnings: its exit
-// status 2), from the PNM header it writes.
+// The size and channels of what djpeg decodes (despite warnings, its exit
+// status 2, or an error after the last row, such as the marker code no
+// marker has in damaged scan data), from the PNM header it writes.
 struct Decoded {
     int width = 0, height = 0, channels = 0;
 };
@@ -38,7 +39,7 @@ struct Decoded {
 std::optional<Decoded> DecodeSize(const Bytes &jpeg) {
     TempDir dir;
     WriteFile(dir / "in.jpg", jpeg);
-    const auto pnm = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>/dev/null; test $? -ne 1", "sh",
+    const auto pnm = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>/dev/null; true", "sh",
                                 UnixPath(dir / "in.jpg")});
     if (!pnm || pnm->size() < 2) return std::nullopt;
     const std::string head(pnm->begin(), pnm->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pnm->size(), 32)));
@@ -93,8 +94,13 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             }
             ASSERT_NE(block.get(), nullptr);
             EXPECT_EQ(f.outputSize, size);
-            EXPECT_EQ(f.where, -1);
-            EXPECT_STREQ(f.text, GetStatusText(f.status));
+            // A damaged stream says where; a whole one or one cut short not.
+            if (f.status >= VESKA32_CHECK_DAMAGED_SCAN) {
+                EXPECT_GE(f.where, f.streamStart);
+            } else {
+                EXPECT_EQ(f.where, -1);
+                EXPECT_STREQ(f.text, GetStatusText(f.status));
+            }
             EXPECT_GE(f.pictures, 1);
             ASSERT_GE(f.streamStart, 0);
             ASSERT_LE(f.streamEnd, n);
@@ -104,7 +110,12 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             // quantization tables with or without them.
             EXPECT_EQ(input[f.streamStart], 0xFF);
             const int extra = size - (f.streamEnd - f.streamStart);
-            if (f.variant == VESKA32_VARIANT_VOK) {
+            // Damaged metadata or an extra SOI is left out of the output.
+            const bool leftOut = f.status == VESKA32_CHECK_DAMAGED_METADATA ||
+                                 (f.status == VESKA32_CHECK_DAMAGED_HEADERS && f.whereCode == 0xD8);
+            if (leftOut) {
+                EXPECT_LT(extra, f.variant == VESKA32_VARIANT_VOK ? 420 : 554);
+            } else if (f.variant == VESKA32_VARIANT_VOK) {
                 EXPECT_EQ(extra, 420);
             } else {
                 EXPECT_EQ(input[f.streamStart + 1], 0xD8);
@@ -123,9 +134,12 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             EXPECT_EQ(f.width, d->width);
             EXPECT_EQ(f.height, d->height);
             EXPECT_EQ(f.components, d->channels);
-            EXPECT_EQ(f.progressive, 0);
-            EXPECT_GE(f.frameCode, 0xC0);
-            EXPECT_LE(f.frameCode, 0xCF);
+            // The progressive streams are the bitmap-wrapped rose's.
+            const bool progressive = name.find("progressive") != std::string::npos ||
+                                     name.rfind("wrapped-rose-cut-", 0) == 0;
+            EXPECT_EQ(f.progressive, progressive ? 1 : 0);
+            EXPECT_EQ(f.frameCode, progressive ? 0xC2 : 0xC0);
+
         }
     }
     EXPECT_GT(decoded, 30);
@@ -207,10 +221,13 @@ TEST(StreamFacts, NoByteBeyondTheGivenSize) {
 // One text per status, each a clause of its own; values that are no status
 // get "unknown status".
 TEST(StatusText, OneTextForEachStatus) {
-    const int statuses[] = {VESKA32_CHECK_WHOLE,         VESKA32_CHECK_CUT_SHORT,
-                            VESKA32_CHECK_NOT_VARIANT,   VESKA32_CHECK_NO_STREAM,
-                            VESKA32_CHECK_NO_PICTURE,    VESKA32_CHECK_CUT_IN_METADATA,
-                            VESKA32_CHECK_BAD_LENGTH,    VESKA32_CHECK_TOO_LARGE};
+    const int statuses[] = {VESKA32_CHECK_WHOLE,           VESKA32_CHECK_CUT_SHORT,
+                            VESKA32_CHECK_DAMAGED_SCAN,    VESKA32_CHECK_DAMAGED_HEADERS,
+                            VESKA32_CHECK_DAMAGED_METADATA, VESKA32_CHECK_DAMAGED_TAIL,
+                            VESKA32_CHECK_NOT_VARIANT,     VESKA32_CHECK_NO_STREAM,
+                            VESKA32_CHECK_NO_PICTURE,      VESKA32_CHECK_CUT_IN_METADATA,
+                            VESKA32_CHECK_BAD_LENGTH,      VESKA32_CHECK_TOO_LARGE,
+                            VESKA32_CHECK_BAD_SEGMENT,     VESKA32_CHECK_MISSING_HEADER};
     std::set<std::string> texts;
     for (int s : statuses) {
         const char *t = GetStatusText(s);
@@ -225,7 +242,7 @@ TEST(StatusText, OneTextForEachStatus) {
     }
     EXPECT_EQ(texts.size(), std::size(statuses));
     EXPECT_STREQ(GetStatusText(VESKA32_CHECK_NO_STREAM), "the file holds no JPEG stream (no start-of-image marker)");
-    for (int s : {-7, 99, INT32_MIN, INT32_MAX}) EXPECT_STREQ(GetStatusText(s), "unknown status") << s;
+    for (int s : {-9, 6, 99, INT32_MIN, INT32_MAX}) EXPECT_STREQ(GetStatusText(s), "unknown status") << s;
 }
 
 // Each refused fixture says where the fault lies: the segment (its marker in

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,19 @@ std::string Trimmed(const Bytes &b) {
 }
 
 Bytes Str(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+// What a decoder reads before a scan, as a marker-shifted file holds it: an
+// 8-bit quantization table (FF DB, shifted FF CB; 69 bytes) and a frame header
+// of one component with id 1 (FF C0, shifted FF A0; 13 bytes); then a scan
+// header of that component (FF DA, shifted FF CA; 10 bytes).
+Bytes ShiftedTables() {
+    Bytes b = {0xFF, 0xCB, 0x00, 0x43, 0x00};
+    b.insert(b.end(), 64, 0x01);
+    b.insert(b.end(), {0xFF, 0xA0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00});
+    return b;
+}
+const Bytes kShiftedTables = ShiftedTables();
+const Bytes kShiftedScanHeader = {0xFF, 0xCA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -160,7 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"wrapped-exif-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         FixtureCase{"wrapped-exif-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
         FixtureCase{"wrapped-icc-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
-        FixtureCase{"wrapped-icc-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
+        FixtureCase{"wrapped-icc-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        // Real pictures (ImageMagick's rose and granite) as cjpeg encodes
+        // them: one and two pictures, grey, restarts, a scan per component,
+        // progressive.
+        FixtureCase{"rose.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose.vok", Kind::Vok, 1, ".expected", ".source", 16, false},
+        FixtureCase{"rose-two.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-two.vok", Kind::Vok, 1, ".expected-second", ".source-second", 16, false},
+        FixtureCase{"rose-gray.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-restart.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-scans.vok", Kind::Vok, 0, ".expected", ".source", 16, false},
+        FixtureCase{"rose-dht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"rose-nodht.pic", Kind::Pic, 0, ".expected", ".source", 0, false},
+        FixtureCase{"rose-progressive.pic", Kind::Pic, 0, ".expected", ".source", 0, false}));
 
 // ---- Damaged files -------------------------------------------------------------
 
@@ -228,7 +255,8 @@ TEST_P(DamagedFile, ConvertsAsDjpegReadsIt) {
     EXPECT_EQ(out, ReadFile(Fixture(std::string(c.file) + ".expected")));
     EXPECT_EQ(BlockBytes(own.block), out);
     const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
-    EXPECT_EQ(eoi, c.check == VESKA32_CHECK_WHOLE);
+    if (c.check == VESKA32_CHECK_WHOLE) EXPECT_TRUE(eoi);
+    if (c.check == VESKA32_CHECK_CUT_SHORT) EXPECT_FALSE(eoi);
 
     ASSERT_TRUE(OracleAvailable());
     std::string warnings;
@@ -242,7 +270,7 @@ TEST_P(DamagedFile, ConvertsAsDjpegReadsIt) {
     const std::string source = Trimmed(ReadFile(Fixture(std::string(c.file) + ".source")));
     const auto reference = RunOracle({"djpeg", "-pnm", UnixPath(Fixture(source))});
     ASSERT_TRUE(reference.has_value());
-    if (c.check == VESKA32_CHECK_WHOLE) {
+    if (eoi) {
         EXPECT_EQ(*decoded, *reference);
         return;
     }
@@ -272,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"wrapped-cut-scan.pic", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
         DamagedCase{"wrapped-nodht-cut-scan.pic", 0, VESKA32_CHECK_CUT_SHORT, "Premature end of JPEG file"},
         // Zeros between the APP1 and the next marker, stepped over and kept.
-        DamagedCase{"shifted-gap.vok", 0, VESKA32_CHECK_WHOLE, "16 extraneous bytes before marker 0xdb"},
-        DamagedCase{"wrapped-gap.pic", 0, VESKA32_CHECK_WHOLE, "16 extraneous bytes before marker 0xc0"},
+        DamagedCase{"shifted-gap.vok", 0, VESKA32_CHECK_DAMAGED_HEADERS, "16 extraneous bytes before marker 0xdb"},
+        DamagedCase{"wrapped-gap.pic", 0, VESKA32_CHECK_DAMAGED_HEADERS, "16 extraneous bytes before marker 0xc0"},
         // FF D8 in the header fields in front of the stream.
         DamagedCase{"shifted-header-soi.vok", 0, VESKA32_CHECK_WHOLE, nullptr},
         DamagedCase{"wrapped-header-soi.pic", 0, VESKA32_CHECK_WHOLE, nullptr},
@@ -290,6 +318,204 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"shifted-app1-over-tables.vok", 1, VESKA32_CHECK_BAD_LENGTH, nullptr},
         DamagedCase{"wrapped-app1-past-end.pic", 0, VESKA32_CHECK_BAD_LENGTH, nullptr},
         DamagedCase{"wrapped-app1-over-tables.pic", 0, VESKA32_CHECK_BAD_LENGTH, nullptr}));
+
+// ---- Real files, damaged ---------------------------------------------------------
+
+// What djpeg makes of a converted stream: the picture it writes (also when
+// it stops with an error after the last row) and what it says.
+struct Verdict {
+    std::optional<Ppm> picture;
+    std::string says;
+};
+
+Verdict Djpeg(const Bytes &jpeg) {
+    TempDir dir;
+    WriteFile(dir / "in.jpg", jpeg);
+    const std::string path = UnixPath(dir / "in.jpg");
+    Verdict v;
+    if (const auto text = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>&1 >/dev/null; true", "sh", path}))
+        v.says = std::string(text->begin(), text->end());
+    if (const auto pnm = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\" 2>/dev/null; true", "sh", path}))
+        v.picture = ParsePpm(*pnm);
+    return v;
+}
+
+// How the picture that comes back compares with the undamaged one.
+enum class Shows {
+    Refused,    // nothing comes back; djpeg refuses the stream a byte-for-byte conversion gives (NAME.decoder)
+    Same,       // the undamaged picture's pixels, and djpeg says nothing
+    FullSize,   // a picture of the undamaged one's size, djpeg warning as given
+};
+
+struct RealDamage {
+    const char *file;
+    int secondImage;
+    int check;
+    Shows shows;
+    const char *says;   // in what djpeg says (Refused: of NAME.decoder)
+    const char *where;  // the end of ReadKnownJpegHeader's text
+};
+
+void PrintTo(const RealDamage &c, std::ostream *os) { *os << c.file << (c.secondImage ? " (second image)" : ""); }
+
+class RealDamageTable : public ::testing::TestWithParam<RealDamage> {};
+
+// Each file converts as the fixture generator built its expected stream
+// from cjpeg's own segments, or is refused for its reason; the facts and
+// their text say the same and where; djpeg gives what the table says of
+// the output, or refuses what the conversion would have given without the
+// checks.
+TEST_P(RealDamageTable, AsTheTableSays) {
+    const RealDamage &c = GetParam();
+    const Bytes input = ReadFile(Fixture(c.file));
+    const int n = static_cast<int>(input.size());
+    EXPECT_EQ(CheckKnownJpegImage(input.data(), n, c.secondImage), c.check);
+    VESKA_JPEG_FACTS facts{};
+    facts.structSize = sizeof facts;
+    EXPECT_EQ(ReadKnownJpegHeader(input.data(), n, c.secondImage, &facts), c.check);
+    const std::string text = facts.text;
+    EXPECT_EQ(text.rfind(GetStatusText(c.check), 0), 0u) << text;
+    EXPECT_NE(text.find(c.where), std::string::npos) << text;
+    Result r = ConvertKnown(input, c.secondImage);
+    BlockGuard guard(r.block);
+    ASSERT_TRUE(OracleAvailable());
+    if (c.shows == Shows::Refused) {
+        EXPECT_EQ(r.block, nullptr);
+        EXPECT_EQ(r.size, 0);
+        EXPECT_EQ(facts.outputSize, 0);
+        if (c.says != nullptr) {
+            const Verdict v = Djpeg(ReadFile(Fixture(std::string(c.file) + ".decoder")));
+            EXPECT_NE(v.says.find(c.says), std::string::npos) << v.says;
+            EXPECT_FALSE(v.picture.has_value()) << "djpeg showed what the conversion refused";
+        }
+        return;
+    }
+    ASSERT_NE(r.block, nullptr);
+    const Bytes out = BlockBytes(r.block);
+    // A file of one picture gives it for the second too.
+    const bool two = c.secondImage && std::filesystem::exists(Fixture(std::string(c.file) + ".expected-second"));
+    EXPECT_EQ(out, ReadFile(Fixture(std::string(c.file) + (two ? ".expected-second" : ".expected"))));
+    EXPECT_EQ(facts.outputSize, r.size);
+    const std::string source = Trimmed(ReadFile(Fixture(std::string(c.file) + (two ? ".source-second" : ".source"))));
+    const auto reference = ParsePpm(*RunOracle({"djpeg", "-pnm", UnixPath(Fixture(source))}));
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(facts.width, reference->width);
+    EXPECT_EQ(facts.height, reference->height);
+    const Verdict v = Djpeg(out);
+    ASSERT_TRUE(v.picture.has_value()) << "djpeg showed nothing: " << v.says;
+    EXPECT_EQ(v.picture->width, reference->width);
+    EXPECT_EQ(v.picture->height, reference->height);
+    if (c.shows == Shows::Same) {
+        EXPECT_EQ(v.picture->pixels, reference->pixels);
+        EXPECT_EQ(v.says, "");
+    } else {
+        EXPECT_NE(v.says.find(c.says), std::string::npos) << v.says;
+    }
+}
+
+// One row per way real files come damaged, in both variants where the
+// variant carries the damage.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RealDamageTable,
+    ::testing::Values(
+        // The EXIF segment's length set to 0 or its FF changed to FE: never the
+        // thumbnail, the picture found past it.
+        RealDamage{"shifted-rose-exif-length0.vok", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"wrapped-rose-exif-length0.pic", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"shifted-rose-exif-fe.vok", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"shifted-rose-exif-fe.vok", 1, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        RealDamage{"wrapped-rose-exif-fe.pic", 0, VESKA32_CHECK_DAMAGED_METADATA, Shows::Same, nullptr, "were left out"},
+        // A second SOI right after the header: left out.
+        RealDamage{"shifted-rose-extra-soi.vok", 0, VESKA32_CHECK_DAMAGED_HEADERS, Shows::Same, nullptr, "the SOI marker at byte 36"},
+        RealDamage{"wrapped-rose-extra-soi.pic", 0, VESKA32_CHECK_DAMAGED_HEADERS, Shows::Same, nullptr, "the SOI marker at byte 56"},
+        // Tables, frame and scan headers with a short, zero or long length,
+        // a table marker turned into an SOS, bit flips: refused, as djpeg
+        // refuses them.
+        RealDamage{"shifted-rose-dqt-short.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DQT segment at byte 36 is 63 bytes long; its fields need 67"},
+        RealDamage{"shifted-rose-dqt-zero.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DQT segment at byte 36 is 0 bytes long; its fields need 67"},
+        RealDamage{"shifted-rose-dqt-long.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus DQT index",
+                   "the DQT segment at byte 36 names a table no decoder has"},
+        RealDamage{"wrapped-rose-dht-short.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus Huffman table",
+                   "the DHT segment at byte 93 is 27 bytes long; its fields need 31"},
+        RealDamage{"wrapped-rose-dht-zero.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DHT segment at byte 93 is 0 bytes long"},
+        RealDamage{"wrapped-rose-dht-long.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the DHT segment at byte 93"},
+        RealDamage{"shifted-rose-sof-short.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 13 bytes long; its fields need 17"},
+        RealDamage{"wrapped-rose-sof-short.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 13 bytes long; its fields need 17"},
+        RealDamage{"shifted-rose-sof-zero.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 0 bytes long; its fields need 11"},
+        RealDamage{"wrapped-rose-sof-zero.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 0 bytes long; its fields need 11"},
+        RealDamage{"shifted-rose-sof-long.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 27 bytes long; its fields need 17"},
+        RealDamage{"wrapped-rose-sof-long.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 27 bytes long; its fields need 17"},
+        RealDamage{"shifted-rose-sos-short.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 193 is 10 bytes long; its fields need 12"},
+        RealDamage{"wrapped-rose-sos-short.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 525 is 10 bytes long; its fields need 12"},
+        RealDamage{"shifted-rose-sos-zero.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 193 is 0 bytes long; its fields need 8"},
+        RealDamage{"wrapped-rose-sos-zero.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 525 is 0 bytes long; its fields need 8"},
+        RealDamage{"shifted-rose-sos-long.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 193 is 22 bytes long; its fields need 12"},
+        RealDamage{"wrapped-rose-sos-long.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 525 is 22 bytes long; its fields need 12"},
+        RealDamage{"shifted-rose-dqt-as-sos.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "SOS before SOF",
+                   "the SOS segment at byte 36 is 67 bytes long; its fields need 8"},
+        RealDamage{"wrapped-rose-dht-as-sos.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOS segment at byte 93"},
+        RealDamage{"shifted-rose-sof-components.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 174 is 17 bytes long; its fields need 14"},
+        RealDamage{"wrapped-rose-sof-components.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Bogus marker length",
+                   "the SOF0 segment at byte 74 is 17 bytes long; its fields need 14"},
+        RealDamage{"shifted-rose-sos-component.vok", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Invalid component ID",
+                   "the SOS segment at byte 193 names a component the frame header does not have"},
+        RealDamage{"wrapped-rose-sos-component.pic", 0, VESKA32_CHECK_BAD_SEGMENT, Shows::Refused, "Invalid component ID",
+                   "the SOS segment at byte 525 names a component the frame header does not have"},
+        // Cut inside a table or scan header after the first scan (the
+        // bitmap-wrapped stream is progressive): the output ends in front of
+        // it, and djpeg shows the whole picture's size.
+        RealDamage{"shifted-rose-cut-table.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"wrapped-rose-cut-table.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"shifted-rose-cut-scan-header.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"wrapped-rose-cut-scan-header.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        // Two pictures, the first cut in its DQT: the first refused where it
+        // ends (the second's SOI), the second whole.
+        RealDamage{"shifted-rose-two-cut.vok", 0, VESKA32_CHECK_CUT_IN_METADATA, Shows::Refused, nullptr,
+                   "the DQT segment at byte 36"},
+        RealDamage{"shifted-rose-two-cut.vok", 1, VESKA32_CHECK_WHOLE, Shows::Same, nullptr, ""},
+        // FF 00 in the scan data changed to FF 10: damaged scan data, the
+        // output whole; djpeg writes every row, then stops at the code.
+        RealDamage{"shifted-rose-scan-ff10.vok", 0, VESKA32_CHECK_DAMAGED_SCAN, Shows::FullSize, "Unsupported marker type 0x10",
+                   "the FF 10 marker at byte"},
+        RealDamage{"wrapped-rose-scan-ff10.pic", 0, VESKA32_CHECK_DAMAGED_SCAN, Shows::FullSize, "Unsupported marker type 0x10",
+                   "the FF 10 marker at byte"},
+        // Cut short, then 1 MiB of what an erased card leaves: dropped.
+        RealDamage{"shifted-rose-fill-ff.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"wrapped-rose-fill-ff.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"shifted-rose-fill-00.vok", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        RealDamage{"wrapped-rose-fill-00.pic", 0, VESKA32_CHECK_CUT_SHORT, Shows::FullSize, "Premature end of JPEG file", ""},
+        // 1 MiB of SOI markers: nothing to show (its speed: bench/).
+        RealDamage{"shifted-rose-soi-chain.vok", 0, VESKA32_CHECK_CUT_IN_METADATA, Shows::Refused, nullptr, "the file ends at byte"},
+        RealDamage{"wrapped-rose-soi-chain.pic", 0, VESKA32_CHECK_CUT_IN_METADATA, Shows::Refused, nullptr, "the file ends at byte"}));
+
+// The facts of a two-picture file whose first is cut in its DQT count both.
+TEST(RealDamage, TheSecondPictureOfACutFileIsCounted) {
+    const Bytes input = ReadFile(Fixture("shifted-rose-two-cut.vok"));
+    for (int second : {0, 1}) {
+        VESKA_JPEG_FACTS f{};
+        f.structSize = sizeof f;
+        ReadKnownJpegHeader(input.data(), static_cast<int>(input.size()), second, &f);
+        EXPECT_EQ(f.pictures, 2) << second;
+    }
+}
 
 TEST(VariantConversion, OnlyTheGivenLengthIsRead) {
     // The file's last two bytes (its EOI) lie beyond the length given: the
@@ -330,21 +556,24 @@ TEST(VariantConversion, NullOutPointersAreAllowed) {
 // holding FF E5 must still hold it afterwards, and its stream reads E5 both
 // for FF D5 and for FF E5.
 TEST(VariantConversion, PairsThatUnshiftAlikeAreLeftAsTheyWere) {
-    // An APP5 (FF D5) holding FF E5, a scan with FF FF (a pair), a stuffed
-    // zero and E5 on its own in its entropy-coded data, and the EOI.
+    // An APP5 (FF D5) holding FF E5, the tables and scan header (shifted), a
+    // scan with FF FF (a pair), a stuffed zero and E5 on its own in its
+    // entropy-coded data, and the EOI.
     const Bytes input = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 0x20), {0xFF, 0xD5, 0x00, 0x04, 0xFF, 0xE5},
-                             {0xFF, 0xCA, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xC9}});
+                             kShiftedTables, kShiftedScanHeader, {0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xC9}});
     Bytes buffer = input;
     Result r = Convert(Kind::Vok, buffer, 0);
     BlockGuard guard(r.block);
     ASSERT_NE(r.block, nullptr);
     EXPECT_EQ(buffer, input);
     const Bytes out = BlockBytes(r.block);
-    ASSERT_EQ(out.size(), 20u + 6 + 420 + 11);
+    ASSERT_EQ(out.size(), 20u + 6 + 82 + 420 + 17);
     EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 26), (Bytes{0xFF, 0xE5, 0x00, 0x04, 0xFF, 0xE5}));
-    EXPECT_EQ(Bytes(out.begin() + 26, out.begin() + 28), (Bytes{0xFF, 0xC4}));
-    EXPECT_EQ(Bytes(out.end() - 11, out.end()),
-              (Bytes{0xFF, 0xDA, 0x00, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xD9}));
+    EXPECT_EQ(Bytes(out.begin() + 26, out.begin() + 28), (Bytes{0xFF, 0xDB}));
+    EXPECT_EQ(Bytes(out.begin() + 95, out.begin() + 97), (Bytes{0xFF, 0xC0}));
+    EXPECT_EQ(Bytes(out.begin() + 108, out.begin() + 110), (Bytes{0xFF, 0xC4}));
+    EXPECT_EQ(Bytes(out.end() - 17, out.end()), (Bytes{0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,
+                                                      0x01, 0xFF, 0xFF, 0x00, 0xE5, 0xFF, 0xD9}));
 }
 
 // ---- Refusals ---------------------------------------------------------------------
@@ -388,14 +617,16 @@ TEST_P(Refused, NullAndZeroOutputsAndTheInputAsItWas) {
     EXPECT_EQ(buffer, before);
 }
 
-// The smallest whole stream: SOI, 18 header bytes, a scan header, one byte, EOI.
-const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), {0xFF, 0xCA, 0, 2, 7, 0xFF, 0xC9}});
+// The smallest whole stream a decoder reads: SOI, 18 header bytes, the tables
+// and scan header, one byte, EOI.
+const Bytes kVokGood = Cat({Str("VOK94A"), {0xFF, 0xC8}, Bytes(18, 1), kShiftedTables, kShiftedScanHeader,
+                            {7, 0xFF, 0xC9}});
 
 TEST(VariantConversion, TheSmallestStreamConverts) {
     int size = -1, flags = -1;
     BlockGuard block(ConvertKnownJpegImage(kVokGood.data(), static_cast<int>(kVokGood.size()), &size, &flags, 0));
     ASSERT_NE(block.get(), nullptr);
-    EXPECT_EQ(size, 20 + 420 + 7);
+    EXPECT_EQ(size, 20 + 82 + 420 + 10 + 3);
     EXPECT_EQ(CheckKnownJpegImage(kVokGood.data(), static_cast<int>(kVokGood.size()), 0), VESKA32_CHECK_WHOLE);
 }
 

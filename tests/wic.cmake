@@ -1,6 +1,7 @@
 # The imaging decoder (desktop/wic/) under Wine's imaging component: one
 # program, run in a Wine prefix of its own, since it registers the decoder
-# and holds the whole registry to what it was before the registration.
+# and holds the whole registry to what it was before the registration; the
+# 32-bit one also in a 64-bit prefix.
 if(WIN32 AND TARGET veska32_wic)
   add_executable(wic_tests ${CMAKE_CURRENT_SOURCE_DIR}/wic/wic_test.cpp)
   target_link_libraries(wic_tests PRIVATE veska_test_support veska32_host ole32 oleaut32 uuid windowscodecs)
@@ -10,6 +11,14 @@ if(WIN32 AND TARGET veska32_wic)
     COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix-wic
             ${PROJECT_SOURCE_DIR}/cmake/wine-run --gtest $<TARGET_FILE:wic_tests>)
   set_tests_properties(wic_decoder PROPERTIES TIMEOUT 600)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The 32-bit decoder on 64-bit Windows, where most 32-bit programs run:
+    # registered in the 32-bit view of the registry, for 32-bit programs.
+    add_test(NAME wic_decoder_wow64
+      COMMAND ${CMAKE_COMMAND} -E env VESKA_WINE_ARCH=win64 WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix-wic64
+              ${PROJECT_SOURCE_DIR}/cmake/wine-run --gtest $<TARGET_FILE:wic_tests>)
+    set_tests_properties(wic_decoder_wow64 PROPERTIES TIMEOUT 600)
+  endif()
 
   # Its import table: XP's system DLLs (ole32's COM calls among them) and
   # the functions VESKA32.dll exports.

@@ -44,10 +44,21 @@
     return modulePromise;
   }
 
-  function kindOf(bytes) {
-    if (bytes.length === 0) return "empty";
-    if (bytes.length >= 3 && bytes[0] === 0xFF && bytes[1] === 0xD8 && bytes[2] === 0xFF) return "plain JPEG";
-    if (bytes.length >= 2 && bytes[0] === 0x42 && bytes[1] === 0x4D) return "bitmap";
+  // What kind of file one that is neither variant is, by the same rules as
+  // the tool's: a standard JPEG begins FF D8 and a marker (FF and a code
+  // byte, or a fill byte FF); a bitmap "BM" and the size of an info header
+  // bitmaps have (OS/2's 12, 16 and 64, Windows' 40, 52, 56, 108 and 124)
+  // that the file holds.
+  const INFO_SIZES = [12, 16, 40, 52, 56, 64, 108, 124];
+  function kindOf(bytes, length) {
+    if (length === 0) return "empty";
+    if (bytes.length >= 4 && bytes[0] === 0xFF && bytes[1] === 0xD8 && bytes[2] === 0xFF && bytes[3] >= 0xC0) {
+      return "plain JPEG";
+    }
+    if (bytes.length >= 18 && bytes[0] === 0x42 && bytes[1] === 0x4D) {
+      const info = (bytes[14] | bytes[15] << 8 | bytes[16] << 16 | bytes[17] << 24) >>> 0;
+      if (INFO_SIZES.includes(info) && 14 + info <= length) return "bitmap";
+    }
     return "other";
   }
 
@@ -215,7 +226,7 @@
       const variant = VARIANTS[facts.variant] || null;
       if (variant === null) {
         return { status: length === 0 ? "empty" : "not a variant", variant: null, check: facts.status, text: facts.text,
-                 kind: kindOf(M.HEAPU8.subarray(input, input + Math.min(length, 4))) };
+                 kind: kindOf(M.HEAPU8.subarray(input, input + Math.min(length, 18)), length) };
       }
       const first = facts.status >= 0 ? convertAt(M, input, length, outs, false) : null;
       if (first === null) {

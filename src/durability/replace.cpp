@@ -1,278 +1,90 @@
+// The replacement (replace.h): its steps in their order, each with the
+// fault switch in front; the system's own calls are replace_posix.cpp's and
+// replace_windows.cpp's (replace_steps.h).
 #include "durability/replace.h"
 
-#include "faults/faults.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <vector>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
-#include "files/posix_calls.h"
-#endif
+#include "durability/replace_steps.h"
+#include "faults/faults.h"
 
 namespace veska::platform {
 
-using faults::Change;
-using faults::Changing;
-using faults::Fault;
-using faults::Fire;
-
 namespace {
-
-#ifdef _WIN32
-#define VESKA_TEXT(s) L##s
-#else
-#define VESKA_TEXT(s) s
-#endif
 
 bool IsHexDigit(PathChar c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // prefix, then minDigits to maxDigits lower-case hex digits, then suffix.
-bool Matches(const Path &leaf, const Path &prefix, std::size_t minDigits, std::size_t maxDigits,
-             const Path &suffix) {
+bool Matches(const Path &leaf, std::string_view prefix, std::size_t minDigits, std::size_t maxDigits,
+             std::string_view suffix) {
     if (leaf.size() < prefix.size() + minDigits + suffix.size() ||
         leaf.size() > prefix.size() + maxDigits + suffix.size())
         return false;
-    if (leaf.compare(0, prefix.size(), prefix) != 0 ||
-        leaf.compare(leaf.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (leaf.compare(0, prefix.size(), PathText(prefix)) != 0 ||
+        leaf.compare(leaf.size() - suffix.size(), suffix.size(), PathText(suffix)) != 0)
         return false;
     for (std::size_t i = prefix.size(); i < leaf.size() - suffix.size(); ++i)
         if (!IsHexDigit(leaf[i])) return false;
     return true;
 }
 
-// ---- The calls that differ ----------------------------------------------------
+// ---- The steps, each a file-changing call the fault switch can fail ----------
 
-#ifdef _WIN32
-
-HANDLE HandleOf(File file) { return reinterpret_cast<HANDLE>(file); }
-
-// A new file held open without write sharing while it is written; shared
-// for deleting, so that it can be renamed while it is held (a cleaner's
-// open, which shares nothing, fails on it all the same).
-File CreateNew(const Path &name, const FileStatus *like, bool &taken) {
-    taken = false;
-    Changing(Change::Create);
-    if (Fire(Fault::Create)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return kBadFile;
-    }
-    // The old file's visible attributes from the start; read-only is not
-    // among them (a read-only file is never replaced).
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD attributes = like != nullptr ? like->attributes & kKept : 0;
-    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, CREATE_NEW, attributes, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<File>(h);
-    const DWORD error = GetLastError();
-    // A folder under the name is refused as access denied, not as a clash.
-    taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-            GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
-    SetLastError(error);
-    return kBadFile;
+// A failure the switch makes, with the reason a system would give.
+template <typename T>
+T Faulted(T result, int error) {
+    Report(OwnRefusal(error));
+    return result;
 }
-
-File ReopenNew(const Path &name) {
-    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kBadFile;
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        return kBadFile;
-    }
-    return reinterpret_cast<File>(h);
-}
-
-bool Duplicate(File file, File &copy) {
-    HANDLE h = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), HandleOf(file), GetCurrentProcess(), &h, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-        return false;
-    copy = reinterpret_cast<File>(h);
-    return true;
-}
-
-// The attributes were given at creation.
-bool SetOwnerAndMode(File, const FileStatus &) {
-    Changing(Change::OwnerAndMode);
-    return true;
-}
-
-// The old file's security descriptor (its DACL, and its owner and group
-// where this process may give them) and creation time.
-bool CopyAttributes(const ChangeTarget *old, File to, const Path &toName, const FileStatus *) {
-    Changing(Change::Attributes);
-    if (Fire(Fault::Attributes)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    if (old == nullptr) return true;
-    const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                     DACL_SECURITY_INFORMATION;
-    DWORD need = 0;
-    GetFileSecurityW(old->path().c_str(), all, nullptr, 0, &need);
-    if (need == 0) {
-        // A file system that keeps no security (FAT) has none to carry.
-        const DWORD error = GetLastError();
-        if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) return false;
-    } else {
-        std::vector<std::uint8_t> descriptor(need);
-        if (!GetFileSecurityW(old->path().c_str(), all, descriptor.data(), need, &need)) return false;
-        if (!SetFileSecurityW(toName.c_str(), all, descriptor.data()) &&
-            !SetFileSecurityW(toName.c_str(), DACL_SECURITY_INFORMATION, descriptor.data()))
-            return false;
-    }
-    FILETIME created;
-    if (GetFileTime(HandleOf(old->file()), &created, nullptr, nullptr))
-        SetFileTime(HandleOf(to), &created, nullptr, nullptr);
-    return true;
-}
-
-bool SetTimes(File file, const FileStatus &from) {
-    Changing(Change::Times);
-    FILETIME accessed, modified;
-    accessed.dwLowDateTime = static_cast<DWORD>(from.accessed);
-    accessed.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(from.accessed) >> 32);
-    modified.dwLowDateTime = static_cast<DWORD>(from.modified);
-    modified.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(from.modified) >> 32);
-    return SetFileTime(HandleOf(file), nullptr, &accessed, &modified) != 0;
-}
-
-bool MoveIntoPlace(const Path &from, const Path &to, bool replace, bool &exists) {
-    exists = false;
-    Changing(Change::Replace);
-    if (Fire(Fault::Replace)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    // One rename: the name holds the old file until it holds the new one.
-    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
-    const DWORD error = GetLastError();
-    exists = !replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
-    return false;
-}
-
-bool RemoveFile(const Path &path) {
-    Changing(Change::Remove);
-    return DeleteFileW(path.c_str()) != 0;
-}
-
-void RemoveStale(const Path &folder, const Path &keep, const Path &lock) {
-    WIN32_FIND_DATAW entry;
-    const HANDLE find = FindFirstFileW((folder + L"*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return;
-    do {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        const Path leaf = entry.cFileName;
-        if (!IsTemporaryLeaf(leaf) || leaf == keep || leaf == lock) continue;
-        Changing(Change::Remove);
-        if (Fire(Fault::RemoveStale)) continue;
-        // Opened sharing nothing, which fails while anyone holds it, and
-        // removed as it is closed.
-        const HANDLE h = CreateFileW((folder + leaf).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-}
-
-#else
 
 File CreateNew(const Path &name, const FileStatus *like, bool &taken) {
     taken = false;
-    Changing(Change::Create);
-    if (Fire(Fault::Create)) {
-        errno = EACCES;
-        return kBadFile;
-    }
-    // Never more open than the old file was, even for a moment: its owner's
-    // alone until it has the old file's ACL and mode (the group bits of an
-    // ACL'd file's mode are the ACL's mask, which on a file without that ACL
-    // would open it to the owning group).
-    const int fd = posix::createExclusive(name.c_str(), like != nullptr ? 0600 : 0666, taken);
-    return fd < 0 ? kBadFile : fd;
-}
-
-File ReopenNew(const Path &name) {
-    FileStatus status;
-    const int fd = posix::openExisting(name.c_str(), true, status);
-    if (fd < 0) return kBadFile;
-    if (!posix::tryLock(fd)) {
-        posix::close(fd);
-        return kBadFile;
-    }
-    FileStatus now;
-    if (!posix::status(name.c_str(), now) || !SameFile(now, status)) {
-        posix::close(fd);
-        return kBadFile;
-    }
-    return fd;
-}
-
-bool Duplicate(File file, File &copy) {
-    const int fd = ::fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    copy = fd;
-    return true;
+    faults::Changing(faults::Change::Create);
+    if (faults::Fire(faults::Fault::Create)) return Faulted(kBadFile, EACCES);
+    return steps::CreateNew(name, like, taken);
 }
 
 bool SetOwnerAndMode(File file, const FileStatus &like) {
-    Changing(Change::OwnerAndMode);
-    return posix::setOwnerAndMode(static_cast<int>(file), like);
+    faults::Changing(faults::Change::OwnerAndMode);
+    return steps::SetOwnerAndMode(file, like);
 }
 
-bool CopyAttributes(const ChangeTarget *old, File to, const Path &, const FileStatus *mode) {
-    Changing(Change::Attributes);
-    if (Fire(Fault::Attributes)) {
-        errno = EIO;
-        return false;
-    }
-    if (old == nullptr) return mode == nullptr || ::fchmod(static_cast<int>(to), mode->mode & 07777) == 0;
-    return posix::copyAttributes(static_cast<int>(old->file()), static_cast<int>(to),
-                                 (mode != nullptr ? mode->mode : old->status().mode) & 07777);
+bool CopyAttributes(const ChangeTarget *old, File to, const Path &toName, const FileStatus *mode) {
+    faults::Changing(faults::Change::Attributes);
+    if (faults::Fire(faults::Fault::Attributes)) return Faulted(false, EIO);
+    return steps::CopyAttributes(old, to, toName, mode);
 }
 
 bool SetTimes(File file, const FileStatus &from) {
-    Changing(Change::Times);
-    return posix::setTimes(static_cast<int>(file), from.accessed, from.modified);
+    faults::Changing(faults::Change::Times);
+    return steps::SetTimes(file, from);
 }
 
 bool MoveIntoPlace(const Path &from, const Path &to, bool replace, bool &exists) {
     exists = false;
-    Changing(Change::Replace);
-    if (Fire(Fault::Replace)) {
-        errno = EIO;
-        return false;
-    }
-    if (replace) return posix::replaceFile(from.c_str(), to.c_str());
-    return posix::moveNoReplace(from.c_str(), to.c_str(), exists, !Fire(Fault::NoLinks));
+    faults::Changing(faults::Change::Replace);
+    if (faults::Fire(faults::Fault::Replace)) return Faulted(false, EIO);
+    return steps::MoveIntoPlace(from, to, replace, !faults::Fire(faults::Fault::NoLinks), exists);
 }
 
 bool RemoveFile(const Path &path) {
-    Changing(Change::Remove);
-    return posix::removeFile(path.c_str());
+    faults::Changing(faults::Change::Remove);
+    return steps::RemoveFile(path);
 }
 
-void RemoveStale(const Path &folder, const Path &keep, const Path &) {
-    posix::forEachEntry(folder.empty() ? "." : folder.c_str(), [&](const char *name) {
-        const Path leaf = name;
-        if (!IsTemporaryLeaf(leaf) || leaf == keep) return;
-        Changing(Change::Remove);
-        if (Fire(Fault::RemoveStale)) return;
-        posix::removeUnheld((folder + leaf).c_str());
+// The new files killed changes left in the folder, but `keep` (the target,
+// whatever its name) and `lock` (its lock file).
+void RemoveStale(const Path &folder, const Path &keep, const Path &lock) {
+    steps::ForEachEntry(folder, [&](const Path &leaf) {
+        if (!IsTemporaryLeaf(leaf) || leaf == keep || leaf == lock) return;
+        faults::Changing(faults::Change::Remove);
+        if (faults::Fire(faults::Fault::RemoveStale)) return;
+        steps::RemoveUnheld(folder + leaf);
     });
 }
-
-#endif
 
 }  // namespace
 
@@ -289,14 +101,13 @@ Path TemporaryNameBeside(const Path &target, std::uint64_t attempt) {
         digits.insert(digits.begin(), static_cast<PathChar>("0123456789abcdef"[number & 15]));
         number >>= 4;
     } while (number != 0 || digits.size() < 4);
-    return folder + VESKA_TEXT("~vsk") + digits + VESKA_TEXT(".tmp");
+    return folder + PathText("~vsk") + digits + PathText(".tmp");
 }
 
-bool IsToolTemporaryLeaf(const Path &leaf) { return Matches(leaf, VESKA_TEXT(".veska-"), 8, 8, VESKA_TEXT(".tmp")); }
+bool IsToolTemporaryLeaf(const Path &leaf) { return Matches(leaf, ".veska-", 8, 8, ".tmp"); }
 
 bool IsTemporaryLeaf(const Path &leaf) {
-    return Matches(leaf, VESKA_TEXT("~vsk"), 4, 16, VESKA_TEXT(".tmp")) ||
-           Matches(leaf, VESKA_TEXT("~vsk"), 8, 8, VESKA_TEXT(".lck")) || IsToolTemporaryLeaf(leaf);
+    return Matches(leaf, "~vsk", 4, 16, ".tmp") || Matches(leaf, "~vsk", 8, 8, ".lck") || IsToolTemporaryLeaf(leaf);
 }
 
 // ---- The replacement -------------------------------------------------------------
@@ -308,7 +119,12 @@ Replacement::~Replacement() {
 }
 
 Replacement::Result Replacement::Fail(Result result) {
-    if (error_ == 0) error_ = LastError();
+    if (refusal_.error == 0) refusal_ = SystemRefusal();
+    return result;
+}
+
+Replacement::Result Replacement::Fail(Result result, const Refusal &why) {
+    if (refusal_.error == 0) refusal_ = why;
     return result;
 }
 
@@ -319,23 +135,27 @@ Replacement::Result Replacement::Begin(const Path &path, const ReplaceRules &rul
         old_ = old;
         target_ = old->path();
     } else {
+        if (const Refusal why = NameRefusal(path); why.error != 0) return Fail(Result::BadName, why);
         target_ = FinalPath(path);
-        if (target_.empty()) return Fail(Result::BadPath);
+        if (target_.empty()) return Fail(Result::BadPath, OwnRefusal(ELOOP));
         FileStatus status;
         if (StatusOf(target_, status)) {
-            if (status.kind != FileKind::Regular) return Fail(Result::NotRegular);
-            if (!rules_.mayReplace) return Fail(Result::Exists);
-            switch (own_.Open(target_, true)) {
+            if (status.kind != FileKind::Regular)
+                return Fail(Result::NotRegular, OwnRefusal(status.kind == FileKind::Folder ? EISDIR : ENOTSUP));
+            if (!rules_.mayReplace) return Fail(Result::Exists, OwnRefusal(EEXIST));
+            const ChangeTarget::Result opened = own_.Open(target_, true);
+            const Refusal why = own_.refusal();
+            switch (opened) {
             case ChangeTarget::Result::Opened: old_ = &own_; break;
             case ChangeTarget::Result::Missing: break;  // gone meanwhile: made anew
-            case ChangeTarget::Result::NotRegular: return Fail(Result::NotRegular);
-            case ChangeTarget::Result::ReadOnly: return Fail(Result::ReadOnly);
-            case ChangeTarget::Result::Refused: return Fail(Result::Refused);
-            case ChangeTarget::Result::LockFailed: return Fail(Result::LockFailed);
+            case ChangeTarget::Result::NotRegular: return Fail(Result::NotRegular, why);
+            case ChangeTarget::Result::ReadOnly: return Fail(Result::ReadOnly, why);
+            case ChangeTarget::Result::Refused: return Fail(Result::Refused, why);
+            case ChangeTarget::Result::LockFailed: return Fail(Result::LockFailed, why);
             }
         }
     }
-    if (rules_.mustExist && old_ == nullptr) return Fail(Result::Missing);
+    if (rules_.mustExist && old_ == nullptr) return Fail(Result::Missing, OwnRefusal(ENOENT));
     folder_ = FolderOf(target_);
     // Not the target itself, whatever its name, nor its own lock file.
     if (rules_.removeStale) RemoveStale(folder_, LeafOf(target_), LockFileLeaf(target_));
@@ -354,8 +174,86 @@ Replacement::Result Replacement::Begin(const Path &path, const ReplaceRules &rul
     }
 }
 
+bool Replacement::WriteData(const void *bytes, std::int64_t count) {
+    if (count == 0) return true;
+    if (file_ == kBadFile) {
+        Fail(Result::Failed, OwnRefusal(EBADF));
+        return false;
+    }
+    const std::int64_t written = Append(file_, bytes, count);
+    if (written == count) {
+        position_ += count;
+        written_ = position_;
+        return true;
+    }
+    // A write that stopped short without a reason: the device is full.
+    Fail(Result::Failed, written >= 0 && LastError() == 0 ? OwnRefusal(ENOSPC) : SystemRefusal());
+    return false;
+}
+
+bool Replacement::SkipHole(std::int64_t count) {
+    if (count == 0) return true;
+    if (file_ == kBadFile || !Skip(file_, count)) {
+        Fail(Result::Failed);
+        return false;
+    }
+    position_ += count;
+    return true;
+}
+
 bool Replacement::Write(const void *bytes, std::int64_t count) {
-    return count == 0 || (file_ != kBadFile && Append(file_, bytes, count) == count);
+    if (!keepHoles_) return WriteData(bytes, count);
+    // Whole blocks of zeros become holes; the rest is written in runs.
+    const auto *p = static_cast<const std::uint8_t *>(bytes);
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t at = position_;
+        const std::int64_t block = std::min(count - done, kHoleBlock - at % kHoleBlock);
+        const bool zeros = block == kHoleBlock && p[done] == 0 &&
+                           std::memcmp(p + done, p + done + 1, static_cast<std::size_t>(block - 1)) == 0;
+        if (zeros) {
+            if (!SkipHole(block)) return false;
+            done += block;
+            continue;
+        }
+        // Data up to the next block of zeros.
+        std::int64_t end = done + block;
+        while (end < count) {
+            const std::int64_t next = std::min(count - end, kHoleBlock);
+            if (next == kHoleBlock && p[end] == 0 &&
+                std::memcmp(p + end, p + end + 1, static_cast<std::size_t>(next - 1)) == 0)
+                break;
+            end += next;
+        }
+        if (!WriteData(p + done, end - done)) return false;
+        done = end;
+    }
+    return true;
+}
+
+bool Replacement::CopyFrom(File source, std::int64_t from, std::int64_t to) {
+    std::vector<std::uint8_t> buffer;
+    for (std::int64_t at = from; at < to;) {
+        // A hole of the source, from `at` to its next data.
+        const std::int64_t data = std::max(at, std::min(NextData(source, at, to), to));
+        if (data > at) {
+            if (!SkipHole(data - at)) return false;
+            at = data;
+            continue;
+        }
+        const std::int64_t hole = std::min(std::max(NextHole(source, at, to), at + 1), to);
+        if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(kCopyBuffer, to - from)));
+        for (; at < hole;) {
+            const std::int64_t n = std::min<std::int64_t>(hole - at, static_cast<std::int64_t>(buffer.size()));
+            if (!ReadAt(source, at, buffer.data(), n)) {
+                Fail(Result::Failed);
+                return false;
+            }
+            if (!WriteData(buffer.data(), n)) return false;
+            at += n;
+        }
+    }
+    return true;
 }
 
 void Replacement::KeepTimesOf(const FileStatus &from, bool alsoMode) {
@@ -372,12 +270,17 @@ void Replacement::ReleaseNewFile() {
 bool Replacement::RetakeNewFile() {
     if (file_ != kBadFile) return true;
     if (name_.empty()) return false;
-    file_ = ReopenNew(name_);
+    file_ = steps::ReopenNew(name_);
     return file_ != kBadFile;
 }
 
 Replacement::Result Replacement::Commit(bool (*flushFolder)(const Path &folder)) {
     if (file_ == kBadFile || committed_) return Fail(Result::Failed);
+    // A hole at the end: the size is the new file's whole length.
+    if (position_ > written_) {
+        if (!SetLength(file_, position_)) return Fail(Result::Failed);
+        written_ = position_;
+    }
     // Owner first (a change of owner clears set-id bits), then the
     // attributes, then the mode (an ACL's mask is the group bits).
     if (old_ != nullptr && !SetOwnerAndMode(file_, old_->status())) return Fail(Result::Failed);
@@ -390,16 +293,19 @@ Replacement::Result Replacement::Commit(bool (*flushFolder)(const Path &folder))
     // Closed, with what the close reports, yet still held through a second
     // handle until it has the name: no cleaner takes it in between.
     File held = kBadFile;
-    if (!Duplicate(file_, held)) return Fail(Result::Failed);
+    if (!steps::Duplicate(file_, held)) return Fail(Result::Failed);
     const bool closed = Close(file_);
     file_ = held;
     if (!closed) return Fail(Result::Failed);
-#ifdef _WIN32
-    // Windows replaces no file that is open, even by this process.
-    if (old_ != nullptr) old_->CloseFile();
-#endif
+    // Under the lock no other update changes the old file, but a writer that
+    // takes none may have (an O_APPEND log, another program): its bytes
+    // would be lost with the old file. What it writes from here to the
+    // rename still is (replace.h).
+    if (old_ != nullptr && !old_->StillAsOpened()) return Fail(Result::Changed, old_->refusal());
+    steps::BeforeRename(old_);
     bool exists = false;
-    if (!MoveIntoPlace(name_, target_, rules_.mayReplace, exists)) return Fail(exists ? Result::Exists : Result::Failed);
+    if (!MoveIntoPlace(name_, target_, rules_.mayReplace, exists))
+        return exists ? Fail(Result::Exists, OwnRefusal(EEXIST)) : Fail(Result::Failed);
     committed_ = true;
     Close(file_);
     file_ = kBadFile;
@@ -412,21 +318,9 @@ Replacement::Result Replacement::Commit(bool (*flushFolder)(const Path &folder))
 }
 
 bool FlushFolder(const Path &folder) {
-    Changing(Change::FlushFolder);
-    if (Fire(Fault::FlushFolder)) {
-#ifndef _WIN32
-        errno = EIO;
-#endif
-        return false;
-    }
-#ifdef _WIN32
-    // Windows has no call to flush a folder's entries; the rename was made
-    // write-through.
-    (void)folder;
-    return true;
-#else
-    return posix::flushFolder(folder.empty() ? "." : folder.c_str());
-#endif
+    faults::Changing(faults::Change::FlushFolder);
+    if (faults::Fire(faults::Fault::FlushFolder)) return Faulted(false, EIO);
+    return steps::FlushFolder(folder);
 }
 
 }  // namespace veska::platform

@@ -18,7 +18,11 @@
 // A kill before the rename leaves the old file and a new file nothing
 // depends on, which the next replacement in the folder removes once no live
 // process holds it; after the rename, the new file. Other hard links of the
-// old file keep the old bytes.
+// old file keep the old bytes. A writer that takes no lock and writes to the
+// old file between the last look at it and the rename (a moment), or that
+// keeps it open and writes after, writes into the old file, which no longer
+// has the name. The steps that are the system's own calls are in
+// replace_steps.h.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +61,7 @@ public:
     enum class Result {
         Done,
         BadPath,     // the path cannot be completed, or its links go round
+        BadName,     // a name no file may have (NameRefusal: a stream, a device)
         Missing,     // no file, and one must exist
         Exists,      // a file exists, and none may be replaced
         NotRegular,  // a folder, FIFO, device, socket: never replaced
@@ -65,6 +70,7 @@ public:
         LockFailed,  // the change lock cannot be taken
         NoNewFile,   // no new file can be made beside it
         Failed,      // writing or finishing the new file failed; nothing changed
+        Changed,     // another writer changed the old file meanwhile; nothing replaced
         NotFlushed,  // the new file has the name, but the folder's flush failed
     };
 
@@ -78,8 +84,20 @@ public:
     // change (and locked) by the caller, who keeps it; otherwise Begin opens
     // an existing one itself. May throw std::bad_alloc.
     Result Begin(const Path &path, const ReplaceRules &rules, ChangeTarget *old = nullptr);
-    // Appends to the new file; false unless every byte went out.
+    // Appends to the new file; false unless every byte went out (refusal()
+    // then says why: ENOSPC for a full disk).
     bool Write(const void *bytes, std::int64_t count);
+    // From here on, every block of kHoleBlock bytes of the new file (at a
+    // multiple of kHoleBlock) that Write gives only zeros is left a hole:
+    // for a copy of a file with holes (FileStatus::allocated below its size).
+    void KeepHoles() { keepHoles_ = true; }
+    static constexpr std::int64_t kHoleBlock = 4096;
+    // Appends the bytes [from, to) of the open file `from` to the new file,
+    // through a buffer of kCopyBuffer bytes whatever the file's size; a
+    // hole of it stays a hole (NextData, NextHole). False unless every byte
+    // went out.
+    bool CopyFrom(File source, std::int64_t from, std::int64_t to);
+    static constexpr std::int64_t kCopyBuffer = std::int64_t{1} << 20;
     // The new file takes the access and modification times of `from` (and
     // with `alsoMode`, POSIX, its permission bits) instead of the old file's
     // mode; applied when it is finished, after the last write.
@@ -98,11 +116,16 @@ public:
 
     const Path &target() const { return target_; }
     const Path &newFile() const { return name_; }
-    // The system error of the failure (LastError), 0 when none is known.
-    int error() const { return error_; }
+    // Why it failed: the errno value and the system's own code (files.h).
+    const Refusal &refusal() const { return refusal_; }
+    // The system's code of the failure (LastError's kind), 0 when none.
+    int error() const { return refusal_.system; }
 
 private:
     Result Fail(Result result);
+    Result Fail(Result result, const Refusal &why);
+    bool WriteData(const void *bytes, std::int64_t count);
+    bool SkipHole(std::int64_t count);
 
     Path target_;
     Path folder_;
@@ -115,7 +138,10 @@ private:
     bool keepMode_ = false;
     FileStatus timesFrom_;
     bool committed_ = false;
-    int error_ = 0;
+    bool keepHoles_ = false;
+    std::int64_t position_ = 0;   // bytes of the new file so far
+    std::int64_t written_ = 0;    // of them, up to the end of the last write (a hole may follow)
+    Refusal refusal_;
 };
 
 // Puts the folder's entries on the device (POSIX: fsync of the folder;

@@ -30,6 +30,9 @@ constinit int g_changesToEnd = 0;  // 0: never; else the calls until the ending 
 constinit int g_changesToTear = 0;  // likewise, for the call ended halfway through
 constinit bool g_tearing = false;
 constinit std::int64_t g_tornBytes = -1;  // -1: half of the write
+constinit int g_changesToAct = 0;  // likewise, for the call ActBefore names
+using Act = void (*)();
+constinit Act g_act = nullptr;
 constinit bool g_recording = false;
 constinit std::vector<Change> g_recorded;
 
@@ -43,6 +46,8 @@ void Reset() {
     g_changesToTear = 0;
     g_tearing = false;
     g_tornBytes = -1;
+    g_changesToAct = 0;
+    g_act = nullptr;
     g_recording = false;
     g_recorded.clear();
 }
@@ -59,6 +64,11 @@ bool Fire(Fault fault) {
 }
 
 void EndBefore(int n) { g_changesToEnd = n < 0 ? 0 : n; }
+
+void ActBefore(int n, void (*act)()) {
+    g_changesToAct = n < 0 ? 0 : n;
+    g_act = act;
+}
 
 void Record() {
     g_recording = true;
@@ -92,6 +102,7 @@ void EndNow() {
 
 void Changing(Change change) {
     if (g_changesToEnd > 0 && --g_changesToEnd == 0) EndNow();
+    if (g_changesToAct > 0 && --g_changesToAct == 0 && g_act != nullptr) g_act();
     if (g_changesToTear > 0 && --g_changesToTear == 0) {
         if (change != Change::Write) EndNow();
         g_tearing = true;

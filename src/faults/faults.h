@@ -34,6 +34,8 @@ enum class Fault {
     RemoveStale,// a stale new file of a killed change cannot be removed
     NoLinks,    // the file system has no hard links and no non-replacing rename (FAT):
                 // a move that must not replace looks first, then renames (POSIX)
+    NewFileLock,// a new file cannot be locked (ENOLCK: a file system without locks) (POSIX)
+    NewFileLook,// the look at a new file once locked fails (POSIX)
     Count
 };
 
@@ -73,6 +75,9 @@ void EndHalfwayThrough(int n);
 // The same, but that write sends only its first `bytes` bytes (all of them
 // when it has fewer): a kill after each byte of a write, one run each.
 void EndPartwayThrough(int n, std::int64_t bytes);
+// Calls `act` just before the nth file-changing call from now on (1 the
+// next one), once: what another process does to the file at that moment.
+void ActBefore(int n, void (*act)());
 // Called by a write of the platform layer just after Changing(): true when
 // it is to send TornLength(count) of its bytes and then call EndNow().
 bool Tearing();

@@ -1,11 +1,13 @@
 // The file calls on POSIX descriptors, for hosts other than Windows
-// (posix_files.h).
+// (posix_calls.h).
 #ifndef _WIN32
 
 #include "files/posix_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -53,8 +56,10 @@ void Fill(const struct stat &st, FileStatus &out) {
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.index = static_cast<std::uint64_t>(st.st_ino);
     out.size = static_cast<std::int64_t>(st.st_size);
+    out.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     out.accessed = Nanoseconds(st.st_atim);
     out.modified = Nanoseconds(st.st_mtim);
+    out.changed = Nanoseconds(st.st_ctim);
 }
 
 int OpenRetrying(const char *path, int flags, mode_t mode = 0) {
@@ -121,7 +126,7 @@ int openExisting(const char *path, bool write, FileStatus &out) {
     // other end or move a tape, so only a regular file is opened at all.
     if (!status(path, out)) return -1;
     if (out.kind != FileKind::Regular) {
-        errno = out.kind == FileKind::Folder ? EISDIR : EINVAL;
+        errno = out.kind == FileKind::Folder ? EISDIR : ENOTSUP;
         return -1;
     }
     // Non-blocking and never a link in its place, in case the name holds
@@ -130,7 +135,7 @@ int openExisting(const char *path, bool write, FileStatus &out) {
     if (fd < 0) return -1;
     if (!fileStatus(fd, out) || out.kind != FileKind::Regular) {
         ::close(fd);
-        errno = EINVAL;
+        errno = out.kind == FileKind::Folder ? EISDIR : ENOTSUP;
         return -1;
     }
     return fd;
@@ -172,6 +177,15 @@ std::int64_t seek(int fd, std::int64_t offset, int origin) {
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
 
+std::int64_t seekData(int fd, std::int64_t from, bool hole, std::int64_t size) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const off_t r = ::lseek(fd, static_cast<off_t>(from), hole ? SEEK_HOLE : SEEK_DATA);
+    if (r >= 0) return std::min<std::int64_t>(static_cast<std::int64_t>(r), size);
+    if (errno == ENXIO) return size;  // no data after `from`: a hole to the end
+#endif
+    return hole ? size : from;  // not known: all data
+}
+
 bool setLength(int fd, std::int64_t length) {
     if (length < 0) return false;
     int r;
@@ -207,20 +221,58 @@ bool tryLock(int fd) {
 int createExclusive(const char *path, std::uint32_t mode, bool &taken) {
     taken = false;
     const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        taken = errno == EEXIST;
-        return -1;
-    }
-    // Between the making and the lock a cleaner (replace.cpp) may have
-    // taken the unlocked file for a stale one: locked, it must still be the
-    // file under the name.
-    if (!tryLock(fd) || !SameAsName(fd, path)) {
-        ::close(fd);
-        taken = true;
-        return -1;
-    }
+    if (fd < 0) taken = errno == EEXIST;
     return fd;
 }
+
+int lockNew(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    // Held by another: a cleaner (removeUnheld) that took it for a stale
+    // one, and removes it.
+    if (r != 0) return errno == EWOULDBLOCK ? 1 : -1;
+    return 0;
+}
+
+int stillNamed(int fd, const char *path) {
+    // Locked, it must still be the file under the name: a cleaner may have
+    // removed it between the making and the lock (and another maker put a
+    // new one there since).
+    struct stat byFd, byName;
+    if (::fstat(fd, &byFd) != 0) return -1;
+    if (::lstat(path, &byName) != 0) return errno == ENOENT ? 1 : -1;
+    return byFd.st_dev == byName.st_dev && byFd.st_ino == byName.st_ino ? 0 : 1;
+}
+
+void discardNew(int fd, const char *path) {
+    const int error = errno;
+    if (SameAsName(fd, path)) ::unlink(path);
+    ::close(fd);
+    errno = error;
+}
+
+namespace {
+
+// Whether the user is a member of the group: as its primary group or as a
+// listed member.
+bool InGroup(uid_t user, gid_t group) {
+    std::vector<char> buffer(16384);
+    struct passwd entry, *found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    if (entry.pw_gid == group) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+    }
+    for (int i = 0; i < count; ++i)
+        if (groups[static_cast<std::size_t>(i)] == group) return true;
+    return false;
+}
+
+}  // namespace
 
 bool setOwnerAndMode(int fd, const FileStatus &like) {
     struct stat st;
@@ -228,6 +280,25 @@ bool setOwnerAndMode(int fd, const FileStatus &like) {
     if (st.st_uid != like.owner || st.st_gid != like.group) {
         if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0)
             (void)::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
+        if (::fstat(fd, &st) != 0) return false;
+    }
+    // What the new file's owner and group cannot keep of the old file's
+    // must not change who may do what with it. The owning group's members
+    // lose access when the group changes and its bits grant more than
+    // everyone's; the old owner loses its file when the owner changes, and
+    // keeps its access only where the bits that then apply to it (the
+    // group's, as a member of the new file's group, else everyone's) give
+    // every permission its own did.
+    const std::uint32_t ownerBits = (like.mode >> 6) & 7, groupBits = (like.mode >> 3) & 7, otherBits = like.mode & 7;
+    const bool groupKept = st.st_gid == like.group || (groupBits & ~otherBits) == 0;
+    bool ownerKept = st.st_uid == like.owner;
+    if (!ownerKept) {
+        const std::uint32_t left = InGroup(static_cast<uid_t>(like.owner), st.st_gid) ? groupBits : otherBits;
+        ownerKept = (ownerBits & ~left) == 0;
+    }
+    if (!groupKept || !ownerKept) {
+        errno = EPERM;
+        return false;
     }
     // The old mode itself comes last, after the ACL (copyAttributes); until
     // then the owner's bits alone.

@@ -1,4 +1,5 @@
-// The project's own file calls for hosts other than Windows (files_posix.cpp),
+// The project's own file calls for hosts other than Windows (files_posix.cpp
+// and the durability steps build on them),
 // on POSIX descriptors. Each returns -1 or false on failure with errno set,
 // retries what a signal interrupts, and never waits on a FIFO or a device.
 #pragma once
@@ -19,12 +20,15 @@ std::string finalPath(const std::string &path);
 
 // An existing regular file, opened without blocking (O_NONBLOCK, no
 // controlling terminal, the last component no link): read-only, or for
-// reading and appending. -1 with errno EINVAL (and `out` telling the kind)
-// for anything that is no regular file.
+// reading and appending. -1 with errno EISDIR for a folder, ENOTSUP for
+// anything else that is no regular file (and `out` telling the kind).
 int openExisting(const char *path, bool write, FileStatus &out);
 bool readAt(int fd, std::int64_t from, void *buffer, std::int64_t count);
 std::int64_t append(int fd, const void *buffer, std::int64_t count);
 std::int64_t seek(int fd, std::int64_t offset, int origin);
+// SEEK_DATA (or with `hole` SEEK_HOLE) from `from`, within `size`: see
+// platform::NextData and NextHole.
+std::int64_t seekData(int fd, std::int64_t from, bool hole, std::int64_t size);
 bool setLength(int fd, std::int64_t length);
 // fsync.
 bool flush(int fd);
@@ -35,12 +39,22 @@ bool lock(int fd);
 // Takes it only when nobody holds it.
 bool tryLock(int fd);
 
-// O_CREAT | O_EXCL with `mode`, then locked: a file that is never unlocked
-// while it is written. *taken when the name exists as anything, or when
-// what was made is no longer under the name once locked (a cleaner took it).
+// O_CREAT | O_EXCL with `mode`; *taken when the name exists as anything.
 int createExclusive(const char *path, std::uint32_t mode, bool &taken);
+// Locks the file just made before it is written: 0 when it is held; 1 when
+// a cleaner holds it (it is no longer this maker's); -1 with errno when the
+// lock fails for a reason of the system's (ENOLCK).
+int lockNew(int fd);
+// Then whether it is still the file under `path`: 0 when it is; 1 when a
+// cleaner took it away; -1 with errno when the look fails.
+int stillNamed(int fd, const char *path);
+// Removes the file just made under `path`, when it is still the file there,
+// and closes it; errno stays as it was.
+void discardNew(int fd, const char *path);
 // fchown to the owner and group where permitted (else the group alone, else
-// neither), then fchmod: a change of owner clears set-id bits.
+// neither), then fchmod to the owner's bits: a change of owner clears
+// set-id bits. False with EPERM where what could not be kept would take
+// access from someone who had it (replace_steps.h, SetOwnerAndMode).
 bool setOwnerAndMode(int fd, const FileStatus &like);
 // Copies every extended attribute of `from` that this process may set onto
 // `to` (user.*, the ACL's system.posix_acl_access, security.* and trusted.*

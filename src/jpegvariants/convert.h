@@ -66,6 +66,28 @@ struct SegmentAt {
     std::uint8_t code = 0;
 };
 
+// What is wrong with a segment a decoder must read to show the picture: a
+// table (DQT, DHT), the frame header, a scan header, a restart interval; or
+// a marker no decoder knows where one must stand. A decoder gives up at the
+// first of these.
+enum class SegmentFault : std::uint8_t {
+    None,
+    Size,           // its length is not the one its fields need (`needed`)
+    TableIndex,     // a DQT or DHT names a table a decoder does not have
+    EmptyFrame,     // a frame header without width, height or components (or more than 10)
+    SecondFrame,    // a second frame header
+    Component,      // a scan header names a component the frame does not have
+    NoFrame,        // a scan header before any frame header
+    NoTables,       // a scan header before any quantization table (marker-shifted)
+    UnknownMarker,  // a marker code no decoder knows (RESn, JPG, JPGn)
+};
+struct FaultAt {
+    SegmentAt segment;
+    SegmentFault kind = SegmentFault::None;
+    std::uint32_t length = 0;  // the segment's length field
+    std::uint32_t needed = 0;  // Size: the length its fields need
+};
+
 // Offsets of the view; -1 for absent.
 struct WalkedStream {
     std::int32_t dht = -1;  // the 0xFF of the first DHT marker met
@@ -75,16 +97,37 @@ struct WalkedStream {
     bool markerAtStart = true;      // a marker stands where the walk began
     bool frameBeforeScan = false;   // an SOFn before the first SOS (or the stop)
     bool quantBeforeScan = false;   // a DQT likewise
+    std::int32_t quant = -1;        // the 0xFF of the first DQT marker before the first SOS
     // The first offset before the first SOS at which a segment's length ended
     // on bytes that are no marker (a gap follows it), or -1.
     std::int32_t offMarker = -1;
     SegmentAt offMarkerSegment;  // the segment whose length ended there
     SegmentAt stopSegment;       // InSegment: the segment that runs past the image
     FrameHeader frame;
+    // The first segment a decoder cannot read (above), and whether it comes
+    // before the first scan's data (the first scan header itself included).
+    FaultAt fault;
+    bool faultBeforeScan = false;
+    // The first segment before the first scan whose length is below 2 (a
+    // decoder gives up there; the walk reads on past its length bytes).
+    SegmentAt shortLength;
+    // The first SOI that stood where the walk's first marker must: a
+    // duplicate, stepped over (with any that follow it) up to afterExtraSoi.
+    std::int32_t extraSoi = -1;
+    std::int32_t afterExtraSoi = -1;
+    // The first 0xFF in entropy-coded data followed by a code no marker after
+    // a scan has (FF 10 for a stuffed FF 00 hit by a bit error): damaged
+    // data, which the scan runs on past.
+    SegmentAt scanDamage;
 };
+// How far a walk goes: to where the stream stops, or (Headers) only through
+// the segments in front of the first scan's data, giving up at the first
+// bytes that are no marker (how: AtMarker) and stopping just past the first
+// scan header (how: InScan).
+enum class WalkMode { Stream, Headers };
 // The walk from `from`, where the first marker should stand, to where the
 // stream stops.
-WalkedStream WalkStream(Image image, std::int64_t from, StreamView view);
+WalkedStream WalkStream(Image image, std::int64_t from, StreamView view, WalkMode mode = WalkMode::Stream);
 
 // The first offset i >= from at which a 0xFF is followed by a byte other
 // than 00, or image.size() when there is none: where entropy-coded data may
@@ -102,11 +145,33 @@ std::size_t FindUnstuffedFF(Image image, std::size_t from);
 // searched; an SOI that gives way to one among its header bytes is not
 // walked at all, so no byte is walked twice. When none qualifies, the first
 // SOI stands (and is walked once more for its answer).
+//
+// A stream whose walk lost its way in its metadata (a length below 2 of an
+// application or comment segment, or bytes that are no marker after one,
+// before any scan) and then met
+// an SOI or an EOI has run into a payload: an EXIF thumbnail, say, which is
+// never taken for the picture. Past the end of what it ran into (an SOI's
+// stream, to its EOI), the first marker from which a Headers walk reads
+// sound segments up to a scan (with a frame header, and a quantization table
+// where the variant needs its own, counting those in front of the damage)
+// is where the picture goes on: the stream is then its bytes up to `cut`
+// (where it lost its way) and from `resume`, walked from there. With no
+// such marker the stream stands as walked (refused). An SOI inside a table,
+// frame or scan segment whose length ran past it is where a stream cut
+// short in that segment ends (the next stream's SOI): the stream is walked
+// again up to it. Extra SOIs right where the walk began are left out too.
 struct LocatedStream {
     std::int32_t soi = -1;  // -1: none at all
     WalkedStream walk;
+    std::int32_t cut = -1;     // -1: the stream's bytes are not split
+    std::int32_t resume = -1;
+    bool cutAtSoi = false;     // walked up to an SOI inside a segment (above)
+    bool cutExtraSoi = false;  // what is left out is the walk's extra SOIs
+    std::uint8_t cutCode = 0;  // the code of the segment at cut, 0 for bytes that are no marker
 };
-LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan);
+// `wrapped`: the stream needs no quantization table of its own.
+LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std::int64_t headerSpan,
+                           bool wrapped);
 
 // What a walked stream gives: the status, and where what it speaks of lies
 // (the segment at fault; for a file cut short before its first scan, the
@@ -116,8 +181,13 @@ LocatedStream LocateStream(Image image, std::int64_t from, StreamView view, std:
 struct Verdict {
     Status status = Status::NoStream;
     SegmentAt where;
+    FaultAt fault;  // for BadSegment and DamagedTail: what is wrong there
+    // Where the output's copy of the stream ends: walk.end, or for a stream
+    // cut short the end of its last whole segment or scan data, without the
+    // fill bytes (0xFF, or a long run of 0x00) that follow it.
+    std::int32_t end = -1;
 };
-Verdict JudgeStream(Image image, StreamView view, const WalkedStream &walk, bool wrapped);
+Verdict JudgeStream(Image image, StreamView view, const LocatedStream &stream, bool wrapped);
 
 // ---- Marker-shifted files ("VOK94A") ---------------------------------------
 //
@@ -168,6 +238,8 @@ bool IsVokMagic(Image image);
 struct VokStream {
     std::int32_t soi = -1;
     std::int32_t start = -1;  // 20 bytes past the stream's SOI
+    std::int32_t cut = -1;    // the bytes from cut to resume are left out (-1: none)
+    std::int32_t resume = -1;
     std::int32_t sos = -1;
     std::int32_t end = -1;
     Verdict verdict;
@@ -177,11 +249,14 @@ struct VokStream {
 VokStream LocateVokStream(Image image, bool secondImage, bool countPictures = false);
 
 // A conversion that can be made: the output is JfifHeaderSegment, the view
-// from start to sos, StandardHuffmanSegment, the view from sos to end.
+// from start to sos, StandardHuffmanSegment, the view from sos to end; with
+// the view from cut to resume left out (cut == resume: nothing), which lies
+// in front of sos.
 struct VokPlan {
     std::size_t start, sos, end;
     std::uint64_t outSize;
     bool cutShort;
+    std::size_t cut, resume;
 };
 // Nothing when the image is not a marker-shifted file or its stream does not
 // convert, or its output would be larger than `limit` (the largest block; a
@@ -203,6 +278,8 @@ bool IsPicHeader(Image image);
 // from the file's start; DHT, SOS and end are walked from just past it.
 struct PicStream {
     std::int32_t soi = -1;
+    std::int32_t cut = -1;  // the bytes from cut to resume are left out (-1: none)
+    std::int32_t resume = -1;
     std::int32_t dht = -1;
     std::int32_t sos = -1;
     std::int32_t end = -1;
@@ -213,12 +290,15 @@ PicStream LocatePicStream(Image image);
 
 // A conversion that can be made: the image from soi to insert, the inserted
 // tables (PicQuantSegmentA when the stream has a DHT; PicQuantSegmentB and
-// StandardHuffmanSegment when not), the image from insert to end.
+// StandardHuffmanSegment when not), the image from insert to end; with the
+// image from cut to resume left out (cut == resume: nothing), which lies
+// wholly before or after insert.
 struct PicPlan {
     std::size_t soi, insert, end;
     bool hasDht;
     std::uint64_t outSize;
     bool cutShort;
+    std::size_t cut, resume;
 };
 // Nothing when the image is not a wrapped file or its stream does not
 // convert, or its output would be larger than `limit`; *status (when given)
@@ -249,6 +329,9 @@ struct StreamFacts {
     std::int32_t streamStart = -1;  // the stream's SOI
     std::int32_t streamEnd = -1;    // just past the last byte taken
     SegmentAt where;
+    FaultAt fault;                   // what is wrong there (BadSegment, MissingHeader, DamagedTail)
+    std::int32_t leftOutFrom = -1;   // the bytes the output leaves out (DamagedMetadata)
+    std::int32_t leftOutTo = -1;
 };
 StreamFacts ReadStreamFacts(Image image, bool secondImage);
 

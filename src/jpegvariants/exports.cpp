@@ -22,6 +22,12 @@ static_assert(static_cast<int>(Status::NoPicture) == VESKA32_CHECK_NO_PICTURE);
 static_assert(static_cast<int>(Status::CutInMetadata) == VESKA32_CHECK_CUT_IN_METADATA);
 static_assert(static_cast<int>(Status::BadLength) == VESKA32_CHECK_BAD_LENGTH);
 static_assert(static_cast<int>(Status::TooLarge) == VESKA32_CHECK_TOO_LARGE);
+static_assert(static_cast<int>(Status::DamagedScan) == VESKA32_CHECK_DAMAGED_SCAN);
+static_assert(static_cast<int>(Status::DamagedHeaders) == VESKA32_CHECK_DAMAGED_HEADERS);
+static_assert(static_cast<int>(Status::DamagedMetadata) == VESKA32_CHECK_DAMAGED_METADATA);
+static_assert(static_cast<int>(Status::DamagedTail) == VESKA32_CHECK_DAMAGED_TAIL);
+static_assert(static_cast<int>(Status::BadSegment) == VESKA32_CHECK_BAD_SEGMENT);
+static_assert(static_cast<int>(Status::MissingHeader) == VESKA32_CHECK_MISSING_HEADER);
 
 static_assert(static_cast<int>(Variant::None) == VESKA32_VARIANT_NONE);
 static_assert(static_cast<int>(Variant::Vok) == VESKA32_VARIANT_VOK);

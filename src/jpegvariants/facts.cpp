@@ -16,8 +16,13 @@ void TakeStream(StreamFacts &f, const Stream &s, const std::optional<Plan> &plan
     if (s.soi < 0) return;
     f.frame = s.frame;
     f.where = s.verdict.where;
+    f.fault = s.verdict.fault;
     f.streamStart = s.soi;
     f.streamEnd = s.end;
+    if (s.cut >= 0 && s.verdict.status == Status::DamagedMetadata) {
+        f.leftOutFrom = s.cut;
+        f.leftOutTo = s.resume;
+    }
     if (plan) f.outputSize = plan->outSize;
 }
 
@@ -90,6 +95,7 @@ void MarkerName(TextOut &t, std::uint8_t code) {
 
 }  // namespace
 
+
 StreamFacts ReadStreamFacts(Image image, bool secondImage) {
     StreamFacts f;
     if (IsVokMagic(image)) {
@@ -108,21 +114,50 @@ StreamFacts ReadStreamFacts(Image image, bool secondImage) {
     return f;
 }
 
+namespace {
+
+// What is wrong with a segment, after its name and offset.
+void DescribeFault(TextOut &t, const FaultAt &fault) {
+    switch (fault.kind) {
+        case SegmentFault::None: break;
+        case SegmentFault::Size:
+            t << " is " << fault.length << " bytes long; its fields need " << fault.needed;
+            break;
+        case SegmentFault::TableIndex: t << " names a table no decoder has"; break;
+        case SegmentFault::EmptyFrame: t << " gives the picture no width, height or components"; break;
+        case SegmentFault::SecondFrame: t << " is a second frame header"; break;
+        case SegmentFault::Component: t << " names a component the frame header does not have"; break;
+        case SegmentFault::NoFrame: t << " comes before any frame header"; break;
+        case SegmentFault::NoTables: t << " comes before any quantization table"; break;
+        case SegmentFault::UnknownMarker: t << " has a marker code no decoder knows"; break;
+    }
+}
+
+}  // namespace
+
 std::size_t DescribeFacts(const StreamFacts &f, std::span<char> out) {
     TextOut t(out);
     t << StatusText(static_cast<int>(f.status));
-    if (f.where.at >= 0) {
-        const auto at = static_cast<std::uint32_t>(f.where.at);
-        if (f.where.code == 0) {
-            t << ": the file ends at byte " << at;
-        } else {
-            const std::uint8_t c = f.where.code;
-            const bool alone = markers::StandsAlone(c);
-            t << ": the ";
-            MarkerName(t, c);
-            t << (alone ? " marker at byte " : " segment at byte ") << at;
-        }
+    if (f.status == Status::DamagedMetadata && f.leftOutFrom >= 0) {
+        t << ": the bytes from " << static_cast<std::uint32_t>(f.leftOutFrom) << " to "
+          << static_cast<std::uint32_t>(f.leftOutTo) << " were left out";
+        return t.Finish();
     }
+    if (f.where.at < 0) return t.Finish();
+    const auto at = static_cast<std::uint32_t>(f.where.at);
+    const std::uint8_t c = f.where.code;
+    if (c == 0) {
+        t << (f.status == Status::DamagedHeaders ? ": bytes that are no marker stand at byte " : ": the file ends at byte ")
+          << at;
+        return t.Finish();
+    }
+    // RSTn, SOI, EOI and TEM stand alone, and so does a code that no marker
+    // has in scan data; every other marker opens a segment.
+    const bool alone = markers::StandsAlone(c) || f.status == Status::DamagedScan;
+    t << ": the ";
+    MarkerName(t, c);
+    t << (alone ? " marker at byte " : " segment at byte ") << at;
+    DescribeFault(t, f.fault);
     return t.Finish();
 }
 

@@ -1,5 +1,6 @@
 // Bitmap-wrapped files: a JPEG stream with ordinary markers behind bitmap
 // headers, missing its quantization tables and perhaps its Huffman tables.
+#include <algorithm>
 #include <cstring>
 
 #include "markers/scan.h"
@@ -30,13 +31,17 @@ bool IsPicHeader(Image image) {
 
 PicStream LocatePicStream(Image image) {
     PicStream s;
-    const LocatedStream located = LocateStream(image, 0, StreamView::Plain, 2);
+    const LocatedStream located = LocateStream(image, 0, StreamView::Plain, 2, true);
     if (located.soi < 0) return s;
     s.soi = located.soi;
+    s.cut = located.cut;
+    s.resume = located.resume;
     s.dht = located.walk.dht;
     s.sos = located.walk.sos;
-    s.end = located.walk.end;
-    s.verdict = JudgeStream(image, StreamView::Plain, located.walk, true);
+    s.verdict = JudgeStream(image, StreamView::Plain, located, true);
+    s.end = s.verdict.end;
+    // A DHT the output ends in front of is none of its.
+    if (s.dht >= s.end) s.dht = -1;
     s.frame = located.walk.frame;
     return s;
 }
@@ -51,10 +56,12 @@ std::optional<PicPlan> PlanPicConversion(const PicStream &s, Status *status, std
     // the end) past its SOI.
     const bool hasDht = s.dht >= 0;
     const std::int32_t insert = hasDht ? s.dht : s.sos;
+    const bool split = s.cut >= 0;
     PicPlan plan{static_cast<std::size_t>(s.soi), static_cast<std::size_t>(insert),
-                 static_cast<std::size_t>(s.end), hasDht, 0, s.verdict.status == Status::CutShort};
-    plan.outSize = static_cast<std::uint64_t>(plan.end - plan.soi) + PicQuantSegmentA.size() +
-                   (hasDht ? 0 : StandardHuffmanSegment.size());
+                 static_cast<std::size_t>(s.end), hasDht, 0, s.verdict.status == Status::CutShort,
+                 static_cast<std::size_t>(split ? s.cut : insert), static_cast<std::size_t>(split ? s.resume : insert)};
+    plan.outSize = static_cast<std::uint64_t>(plan.end - plan.soi) - (plan.resume - plan.cut) +
+                   PicQuantSegmentA.size() + (hasDht ? 0 : StandardHuffmanSegment.size());
     if (plan.outSize > limit) return refuse(Status::TooLarge);
     if (status != nullptr) *status = s.verdict.status;
     return plan;
@@ -70,8 +77,15 @@ std::optional<PicPlan> PlanPicConversion(Image image, Status *status, std::uint6
 
 void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t> out) {
     std::uint8_t *o = out.data();
-    std::memcpy(o, image.data() + plan.soi, plan.insert - plan.soi);
-    o += plan.insert - plan.soi;
+    // The image from `from` to `to` without the part left out.
+    auto copy = [&](std::size_t from, std::size_t to) {
+        const std::size_t a = std::min(std::max(from, plan.cut), to), b = std::max(std::min(to, plan.resume), a);
+        std::memcpy(o, image.data() + from, a - from);
+        o += a - from;
+        std::memcpy(o, image.data() + b, to - b);
+        o += to - b;
+    };
+    copy(plan.soi, plan.insert);
     if (plan.hasDht) {
         std::memcpy(o, PicQuantSegmentA.data(), PicQuantSegmentA.size());
         o += PicQuantSegmentA.size();
@@ -81,7 +95,7 @@ void WritePicConversion(Image image, const PicPlan &plan, std::span<std::uint8_t
         std::memcpy(o, StandardHuffmanSegment.data(), StandardHuffmanSegment.size());
         o += StandardHuffmanSegment.size();
     }
-    std::memcpy(o, image.data() + plan.insert, plan.end - plan.insert);
+    copy(plan.insert, plan.end);
 }
 
 std::uint32_t PicImageFlags(std::span<const std::uint8_t> output) {

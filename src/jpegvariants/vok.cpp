@@ -331,8 +331,10 @@ VokStream FromLocated(Image image, const LocatedStream &located, int pictures) {
     const std::int64_t start = std::int64_t{located.soi} + kHeaderSpan;
     s.start = start > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(start);
     s.sos = located.walk.sos;
-    s.end = located.walk.end;
-    s.verdict = JudgeStream(image, StreamView::Unshifted, located.walk, false);
+    s.verdict = JudgeStream(image, StreamView::Unshifted, located, false);
+    s.end = s.verdict.end;
+    s.cut = located.cut;
+    s.resume = located.resume;
     s.frame = located.walk.frame;
     s.pictures = pictures;
     return s;
@@ -341,13 +343,13 @@ VokStream FromLocated(Image image, const LocatedStream &located, int pictures) {
 }  // namespace
 
 VokStream LocateVokStream(Image image, bool secondImage, bool countPictures) {
-    const LocatedStream first = LocateStream(image, 0, StreamView::Unshifted, kHeaderSpan);
+    const LocatedStream first = LocateStream(image, 0, StreamView::Unshifted, kHeaderSpan, false);
     if (first.soi < 0) return FromLocated(image, first, 0);
     // The second stream's SOI follows the first stream; a first stream cut
     // short has nothing after it.
     const WalkEnd how = first.walk.how;
-    if ((secondImage || countPictures) && (how == WalkEnd::Eoi || how == WalkEnd::NextSoi)) {
-        const LocatedStream second = LocateStream(image, first.walk.end, StreamView::Unshifted, kHeaderSpan);
+    if ((secondImage || countPictures) && (how == WalkEnd::Eoi || how == WalkEnd::NextSoi || first.cutAtSoi)) {
+        const LocatedStream second = LocateStream(image, first.walk.end, StreamView::Unshifted, kHeaderSpan, false);
         if (second.soi >= 0) return FromLocated(image, secondImage ? second : first, 2);
     }
     return FromLocated(image, first, 1);
@@ -359,11 +361,14 @@ std::optional<VokPlan> PlanVokConversion(const VokStream &s, Status *status, std
         return std::nullopt;
     };
     if (!Converts(s.verdict.status)) return refuse(s.verdict.status);
-    // A converting stream has its SOS (a whole segment) in front of its end.
+    // A converting stream has its SOS (a whole segment) in front of its end,
+    // and what it leaves out in front of its SOS.
+    const bool split = s.cut >= 0;
     VokPlan plan{static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.sos),
-                 static_cast<std::size_t>(s.end), 0, s.verdict.status == Status::CutShort};
-    plan.outSize = static_cast<std::uint64_t>(plan.end - plan.start) + JfifHeaderSegment.size() +
-                   StandardHuffmanSegment.size();
+                 static_cast<std::size_t>(s.end), 0, s.verdict.status == Status::CutShort,
+                 static_cast<std::size_t>(split ? s.cut : s.start), static_cast<std::size_t>(split ? s.resume : s.start)};
+    plan.outSize = static_cast<std::uint64_t>(plan.end - plan.start) - (plan.resume - plan.cut) +
+                   JfifHeaderSegment.size() + StandardHuffmanSegment.size();
     if (plan.outSize > limit) return refuse(Status::TooLarge);
     if (status != nullptr) *status = s.verdict.status;
     return plan;
@@ -381,8 +386,10 @@ void WriteVokConversion(Image image, const VokPlan &plan, std::span<std::uint8_t
     std::uint8_t *o = out.data();
     std::memcpy(o, JfifHeaderSegment.data(), JfifHeaderSegment.size());
     o += JfifHeaderSegment.size();
-    CopyUnshifted(image, plan.start, plan.sos, o);
-    o += plan.sos - plan.start;
+    CopyUnshifted(image, plan.start, plan.cut, o);
+    o += plan.cut - plan.start;
+    CopyUnshifted(image, plan.resume, plan.sos, o);
+    o += plan.sos - plan.resume;
     std::memcpy(o, StandardHuffmanSegment.data(), StandardHuffmanSegment.size());
     o += StandardHuffmanSegment.size();
     CopyUnshifted(image, plan.sos, plan.end, o);

@@ -4,6 +4,7 @@
 // goes through the platform layer, which reports exhaustion by null (the
 // paths of WritePresenterFile excepted, whose exhaustion is caught).
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -140,27 +141,40 @@ namespace {
 // The text goes to a new file beside the target, which then replaces it
 // (durability/replace.h): any failure, a full disk included, leaves an old
 // file as it was and no new one. Only a regular file that may be written is
-// replaced; a folder, FIFO or device under the name is refused.
+// replaced; a folder, FIFO or device under the name is refused. Every 0 sets
+// errno (and on Windows the last error) to its reason.
 int WriteText(VESKA_HGLOBAL presenter, const platform::Path &path) noexcept {
-    if (path.empty()) return 0;
-    bool locked = false;
-    std::int32_t size = 0;
-    VESKA_HGLOBAL block = ProduceText(presenter, locked, size);
-    if (block == nullptr) return 0;  // the file is not touched
-    int result = 0;
-    try {
-        platform::BlockLock text(block);
-        platform::Replacement out;
-        // A folder flush that failed after the rename is a failure too: the
-        // new file has the name, but 1 would say it is on the device.
-        if (text && out.Begin(path, platform::ReplaceRules{}) == platform::Replacement::Result::Done &&
-            out.Write(text.bytes(), size) && out.Commit() == platform::Replacement::Result::Done)
-            result = 1;
-    } catch (...) {
-        result = 0;  // the name of a new file could not be held: nothing made
+    platform::Refusal why;
+    if (path.empty()) {
+        why = platform::OwnRefusal(EINVAL);
+    } else {
+        bool locked = false;
+        std::int32_t size = 0;
+        VESKA_HGLOBAL block = ProduceText(presenter, locked, size);
+        if (block == nullptr) {
+            why = platform::OwnRefusal(locked ? ENOMEM : EINVAL);  // the file is not touched
+        } else {
+            try {
+                platform::BlockLock text(block);
+                platform::Replacement out;
+                // A folder flush that failed after the rename is a failure
+                // too: the new file has the name, but 1 would say it is on
+                // the device.
+                if (!text) {
+                    why = platform::OwnRefusal(ENOMEM);
+                } else if (out.Begin(path, platform::ReplaceRules{}) != platform::Replacement::Result::Done ||
+                           !out.Write(text.bytes(), size) || out.Commit() != platform::Replacement::Result::Done) {
+                    why = out.refusal();
+                }
+            } catch (...) {
+                why = platform::OwnRefusal(ENOMEM);  // the name of a new file could not be held: nothing made
+            }
+            platform::FreeBlock(block);
+        }
     }
-    platform::FreeBlock(block);
-    return result;
+    if (why.error == 0) return 1;
+    platform::Report(why);
+    return 0;
 }
 
 }  // namespace
@@ -171,6 +185,7 @@ VESKA_API int VESKA_WINAPI WritePresenterFile(VESKA_HGLOBAL presenter, const cha
     try {
         return WriteText(presenter, platform::PathFromHost(path));
     } catch (...) {
+        platform::Report(platform::OwnRefusal(ENOMEM));
         return 0;  // the path could not be held
     }
 }
@@ -180,6 +195,7 @@ VESKA_API int VESKA_WINAPI WritePresenterFileW(VESKA_HGLOBAL presenter, const wc
     try {
         return WriteText(presenter, platform::PathFromWide(path));
     } catch (...) {
+        platform::Report(platform::OwnRefusal(ENOMEM));
         return 0;
     }
 }

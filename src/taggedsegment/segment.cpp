@@ -266,6 +266,14 @@ std::uint64_t RemoveTornBytes(std::span<std::uint8_t> image, std::uint32_t code)
     return size - static_cast<std::uint64_t>(TornHeadLength(image.first(static_cast<std::size_t>(size)), code));
 }
 
+std::optional<std::uint64_t> TornTailStart(std::span<const std::uint8_t> image, std::uint32_t code) {
+    std::vector<std::uint8_t> kept(image.begin(), image.end());
+    const std::uint64_t left = RemoveTornBytes(kept, code);
+    if (left == image.size() || std::memcmp(kept.data(), image.data(), static_cast<std::size_t>(left)) != 0)
+        return std::nullopt;
+    return left;
+}
+
 std::int16_t CopySegmentData(const std::uint8_t *segment, std::uint8_t *destination) {
     // In int: L - 6 of a length field near -32768 does not fit 16 bits.
     const std::int32_t dataLength = LengthField(segment) - kMinLengthField;

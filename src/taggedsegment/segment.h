@@ -135,6 +135,12 @@ bool HoldsTornBytes(std::span<const std::uint8_t> image, std::uint32_t code);
 // Steps 1 and 2 on the image in place; its new size.
 std::uint64_t RemoveTornBytes(std::span<std::uint8_t> image, std::uint32_t code);
 
+// Where the torn bytes steps 1 and 2 remove are the end of the image alone
+// (nothing behind them stays): the length of what stays, which a file can
+// be cut to in place. Nothing where some stay behind torn ones, or where
+// nothing is torn. May throw std::bad_alloc.
+std::optional<std::uint64_t> TornTailStart(std::span<const std::uint8_t> image, std::uint32_t code);
+
 // A run of bytes [begin, end) of an image.
 struct Piece {
     std::uint32_t begin;

@@ -1,38 +1,45 @@
 // Export shells of the update on disk: UpdateJPEGFile and, on Windows,
 // UpdateJPEGFileW.
 //
-// The file is at every moment its old bytes or its new ones, whatever ends
-// the process, and a reported success is on the device. Only a regular file
-// that may be written is changed (files/files.h), and the whole
-// read-change-replace holds the file's change lock, so that updates by
-// several processes take turns and none undoes another's. The new segment
-// always goes at the end:
-//  - no old segment (negative offset), nothing torn at the end, and the file
-//    has one name only: the segment, head and data, is appended in one
-//    write and the file flushed; a failed append cuts the file back to its
-//    old length.
-//  - otherwise the whole file is read, and the new image goes to a new file
-//    beside the old one, which then replaces it in one step (see
-//    durability/replace.h; a file with other hard links is replaced even with
-//    no old segment, so that those names keep their bytes). Which bytes it
-//    keeps in front of the new segment is PlanRewrite's (segment.h): the
-//    image up to the offset (truncate set), the image without the segment at
-//    the offset and every segment of the code (truncate clear), or the whole
-//    image (no old segment), in each case without the torn bytes interrupted
-//    appends left at its end.
+// Only a regular file that may be written is changed (files/files.h), and
+// the whole read-change-replace holds the file's change lock, so that
+// updates by several processes take turns and none undoes another's. The
+// new segment always goes at the end, by one of the two changes of
+// durability/:
+//  - in place (durability/append.h): no old segment (negative offset), and
+//    the file has one name only. Torn bytes interrupted appends left at its
+//    end go first, cut in place where they are the end alone; then the
+//    segment, head and data, is appended in one write and the file
+//    flushed. A failed append cuts the file back to its old length; a kill
+//    halfway through the write leaves the old bytes and a torn tail, which
+//    no lookup reports and the next update removes.
+//  - by replacement (durability/replace.h): otherwise the whole file is
+//    read, and the new image goes to a new file beside the old one, which
+//    then takes its name in one step; a kill leaves the old file or the new
+//    one. (A file with other hard links is replaced even with no old
+//    segment, so that those names keep their bytes.) Which bytes it keeps
+//    in front of the new segment is PlanRewrite's (segment.h): the image up
+//    to the offset (truncate set), the image without the segment at the
+//    offset and every segment of the code (truncate clear), or the whole
+//    image (no old segment), in each case without the torn bytes
+//    interrupted appends left at its end.
 // The offset must be that of a segment of the code; truncate set means at
 // most four bytes follow it, as FindMarkerPosition reports it. A stale or
 // wrong offset (the file changed since the host read it, say by another
-// process's update while this one waited for the lock) returns 0 and
-// changes nothing.
+// process's update while this one waited for the lock) returns 0 (EINVAL)
+// and changes nothing. Every 0 sets errno (and on Windows the last error)
+// to its reason.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "veska32.h"
 #include "memory/blocks.h"
+#include "durability/append.h"
 #include "durability/replace.h"
 #include "taggedsegment/segment.h"
 
@@ -74,31 +81,6 @@ bool HoldSegment(HeldBlock &segment, std::uint32_t code, const void *data, std::
     return true;
 }
 
-// ---- Append in place ----------------------------------------------------------
-
-// Appends the segment to the file `old` holds open for writing, `oldSize`
-// bytes long.
-int Append(pf::ChangeTarget &old, std::int64_t oldSize, const HeldBlock &segment, std::int64_t segmentSize) {
-    if (pf::Append(old.file(), segment.bytes(), segmentSize) != segmentSize || !pf::Flush(old.file())) {
-        // Whatever part of the segment reached the file goes again.
-        if (pf::SetLength(old.file(), oldSize)) pf::Flush(old.file());
-        return 0;
-    }
-    if (!old.CloseFile()) {
-        // What the close reports lost may or may not be in the file: the old
-        // length back.
-        // The close let go of the change lock: take it again, and cut only
-        // what is still this call's own tail (another update may have
-        // appended behind it meanwhile and returned 1).
-        if (old.Open(old.path(), true) == pf::ChangeTarget::Result::Opened &&
-            old.status().size == oldSize + segmentSize) {
-            if (pf::SetLength(old.file(), oldSize)) pf::Flush(old.file());
-        }
-        return 0;
-    }
-    return 1;
-}
-
 // ---- Rewrite into a new file beside the old one -----------------------------
 
 // Writes the kept runs in order. Runs below kSmallRun bytes are first moved
@@ -133,33 +115,109 @@ bool CarriesCodeAt(std::span<const std::uint8_t> image, std::int32_t offset, std
                           (image[offset] | image[offset + 1] << 8) == static_cast<int>(code));
 }
 
-int Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, std::uint32_t code,
-            const HeldBlock &segment, std::int64_t segmentSize) {
+// A rewrite that keeps everything up to the offset (an update at the end)
+// or the whole file (no old segment) changes only the file's last bytes: the
+// torn bytes' removal looks no further back from the end than a few times
+// kTornReach (segment.h). So only the last kWindow bytes are planned, in
+// memory, and the rest is streamed from the old file through a small buffer,
+// whatever the file's size. What the plan changes must begin at least
+// kWindowSlack bytes into the window, far from where the planning could have
+// wanted to look before it; else the whole file is planned.
+constexpr std::int64_t kWindow = 8 * static_cast<std::int64_t>(kTailReach);
+constexpr std::int64_t kWindowSlack = 4 * static_cast<std::int64_t>(kTailReach);
+
+// How many of the bytes the pieces keep, from the start, are the window's
+// own at their own places (before PlanRewrite changed it in place).
+std::int64_t UnchangedStart(std::span<const std::uint8_t> original, std::span<const std::uint8_t> planned,
+                            const std::vector<Piece> &pieces) {
+    std::int64_t same = 0;
+    for (const Piece &piece : pieces) {
+        if (piece.begin != same) break;
+        const auto n = static_cast<std::int64_t>(piece.end - piece.begin);
+        const auto differ = std::mismatch(planned.begin() + piece.begin, planned.begin() + piece.end,
+                                          original.begin() + piece.begin);
+        same += differ.first - (planned.begin() + piece.begin);
+        if (differ.first - (planned.begin() + piece.begin) != n) break;
+    }
+    return same;
+}
+
+// *unchanged tells a refusal that came before any new file was made because
+// none can be (the folder takes none) or the file is too large to be held:
+// nothing of the file's was touched.
+pf::Refusal Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, std::uint32_t code,
+                    const HeldBlock &segment, std::int64_t segmentSize, bool *unchanged = nullptr) {
     const std::int64_t size = old.status().size;
+    if (size < 0) return pf::OwnRefusal(EIO);
+    // The bytes [0, streamed) go over as they are; the plan works on the
+    // rest, in `bytes`.
+    std::int64_t streamed = 0;
+    std::vector<std::uint8_t> window;
     HeldBlock image;
-    const bool read = size >= 0 && size <= static_cast<std::int64_t>(veska::kMaxBlockSize) &&
-                      (size == 0 || (image.Hold(static_cast<std::uint64_t>(size)) &&
-                                     pf::ReadAt(old.file(), 0, image.bytes(), size)));
-    if (!read) return 0;
-    const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(size));
-    if (!CarriesCodeAt(bytes, offset, code)) return 0;
-    // Which bytes go in front of the new segment: segment.h decides.
-    const auto pieces = PlanRewrite(bytes, offset, truncate, code);
-    if (!pieces) return 0;
+    std::span<std::uint8_t> bytes;
+    std::optional<std::vector<Piece>> pieces;
+    if ((offset < 0 || truncate) && size > kWindow) {
+        streamed = size - kWindow;
+        if (offset >= 0) streamed = std::min<std::int64_t>(streamed, offset);
+        window.resize(static_cast<std::size_t>(size - streamed));
+        if (!pf::ReadAt(old.file(), streamed, window.data(), size - streamed)) return pf::SystemRefusal();
+        const std::vector<std::uint8_t> original = window;
+        const std::int64_t at = offset < 0 ? -1 : offset - streamed;
+        bytes = window;
+        if (!CarriesCodeAt(bytes, static_cast<std::int32_t>(at), code)) return pf::OwnRefusal(EINVAL);
+        pieces = PlanRewrite(bytes, at, truncate, code);
+        if (!pieces) return pf::OwnRefusal(EINVAL);
+        std::int64_t kept = 0;
+        for (const Piece &piece : *pieces) kept += piece.end - piece.begin;
+        const std::int64_t same = UnchangedStart(original, bytes, *pieces);
+        if (same < std::min(kept, kWindowSlack)) streamed = 0;  // rare: planned whole, below
+    }
+    if (streamed == 0) {
+        if (size > static_cast<std::int64_t>(veska::kMaxBlockSize)) {
+            if (unchanged != nullptr) *unchanged = true;
+            return pf::OwnRefusal(EFBIG);
+        }
+        window = {};
+        if (size > 0 && !image.Hold(static_cast<std::uint64_t>(size))) return pf::OwnRefusal(ENOMEM);
+        if (size > 0 && !pf::ReadAt(old.file(), 0, image.bytes(), size)) return pf::SystemRefusal();
+        bytes = std::span<std::uint8_t>(image.bytes(), static_cast<std::size_t>(size));
+        if (!CarriesCodeAt(bytes, offset, code)) return pf::OwnRefusal(EINVAL);
+        // Which bytes go in front of the new segment: segment.h decides.
+        pieces = PlanRewrite(bytes, offset, truncate, code);
+        if (!pieces) return pf::OwnRefusal(EINVAL);
+    }
 
     pf::Replacement out;
     pf::ReplaceRules rules;
     rules.mustExist = true;
-    if (out.Begin(old.path(), rules, &old) != pf::Replacement::Result::Done) return 0;
-    const bool written = WritePieces(out, image.bytes(), *pieces);
-    if (!written || !out.Write(segment.bytes(), segmentSize)) return 0;
+    const pf::Replacement::Result begun = out.Begin(old.path(), rules, &old);
+    if (begun != pf::Replacement::Result::Done) {
+        if (unchanged != nullptr) *unchanged = begun == pf::Replacement::Result::NoNewFile;
+        return out.refusal();
+    }
+    // A file with holes keeps them: the streamed part by where they are,
+    // the planned part by its blocks of zeros.
+    const pf::FileStatus &status = old.status();
+    if (status.allocated >= 0 && status.allocated < status.size) out.KeepHoles();
+    if (!out.CopyFrom(old.file(), 0, streamed) || !WritePieces(out, bytes.data(), *pieces) ||
+        !out.Write(segment.bytes(), segmentSize))
+        return out.refusal();
     // A folder flush that failed after the rename is a failure too: the new
     // file has the name, but 1 would say it is on the device.
-    return out.Commit() == pf::Replacement::Result::Done ? 1 : 0;
+    if (out.Commit() != pf::Replacement::Result::Done) return out.refusal();
+    return {};
 }
 
-int Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
-           std::int32_t dataLength) {
+// The last bytes of the file, from `from` on; false when they cannot be read.
+bool ReadLast(const pf::ChangeTarget &old, std::vector<std::uint8_t> &last, std::int64_t &from) {
+    const std::int64_t size = old.status().size;
+    from = std::max<std::int64_t>(0, size - static_cast<std::int64_t>(kTailReach));
+    last.resize(static_cast<std::size_t>(size - from));  // within the reserved room
+    return last.empty() || pf::ReadAt(old.file(), from, last.data(), size - from);
+}
+
+pf::Refusal Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
+                   std::int32_t dataLength) {
     // Room for the last bytes of the file, had before anything is open (it
     // may throw).
     std::vector<std::uint8_t> last;
@@ -167,36 +225,60 @@ int Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32
     // The file must exist, be a regular file and be open to this process for
     // writing, whichever way it is then changed; from here to the end of the
     // call no other update of it runs.
+    // A device or a stream is refused before anything opens it (the
+    // following of links would).
+    if (const pf::Refusal why = pf::NameRefusal(path); why.error != 0) return why;
     const pf::Path target = pf::FinalPath(path);
-    if (target.empty()) return 0;
+    if (target.empty()) return pf::OwnRefusal(ELOOP);
     pf::ChangeTarget old;
-    if (old.Open(target, true) != pf::ChangeTarget::Result::Opened) return 0;
+    if (old.Open(target, true) != pf::ChangeTarget::Result::Opened) return old.refusal();
     HeldBlock segment;
-    const std::int64_t oldSize = old.status().size;
-    if (oldSize < 0 || !HoldSegment(segment, code, data, dataLength)) return 0;
+    if (old.status().size < 0) return pf::OwnRefusal(EIO);
+    if (!HoldSegment(segment, code, data, dataLength)) return pf::OwnRefusal(ENOMEM);
     const std::int64_t segmentSize = kHeadSize + dataLength;
     // An append changes every name of the file; a replacement only this one.
     if (offset < 0 && old.status().links <= 1) {
         // Only the last bytes can hold torn bytes (segment.h).
-        const std::int64_t from = std::max<std::int64_t>(0, oldSize - static_cast<std::int64_t>(kTailReach));
-        last.resize(static_cast<std::size_t>(oldSize - from));  // within the reserved room
-        if (!last.empty() && !pf::ReadAt(old.file(), from, last.data(), oldSize - from)) return 0;
-        if (!HoldsTornBytes(last, code)) return Append(old, oldSize, segment, segmentSize);
+        std::int64_t from = 0;
+        if (!ReadLast(old, last, from)) return pf::SystemRefusal();
+        pf::Refusal why;
+        if (HoldsTornBytes(last, code)) {
+            // The torn bytes go with a replacement, which leaves the old file
+            // or the new one. Where none can be made (a folder that takes no
+            // new file, a file too large to hold) and they are the end of the
+            // file alone, they are cut in place: an append needs no new file.
+            bool unchanged = false;
+            why = Rewrite(old, offset, truncate, code, segment, segmentSize, &unchanged);
+            const auto left = why.error != 0 && unchanged ? TornTailStart(last, code) : std::nullopt;
+            if (!left) return why;
+            const pf::Refusal refused = why;
+            why = {};
+            if (!pf::CutInPlace(old, from + static_cast<std::int64_t>(*left), why) || !old.Refresh()) return why;
+            if (!ReadLast(old, last, from)) return pf::SystemRefusal();
+            if (HoldsTornBytes(last, code)) return refused;  // more torn bytes than the end alone
+        }
+        if (!pf::AppendInPlace(old, old.status().size, segment.bytes(), segmentSize, why)) return why;
+        return {};
     }
     return Rewrite(old, offset, truncate, code, segment, segmentSize);
 }
 
 int CheckedUpdate(const pf::Path &path, int offset, int truncate, const void *data, int dataLength,
                   int code) noexcept {
+    pf::Refusal why;
     if (path.empty() || dataLength < 0 || dataLength > kMaxDataLength || (data == nullptr && dataLength > 0)) {
-        return 0;
+        why = pf::OwnRefusal(EINVAL);
+    } else {
+        const std::uint32_t segmentCode = static_cast<std::uint32_t>(code) & 0xFFFF;
+        try {
+            why = Update(path, offset, truncate != 0, segmentCode, data, dataLength);
+        } catch (...) {
+            why = pf::OwnRefusal(ENOMEM);
+        }
     }
-    const std::uint32_t segmentCode = static_cast<std::uint32_t>(code) & 0xFFFF;
-    try {
-        return Update(path, offset, truncate != 0, segmentCode, data, dataLength);
-    } catch (...) {
-        return 0;
-    }
+    if (why.error == 0) return 1;
+    pf::Report(why);
+    return 0;
 }
 
 }  // namespace
@@ -208,6 +290,7 @@ extern "C" VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offse
         return veska::taggedsegment::CheckedUpdate(veska::platform::PathFromHost(path), offset, truncate, data,
                                                    dataLength, code);
     } catch (...) {
+        veska::platform::Report(veska::platform::OwnRefusal(ENOMEM));
         return 0;  // the path could not be held
     }
 }
@@ -219,6 +302,7 @@ extern "C" VESKA_API int VESKA_WINAPI UpdateJPEGFileW(const wchar_t *path, int o
         return veska::taggedsegment::CheckedUpdate(veska::platform::PathFromWide(path), offset, truncate, data,
                                                    dataLength, code);
     } catch (...) {
+        veska::platform::Report(veska::platform::OwnRefusal(ENOMEM));
         return 0;
     }
 }

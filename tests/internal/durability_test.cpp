@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,8 +19,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "veska32.h"
@@ -60,6 +65,9 @@ struct KillPath {
     // file is (no file taken meanwhile is ever replaced), or one that
     // replaces a file, as --force does, keeping times and mode (-p).
     enum class Output { None, New, Forced } output = Output::None;
+    // No new file can be made beside the file (the first creation fails, as
+    // in a folder that takes none): torn bytes at its end are cut in place.
+    bool noNewFile = false;
 };
 
 constexpr const char *kStaleName = "~vsk0bad.tmp";
@@ -84,9 +92,16 @@ std::vector<KillPath> KillPaths() {
                      Join({picture, f1, f2}), false, 6000, 0});
     const Bytes torn = TaggedSegment(kCode, Filler(30, 4), 400);
     paths.push_back({"append-over-torn", Join({picture, torn}), Join({picture, seg}), picture});
+    KillPath cut{"append-over-torn-cut-in-place", Join({picture, torn}), Join({picture, seg}), picture};
+    cut.noNewFile = true;
+    paths.push_back(cut);
     paths.push_back({"at-end-over-stale", Join({picture, other, old}), Join({picture, other, seg}),
                      Join({picture, other}), false, 6000 + 18, 1, true});
     paths.push_back({"append-hard-linked", picture, Join({picture, seg}), picture, false, -1, 0, false, true});
+    // Longer than the part of a file a rewrite plans: the rest is streamed.
+    const Bytes longer = Filler(600 * 1024, 9);
+    paths.push_back({"at-end-streamed", Join({longer, other, old}), Join({longer, other, seg}), Join({longer, other}),
+                     false, 600 * 1024 + 18, 1});
     const std::string text = kPresenterText;
     paths.push_back({"presenter", Text("PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=old.jpg\r\n}\r\n"),
                      Bytes(text.begin(), text.end()), {}, true});
@@ -137,6 +152,7 @@ Bytes Contents(const std::filesystem::path &file) { return std::filesystem::exis
 
 // The call of the path on the file; its result.
 int MakeChange(const KillPath &path, const std::string &file) {
+    if (path.noNewFile) faults::Arm(faults::Fault::Create);
     if (path.output != KillPath::Output::None)
         return ToolOutput(file, path.output == KillPath::Output::Forced, path.output == KillPath::Output::Forced);
     if (!path.presenter)
@@ -148,6 +164,16 @@ int MakeChange(const KillPath &path, const std::string &file) {
     const int result = WritePresenterFile(description, file.c_str());
     ClosePresenterFile(description);
     return result;
+}
+
+// The file-changing calls of a whole run of the path's change.
+std::vector<Change> RecordedCalls(const KillPath &path, const std::filesystem::path &file) {
+    faults::Record();
+    const int result = MakeChange(path, PathArg(file));
+    std::vector<Change> calls = faults::Recorded();
+    faults::Reset();
+    EXPECT_EQ(result, 1);
+    return calls;
 }
 
 // Started again as a child: make the change, ended by the switch before the
@@ -256,7 +282,7 @@ int EveryEnding(const KillPath &path, const std::string &how,
         // What the ended run left went with the next update, which
         // replaced the file or, when it appended, was followed by a
         // replacement here (a presenter file beside it).
-        if (path.name == "append" || path.name == "append-over-torn") {
+        if (path.name == "append" || path.name == "append-over-torn" || path.noNewFile) {
             VESKA_HGLOBAL description = CreatePresenterFile();
             EXPECT_EQ(WritePresenterFile(description, PathArg(dir / "beside.txt").c_str()), 1);
             ClosePresenterFile(description);
@@ -280,7 +306,10 @@ TEST(KillPoints, EveryEndingLeavesTheOldFileOrTheNewOne) {
     for (const KillPath &path : KillPaths()) {
         SCOPED_TRACE(path.name);
         tried[path.name] = EveryEnding(path, "before", [&](const Bytes &now, int n) {
-            EXPECT_TRUE(now == path.before || now == path.after)
+            // The cut in place leaves the file without its torn bytes,
+            // which no lookup tells from the old file.
+            const bool cut = path.noNewFile && now == path.kept;
+            EXPECT_TRUE(now == path.before || now == path.after || cut)
                 << "ended before call " << n << ": " << Describe(now, path);
         });
     }
@@ -297,8 +326,9 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
     for (const KillPath &path : KillPaths()) {
         SCOPED_TRACE(path.name);
         tried[path.name] = EveryEnding(path, "halfway", [&](const Bytes &now, int n) {
-            if (now == path.before || now == path.after) return;
-            ASSERT_TRUE(path.name == "append" && now.size() > path.before.size() && now.size() < path.after.size() &&
+            if (now == path.before || now == path.after || (path.noNewFile && now == path.kept)) return;
+            const bool inPlace = path.name == "append" || path.noNewFile;
+            ASSERT_TRUE(inPlace && now.size() > path.kept.size() && now.size() < path.after.size() &&
                         std::equal(now.begin(), now.end(), path.after.begin()))
                 << "ended halfway through call " << n << ": " << Describe(now, path);
             int atEnd = 0;
@@ -324,7 +354,9 @@ TEST(KillPoints, AWriteEndedHalfwayIsNeverTakenForData) {
 TEST(KillPoints, ANewFileIsItsOwnersAloneUntilItHasTheOldOnesAttributes) {
     for (const KillPath &path : KillPaths()) {
         // No new file; or no old file to take anything from.
-        if (path.name == "append" || path.name == "append-over-torn" || path.output == KillPath::Output::New) continue;
+        if (path.name == "append" || path.name == "append-over-torn" || path.noNewFile ||
+            path.output == KillPath::Output::New)
+            continue;
         SCOPED_TRACE(path.name);
         TempDir dir;
         const auto file = dir / "file";
@@ -333,10 +365,8 @@ TEST(KillPoints, ANewFileIsItsOwnersAloneUntilItHasTheOldOnesAttributes) {
             ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
         };
         prepare();
-        faults::Record();
-        ASSERT_EQ(MakeChange(path, PathArg(file)), 1);
-        const std::vector<Change> calls = faults::Recorded();
-        faults::Reset();
+        std::vector<Change> calls;
+        ASSERT_NO_FATAL_FAILURE(calls = RecordedCalls(path, file));
         const auto attributes = std::find(calls.begin(), calls.end(), Change::Attributes);
         ASSERT_NE(attributes, calls.end());
         const int last = static_cast<int>(attributes - calls.begin()) + 1;
@@ -370,6 +400,30 @@ TEST(NativeBlocks, ATableThatCannotGrowGivesNull) {
 }
 #endif
 
+// ---- Durability order --------------------------------------------------------
+
+const char *NameOf(Change c) {
+    switch (c) {
+    case Change::Create: return "create";
+    case Change::Write: return "write";
+    case Change::SetLength: return "set-length";
+    case Change::OwnerAndMode: return "owner-and-mode";
+    case Change::Attributes: return "attributes";
+    case Change::Times: return "times";
+    case Change::Flush: return "flush";
+    case Change::Replace: return "replace";
+    case Change::FlushFolder: return "flush-folder";
+    case Change::Remove: return "remove";
+    }
+    return "?";
+}
+
+std::string Sequence(const std::vector<Change> &calls) {
+    std::string s;
+    for (Change c : calls) s += std::string(s.empty() ? "" : " ") + NameOf(c);
+    return s;
+}
+
 // ---- The failures of the protocol's own steps -------------------------------------
 
 // Each step of a replacement that can fail, failed through the switch, on an
@@ -382,19 +436,26 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
         int result;
         bool newBytes;     // the file holds the new bytes afterwards (else the old)
         bool staleLeft;    // the stale new file is still there
+        int error;         // errno after a 0
     };
     const Bytes picture = Filler(4000, 5);
     const Bytes before = Join({picture, TaggedSegment(kCode, Text("old"))});
     const Bytes after = Join({picture, TaggedSegment(kCode, NewData())});
     for (const Case &c : std::vector<Case>{
-             {"the change lock cannot be taken", faults::Fault::FileLock, 0, false, true},
+             {"the change lock cannot be taken", faults::Fault::FileLock, 0, false, true, ENOLCK},
              {"the stale new file cannot be removed: it stays, the update goes on", faults::Fault::RemoveStale, 1,
-              true, true},
-             {"the attributes cannot be carried over", faults::Fault::Attributes, 0, false, false},
-             {"the rename fails", faults::Fault::Replace, 0, false, false},
+              true, true, 0},
+             {"the attributes cannot be carried over", faults::Fault::Attributes, 0, false, false, EIO},
+             {"the rename fails", faults::Fault::Replace, 0, false, false, EIO},
              // The rename has happened: the old contents are gone, and the
              // new ones are not known to be on the device.
-             {"the folder's flush after the rename fails", faults::Fault::FlushFolder, 0, true, false},
+             {"the folder's flush after the rename fails", faults::Fault::FlushFolder, 0, true, false, EIO},
+#ifndef _WIN32
+             // A file system without locks (NFS without its lock manager):
+             // no other name does better, and what was made goes.
+             {"the new file cannot be locked", faults::Fault::NewFileLock, 0, false, false, ENOLCK},
+             {"the new file cannot be looked at once locked", faults::Fault::NewFileLook, 0, false, false, EIO},
+#endif
          }) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -402,15 +463,135 @@ TEST(ProtocolFaults, EachStepFailsSafely) {
         WriteFile(file, before);
         WriteFile(dir / kStaleName, Text("left by a killed change"));
         faults::Arm(c.fault);
+        errno = 0;
         const int result = UpdateJPEGFile(PathArg(file).c_str(), static_cast<int>(picture.size()), 1,
                                           NewData().data(), static_cast<int>(NewData().size()), kCode);
+        const int error = errno;
         faults::Reset();
         EXPECT_EQ(result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(error, c.error);
+        }
         EXPECT_EQ(ReadFile(file), c.newBytes ? after : before);
         std::vector<std::string> expected = {"photo.jpg"};
         if (c.staleLeft) expected.push_back(kStaleName);
         EXPECT_EQ(FileNames(dir.path()), expected);
     }
+}
+
+#ifndef _WIN32
+// A new output (a description where no file is, a tool's output) whose new
+// file cannot be locked, as on a file system without locks, or looked at
+// once locked: the call ends with 0 (ENOLCK, EIO) and leaves nothing, where
+// taking the failure for a taken name would pass on to the next name,
+// leaving an empty file at each.
+TEST(ProtocolFaults, ANewFileThatCannotBeLockedEndsTheCallAndLeavesNothing) {
+    for (const auto &[fault, error] : {std::pair{faults::Fault::NewFileLock, ENOLCK},
+                                       std::pair{faults::Fault::NewFileLook, EIO}}) {
+        for (const KillPath &path : KillPaths()) {
+            if (!path.presenter && path.output != KillPath::Output::New) continue;
+            SCOPED_TRACE(path.name + (fault == faults::Fault::NewFileLock ? ": the lock" : ": the look"));
+            TempDir dir;
+            const auto file = dir / "file";
+            faults::Arm(fault);
+            errno = 0;
+            const int result = MakeChange(path, PathArg(file));
+            const int got = errno;
+            faults::Reset();
+            EXPECT_EQ(result, 0);
+            if (path.presenter) {
+                EXPECT_EQ(got, error);
+            }
+            EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+#endif
+
+// ---- Another writer --------------------------------------------------------------
+
+// A second process that writes to the file while a replacement runs, taking
+// no lock (an O_APPEND log, another program): started at a chosen
+// file-changing call of the replacement, it appends a record and ends.
+constexpr const char *kWriterVariable = "VESKA_OTHER_WRITER";  // the file
+const Bytes &Record() {
+    static const Bytes record = Text("a record another writer appended\n");
+    return record;
+}
+const int kOtherWriter = [] {
+    const char *file = std::getenv(kWriterVariable);
+    if (file == nullptr) return 0;
+#ifdef _WIN32
+    const HANDLE h = CreateFileA(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool ok = h != INVALID_HANDLE_VALUE &&
+                    WriteFile(h, Record().data(), static_cast<DWORD>(Record().size()), &written, nullptr) &&
+                    written == Record().size();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+#else
+    const int fd = ::open(file, O_WRONLY | O_APPEND);
+    const bool ok = fd >= 0 && ::write(fd, Record().data(), Record().size()) == static_cast<ssize_t>(Record().size());
+    if (fd >= 0) ::close(fd);
+#endif
+    std::exit(ok ? 0 : 3);
+}();
+
+std::string g_writerFile;  // the file the act below has the writer append to
+int g_writerStatus = -2;
+void AppendByAnotherProcess() { g_writerStatus = RunSelfAsChild(kWriterVariable, g_writerFile); }
+
+// The writer appends before each file-changing call of a replacement in
+// turn. Before the last look at the old file (every call up to the flush of
+// the new file) the replacement sees it and gives 0 (EBUSY) with the old file
+// and the record kept; after the rename the record goes to the new file.
+// Only between that look and the rename (the moment the header names) does
+// the record go into the old file and leave with it.
+TEST(OtherWriters, AFileWrittenDuringItsReplacementIsNotReplaced) {
+    std::map<std::string, int> tried;
+    for (const KillPath &path : KillPaths()) {
+        const bool replacing = path.name == "at-end" || path.name == "rewrite" || path.name == "presenter" ||
+                               path.output == KillPath::Output::Forced;
+        if (!replacing) continue;
+        SCOPED_TRACE(path.name);
+        TempDir dir;
+        const auto file = dir / "file";
+        Prepare(path, dir.path());
+        std::vector<Change> calls;
+        ASSERT_NO_FATAL_FAILURE(calls = RecordedCalls(path, file));
+        const auto rename = std::find(calls.begin(), calls.end(), Change::Replace);
+        ASSERT_NE(rename, calls.end());
+        const int renameCall = static_cast<int>(rename - calls.begin()) + 1;
+        g_writerFile = PathArg(file);
+        for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+            SCOPED_TRACE("the writer appends before call " + std::to_string(n) + " (" + Sequence({calls[n - 1]}) +
+                         ")");
+            Prepare(path, dir.path());
+            g_writerStatus = -2;
+            faults::ActBefore(n, AppendByAnotherProcess);
+            errno = 0;
+            const int result = MakeChange(path, PathArg(file));
+            const int error = errno;
+            faults::Reset();
+            ASSERT_EQ(g_writerStatus, 0);
+            const Bytes now = ReadFile(file);
+            if (n < renameCall) {
+                EXPECT_EQ(result, 0);
+                if (path.output == KillPath::Output::None) {
+                    EXPECT_EQ(error, EBUSY);
+                }
+                EXPECT_EQ(now, Join({path.before, Record()}));
+            } else if (n == renameCall) {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(now, path.after);
+            } else {
+                EXPECT_EQ(now, Join({path.after, Record()}));
+            }
+            EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"file"});
+            ++tried[path.name];
+        }
+    }
+    std::cout << "moments another writer appended: " << Figures(tried) << std::endl;
 }
 
 // A move that must not replace (the tool's outputs without --force), on a
@@ -438,30 +619,6 @@ TEST(ProtocolFaults, AMoveThatMustNotReplaceWorksWithoutLinks) {
     }
 }
 
-// ---- Durability order --------------------------------------------------------
-
-const char *NameOf(Change c) {
-    switch (c) {
-    case Change::Create: return "create";
-    case Change::Write: return "write";
-    case Change::SetLength: return "set-length";
-    case Change::OwnerAndMode: return "owner-and-mode";
-    case Change::Attributes: return "attributes";
-    case Change::Times: return "times";
-    case Change::Flush: return "flush";
-    case Change::Replace: return "replace";
-    case Change::FlushFolder: return "flush-folder";
-    case Change::Remove: return "remove";
-    }
-    return "?";
-}
-
-std::string Sequence(const std::vector<Change> &calls) {
-    std::string s;
-    for (Change c : calls) s += std::string(s.empty() ? "" : " ") + NameOf(c);
-    return s;
-}
-
 TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
     for (const KillPath &path : KillPaths()) {
         SCOPED_TRACE(path.name);
@@ -477,6 +634,12 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
         if (path.name == "append") {
             // In place: one write, then the flush.
             EXPECT_EQ(Sequence(calls), "write flush");
+            continue;
+        }
+        if (path.noNewFile) {
+            // The new file that could not be made, then in place: the cut
+            // flushed before the append's one write and its flush.
+            EXPECT_EQ(Sequence(calls), "create set-length flush write flush");
             continue;
         }
         // A new file: created (after the stale new file of a killed change

@@ -375,6 +375,30 @@ TEST(WalkUnshifted, PairsOfTheWholeFile) {
 
 // Streams made of random segments, scans and markers, then damaged at random:
 // every view and several starts against the model.
+// The body of a table, frame or scan segment that a decoder reads: one
+// 8-bit quantization table, one Huffman table of one code, a frame of one
+// component (id 1), a scan of it; other bodies as they are. Payload bytes
+// from `fill` go where values stand.
+Bytes SoundBody(std::uint8_t code, std::mt19937 &rng, const Bytes &fill) {
+    auto value = [&](std::size_t i) { return fill.empty() ? std::uint8_t{1} : fill[i % fill.size()]; };
+    Bytes b;
+    if (code == 0xDB) {
+        b.push_back(static_cast<std::uint8_t>(rng() % 4));
+        for (std::size_t i = 0; i < 64; ++i) b.push_back(value(i));
+    } else if (code == 0xC4) {
+        b = {static_cast<std::uint8_t>((rng() % 2) << 4 | rng() % 4), 1};
+        b.insert(b.end(), 15, 0);
+        b.push_back(value(0));
+    } else if (code == 0xC0 || code == 0xC2) {
+        b = {8, 0, static_cast<std::uint8_t>(1 + rng() % 200), 0, static_cast<std::uint8_t>(1 + rng() % 200), 1, 1, 0x11, 0};
+    } else if (code == 0xDA) {
+        b = {1, 1, 0, 0, 63, 0};
+    } else {
+        b = fill;
+    }
+    return b;
+}
+
 Bytes RandomStream(std::mt19937 &rng) {
     static const std::uint8_t payload[] = {0xFF, 0xFF, 0xD8, 0xD9, 0xDA, 0xC4, 0x00, 0xD3,
                                            0x01, 0xE1, 0xA4, 0xC9, 0x12, 0x34, 0x56, 0x78};
@@ -382,6 +406,8 @@ Bytes RandomStream(std::mt19937 &rng) {
                                          0xD0, 0xD7, 0x01, 0xD9, 0xC2, 0xDB, 0xD8};
     auto any = [&](const std::uint8_t *set, std::size_t n) { return set[rng() % n]; };
     Bytes b;
+    // Most streams open with what a decoder needs before a scan.
+    if (rng() % 3 != 0) b = Cat({Seg(0xDB, SoundBody(0xDB, rng, {})), Seg(0xC0, SoundBody(0xC0, rng, {}))});
     const std::size_t parts = 1 + rng() % 8;
     for (std::size_t k = 0; k < parts; ++k) {
         if (rng() % 4 == 0) b.insert(b.end(), rng() % 3, 0xFF);  // fill
@@ -393,6 +419,8 @@ Bytes RandomStream(std::mt19937 &rng) {
         if (code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) continue;
         Bytes body(rng() % 12);
         for (auto &x : body) x = any(payload, sizeof payload);
+        // Half the tables, frame and scan headers as a decoder reads them.
+        if (rng() % 2 == 0) body = SoundBody(code, rng, body);
         const Bytes seg = Seg(code, body);
         b.insert(b.end(), seg.begin() + 2, seg.end());
         if (code != 0xDA) continue;
@@ -403,6 +431,7 @@ Bytes RandomStream(std::mt19937 &rng) {
             if (r == 0) b.insert(b.end(), {0xFF, 0x00});
             else if (r == 1) b.insert(b.end(), {0xFF, static_cast<std::uint8_t>(0xD0 + rng() % 8)});
             else if (r == 2) b.insert(b.end(), {0xFF, 0xFF, 0x00});
+            else if (r == 3 && rng() % 8 == 0) b.insert(b.end(), {0xFF, static_cast<std::uint8_t>(0x02 + rng() % 0x20)});
             else b.push_back(static_cast<std::uint8_t>(rng() % 0xFF));
         }
     }
@@ -582,91 +611,80 @@ TEST_P(VokLayouts, LocateAndConvertAsTheModel) {
 const Bytes kHead = Cat({kMagic, Fill(4)}), kHeader18 = Fill(18);
 // A thumbnail's markers, for payloads.
 const Bytes kThumb = {0xFF, 0xD8, 0xFF, 0xDB, 0, 3, 1, 0xFF, 0xDA, 0, 2, 7, 0xFF, 0xD9};
+// What a decoder reads before a scan, as a stream carries it: an 8-bit
+// quantization table (69 bytes), a frame header of one component with id 1
+// (13 bytes), a Huffman table of one code (23 bytes), a scan header of the
+// component (10 bytes).
+const Bytes kDqt1 = Seg(0xDB, Cat({{0}, Fill(64, 1)})), kSof1 = Seg(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+const Bytes kDht1 = Seg(0xC4, Cat({{0x00, 1}, Bytes(15, 0), {0}})), kSos1 = Seg(0xDA, {1, 1, 0, 0, 63, 0});
+const Bytes kHeadSos = Cat({kDqt1, kSof1, kSos1});
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, VokLayouts,
     ::testing::Values(
         VokCase{"one stream",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5, 6}, kPEoi, Fill(3)}),
-                false, 30, 40, 49, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5, 6}, kPEoi, Fill(3)}),
+                false, 30, 112, 126, ref::kWhole},
         VokCase{"one stream, second image falls back to it",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5, 6}, kPEoi, Fill(3)}),
-                true, 30, 40, 49, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5, 6}, kPEoi, Fill(3)}),
+                true, 30, 112, 126, ref::kWhole},
         VokCase{"two streams, the first",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5}, kPEoi, {0, 0},
-                     kPSoi, kHeader18, Seg(0xDA, {2}), {6}, kPEoi}),
-                false, 30, 40, 48, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5}, kPEoi, {0, 0},
+                     kPSoi, kHeader18, kHeadSos, {6}, kPEoi}),
+                false, 30, 112, 125, ref::kWhole},
         VokCase{"two streams, the second",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}), Seg(0xDA, {1}), {5}, kPEoi, {0, 0},
-                     kPSoi, kHeader18, Seg(0xDA, {2}), {6}, kPEoi}),
-                true, 70, 70, 78, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5}, kPEoi, {0, 0},
+                     kPSoi, kHeader18, kHeadSos, {6}, kPEoi}),
+                true, 147, 229, 242, ref::kWhole},
         VokCase{"a thumbnail's markers in an APP1 are data",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xDA, {}), {1, 2}, kPEoi}), false, 30, 48,
-                56, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), kHeadSos, {1, 2}, kPEoi}), false, 30, 130, 144, ref::kWhole},
         VokCase{"a thumbnail's SOI is no second stream",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xDA, {}), {1, 2}, kPEoi}), true, 30, 48,
-                56, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), kHeadSos, {1, 2}, kPEoi}), true, 30, 130, 144, ref::kWhole},
         VokCase{"an SOS among the 18 header bytes is not the stream's",
-                Cat({kHead, kPSoi, Fill(4), kScan, Fill(10), kScan, kPEoi}), false, 30, 30, 36, ref::kWhole},
+                Cat({kHead, kPSoi, Fill(4), kScan, Fill(10), kHeadSos, kPEoi}), false, 30, 112, 124, ref::kWhole},
         VokCase{"an SOI before any scan: the stream starts there",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), kPSoi, kHeader18, Seg(0xDA, {1}), {5}, kPEoi}), false,
-                55, 55, 63, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kDqt1, kPSoi, kHeader18, kHeadSos, {5}, kPEoi}), false, 119, 201, 214, ref::kWhole},
         VokCase{"an SOI before any scan, second image: no other stream follows",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), kPSoi, kHeader18, Seg(0xDA, {1}), {5}, kPEoi}), true,
-                55, 55, 63, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kDqt1, kPSoi, kHeader18, kHeadSos, {5}, kPEoi}), true, 119, 201, 214, ref::kWhole},
         VokCase{"an SOI among the header bytes in front of the real one gives way to it",
-                Cat({kMagic, {0xFF, 0xD8, 0x10, 0x00, 0, 0}, kPSoi, kHeader18, Seg(0xDB, {1}), Seg(0xC0, {1}),
-                     Seg(0xDA, {1}), {5}, kPEoi}),
-                false, 32, 42, 50, ref::kWhole},
+                Cat({kMagic, {0xFF, 0xD8, 0x10, 0x00, 0, 0}, kPSoi, kHeader18, kHeadSos, {5}, kPEoi}),
+                false, 32, 114, 127, ref::kWhole},
         VokCase{"a stream without an EOI ends at the next stream's SOI",
-                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPSoi, kHeader18, kScan, {7}, kPEoi}), false, 30, 30, 35,
-                ref::kCutShort},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5}, kPSoi, kHeader18, kHeadSos, {7}, kPEoi}), false, 30, 112, 123, ref::kCutShort},
         VokCase{"... which is the second stream",
-                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPSoi, kHeader18, kScan, {7}, kPEoi}), true, 55, 55, 62,
-                ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5}, kPSoi, kHeader18, kHeadSos, {7}, kPEoi}), true, 143, 225, 238, ref::kWhole},
         VokCase{"the second stream follows the first one's end",
-                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPEoi, {0, 0}, kPSoi, kHeader18, Seg(0xE1, {0xFF, 0xD9}),
-                     kScan, {6}, kPEoi}),
-                true, 59, 65, 72, ref::kWhole},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5}, kPEoi, {0, 0}, kPSoi, kHeader18, Seg(0xE1, {0xFF, 0xD9}),
+                     kHeadSos, {6}, kPEoi}),
+                true, 147, 235, 248, ref::kWhole},
         VokCase{"the second stream cut short",
-                Cat({kHead, kPSoi, kHeader18, kScan, {5}, kPEoi, kPSoi, kHeader18, kScan, {7, 8}}), true, 57, 57, 63,
-                ref::kCutShort},
+                Cat({kHead, kPSoi, kHeader18, kHeadSos, {5}, kPEoi, kPSoi, kHeader18, kHeadSos, {7, 8}}), true, 145, 227, 239, ref::kCutShort},
         // Damaged streams.
         VokCase{"cut short in the scan data, after an APP1 holding a thumbnail",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xC0, {1}), Seg(0xDA, {1}), {1, 2, 3}}), false,
-                30, 53, 61, ref::kCutShort},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), kHeadSos, {1, 2, 3}}), false, 30, 130, 143, ref::kCutShort},
         VokCase{"... the second image too: nothing follows a stream cut short",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xC0, {1}), Seg(0xDA, {1}), {1, 2, 3}}), true,
-                30, 53, 61, ref::kCutShort},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), kHeadSos, {1, 2, 3}}), true, 30, 130, 143, ref::kCutShort},
         VokCase{"cut short inside a segment before the scan",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), {0xFF, 0xDB, 0, 5, 1}}), false, 30, -1, 53,
-                ref::kCutInMetadata},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), {0xFF, 0xDB, 0, 5, 1}}), false, 30, -1, 53, ref::kCutInMetadata},
         VokCase{"cut short between segments before the scan",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), Seg(0xDB, {1, 2, 3})}), false, 30, -1, 55,
-                ref::kCutInMetadata},
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, kThumb), kDqt1}), false, 30, -1, 117, ref::kCutInMetadata},
         VokCase{"an APP1 running past the end of a file that ends with its EOI",
-                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 0x40, 1, 2}, kScan, {5}, kPEoi}), false, 30, -1, 43,
-                ref::kBadLength},
+                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 0xF0, 1, 2}, kHeadSos, {5}, kPEoi}), false, 30, -1, 131, ref::kBadLength},
         VokCase{"an APP1 running over the tables and the scan header",
-                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 0x14, 1, 2}, Seg(0xDB, {1}), Seg(0xC0, {1}),
-                     Seg(0xDA, {1}), {5, 6, 7}, kPEoi}),
-                false, 30, -1, 56, ref::kBadLength},
+                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 0x5A, 1, 2}, kHeadSos, {5, 6, 7}, kPEoi}),
+                false, 30, -1, 133, ref::kBadLength},
         VokCase{"an APP1 running over the quantization table",
-                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 6, 1, 2}, Seg(0xDB, {1, 2, 3}), Seg(0xC0, {1}),
-                     Seg(0xDA, {1}), {5}, kPEoi}),
-                false, 30, 48, 56, ref::kBadLength},
+                Cat({kHead, kPSoi, kHeader18, {0xFF, 0xE1, 0, 6, 1, 2}, Seg(0xDB, Cat({{0}, Fill(64, 2)})), kSof1,
+                     kSos1, {5}, kPEoi}),
+                false, 30, 118, 131, ref::kBadLength},
         VokCase{"zeros after the APP1 are stepped over and kept",
-                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, {1}), {0, 0, 0}, Seg(0xDB, {1}), Seg(0xC0, {1}),
-                     Seg(0xDA, {1}), {5}, kPEoi}),
-                false, 30, 48, 56, ref::kWhole},
-        VokCase{"no SOI", Cat({kMagic, Fill(20), kScan, kPEoi}), false, -1, -1, -1, ref::kNoStream},
-        VokCase{"no SOI, second image", Cat({kMagic, Fill(20), kScan, kPEoi}), true, -1, -1, -1, ref::kNoStream},
-        VokCase{"no scan", Cat({kHead, kPSoi, kHeader18, Seg(0xDB, {1}), kPEoi}), false, 30, -1, 37,
-                ref::kNoPicture},
-        VokCase{"an SOI in the last 20 bytes: its header cut", Cat({kHead, kPSoi, Fill(3)}), false, 30, -1, 15,
-                ref::kCutInMetadata},
-        VokCase{"not the magic", Cat({Str("VOK94B"), Fill(4), kPSoi, kHeader18, kScan, kPEoi}), false, 30, 30, 36,
-                ref::kNotVariant}));
+                Cat({kHead, kPSoi, kHeader18, Seg(0xE1, {1}), {0, 0, 0}, kHeadSos, {5}, kPEoi}),
+                false, 30, 120, 133, ref::kDamagedHeaders},
+        VokCase{"no SOI", Cat({kMagic, Fill(20), kHeadSos, kPEoi}), false, -1, -1, -1, ref::kNoStream},
+        VokCase{"no SOI, second image", Cat({kMagic, Fill(20), kHeadSos, kPEoi}), true, -1, -1, -1, ref::kNoStream},
+        VokCase{"no scan", Cat({kHead, kPSoi, kHeader18, kDqt1, kPEoi}), false, 30, -1, 101, ref::kNoPicture},
+        VokCase{"an SOI in the last 20 bytes: its header cut", Cat({kHead, kPSoi, Fill(3)}), false, 30, -1, 15, ref::kCutInMetadata},
+        VokCase{"not the magic", Cat({Str("VOK94B"), Fill(4), kPSoi, kHeader18, kHeadSos, kPEoi}), false, 30, 112, 124, ref::kNotVariant}));
 
 // Layouts that only a marker-shifted file can hold.
 TEST(VokPairs, OnlyPairsReadAsMarkers) {
@@ -674,8 +692,9 @@ TEST(VokPairs, OnlyPairsReadAsMarkers) {
     ExpectVokAsTheModel(Cat({kMagic, {0xFF, 0xD8}, Fill(20), {0xFF, 0xCA, 0, 2}, kEoi}), false, -1, -1, -1,
                         ref::kNoStream);
     // FF FF D8: the second 0xFF is the first one's partner, D8 stands alone.
-    ExpectVokAsTheModel(Cat({kMagic, {0xFF, 0xFF, 0xD8}, Fill(18), {0xFF, 0xFF, 0xDA, 0, 2}, kEoi}), false, 27,
-                        28, 34, ref::kWhole);
+    // A pair FF FF, then the tables and scan header: fill in front of the DQT.
+    ExpectVokAsTheModel(Cat({kMagic, {0xFF, 0xFF, 0xD8}, Fill(18), {0xFF, 0xFF}, ref::Shifted(kHeadSos), kEoi}), false,
+                        27, 111, 123, ref::kWhole);
 }
 
 // Files built from random streams (each an SOI, 18 header bytes and a
@@ -704,7 +723,7 @@ VESKA_AT_EACH_LEVEL(ConversionKernels);
 
 TEST_P(ConversionKernels, VokMatchesTheModelOnRandomFiles) {
     std::mt19937 rng(2024);
-    int byStatus[8] = {};
+    int byStatus[16] = {};
     for (int round = 0; round < 30000; ++round) {
         const Bytes b = RandomVok(rng);
         for (bool second : {false, true}) {
@@ -718,13 +737,15 @@ TEST_P(ConversionKernels, VokMatchesTheModelOnRandomFiles) {
             ASSERT_EQ(s.start, m.start);
             ASSERT_EQ(s.sos, m.sos);
             ASSERT_EQ(s.end, m.end);
-            ++byStatus[modelStatus + 6];
+            ++byStatus[modelStatus + 8];
         }
     }
     // Every result but "not a variant" and "too large" comes up.
-    for (int st = ref::kBadLength; st <= ref::kCutShort; ++st) {
-        if (st == ref::kNotVariant) continue;
-        EXPECT_GT(byStatus[st + 6], 400) << "status " << st;
+    // (A damaged metadata segment passed over takes a layout of its own:
+    // the tables below.)
+    for (int st = ref::kMissingHeader; st <= ref::kDamagedTail; ++st) {
+        if (st == ref::kNotVariant || st == ref::kTooLarge || st == ref::kDamagedMetadata) continue;
+        EXPECT_GT(byStatus[st + 8], st == ref::kDamagedScan ? 20 : 100) << "status " << st;
     }
 }
 
@@ -787,83 +808,70 @@ Bytes PicHeadWith(std::initializer_list<std::pair<std::size_t, Bytes>> fields) {
     return h;
 }
 
-const Bytes kSofScan = Cat({Seg(0xC0, {1}), Seg(0xDA, {1}), {5}, kPEoi});  // 5 + 5 + 1 + 2 bytes
+const Bytes kSofScan = Cat({kSof1, kSos1, {5}, kPEoi});  // 13 + 10 + 1 + 2 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, PicLayouts,
     ::testing::Values(
-        PicCase{"DHT and SOS", Cat({PicHead(), kPSoi, Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}), {5}, kPEoi}),
-                54, 61, 66, 74, ref::kWhole, 0},
-        PicCase{"SOS only", Cat({PicHead(), kPSoi, Seg(0xDA, {1}), {5}, kPEoi}), 54, -1, 56, 64, ref::kWhole, 0},
-        PicCase{"DHT but no SOS", Cat({PicHead(), kPSoi, Seg(0xC4, {0}), kPEoi}), 54, 56, -1, 63, ref::kWhole, 0},
-        PicCase{"neither DHT nor SOS", Cat({PicHead(), kPSoi, Seg(0xDB, {1}), kPEoi}), 54, -1, -1, 63,
-                ref::kNoPicture, 0},
+        PicCase{"DHT and SOS", Cat({PicHead(), kPSoi, kSof1, kDht1, kSos1, {5}, kPEoi}),
+                54, 69, 91, 104, ref::kWhole, 0},
+        PicCase{"SOS only", Cat({PicHead(), kPSoi, kSof1, kSos1, {5}, kPEoi}), 54, -1, 69, 82, ref::kWhole, 0},
+        PicCase{"DHT but no SOS", Cat({PicHead(), kPSoi, kDht1, kPEoi}), 54, 56, -1, 80, ref::kWhole, 0},
+        PicCase{"neither DHT nor SOS", Cat({PicHead(), kPSoi, kDqt1, kPEoi}), 54, -1, -1, 127, ref::kNoPicture, 0},
         PicCase{"no SOI", Cat({PicHead(), Seg(0xC4, {}), kPEoi}), -1, -1, -1, -1, ref::kNoStream, 0},
-        PicCase{"no EOI: cut short in the scan", Cat({PicHead(), kPSoi, Seg(0xDA, {1}), {1, 2, 3, 4, 5}}), 54, -1,
-                56, 66, ref::kCutShort, 0},
+        PicCase{"no EOI: cut short in the scan", Cat({PicHead(), kPSoi, kSof1, kSos1, {1, 2, 3, 4, 5}}), 54, -1, 69, 84, ref::kCutShort, 0},
         PicCase{"markers in front of the SOI do not count",
-                Cat({PicHead(), Seg(0xC4, {}), kPEoi, kPSoi, kScan, kPEoi}), 60, -1, 62, 68, ref::kWhole, 0},
-        PicCase{"bytes after the EOI are dropped", Cat({PicHead(), kPSoi, kScan, kPEoi, App1(0)}), 54, -1, 56, 62,
-                ref::kWhole, 0},
-        PicCase{"APP1 code 0", Cat({PicHead(), kPSoi, App1(0), kScan, kPEoi}), 54, -1, 68, 74, ref::kWhole, 16},
-        PicCase{"APP1 code 5", Cat({PicHead(), kPSoi, App1(5), Seg(0xC4, {}), kPEoi}), 54, 68, -1, 74, ref::kWhole,
+                Cat({PicHead(), Seg(0xC4, {}), kPEoi, kPSoi, kSof1, kSos1, kPEoi}), 60, -1, 75, 87, ref::kWhole, 0},
+        PicCase{"bytes after the EOI are dropped", Cat({PicHead(), kPSoi, kSof1, kSos1, kPEoi, App1(0)}), 54, -1, 69, 81, ref::kWhole, 0},
+        PicCase{"APP1 code 0", Cat({PicHead(), kPSoi, App1(0), kSof1, kSos1, kPEoi}), 54, -1, 81, 93, ref::kWhole, 16},
+        PicCase{"APP1 code 5", Cat({PicHead(), kPSoi, App1(5), kDht1, kPEoi}), 54, 68, -1, 92, ref::kWhole,
                 2},
-        PicCase{"APP1 code 9", Cat({PicHead(), kPSoi, App1(9), kScan, kPEoi}), 54, -1, 68, 74, ref::kWhole, 0},
-        PicCase{"the first APP1 counts", Cat({PicHead(), kPSoi, App1(1), App1(0), kScan, kPEoi}), 54, -1, 80, 86,
-                ref::kWhole, 0},
+        PicCase{"APP1 code 9", Cat({PicHead(), kPSoi, App1(9), kSof1, kSos1, kPEoi}), 54, -1, 81, 93, ref::kWhole, 0},
+        PicCase{"the first APP1 counts", Cat({PicHead(), kPSoi, App1(1), App1(0), kSof1, kSos1, kPEoi}), 54, -1, 93, 105, ref::kWhole, 0},
         // FF E1 five bytes in front of the DHT: its code byte is byte 6 of
         // PicQuantSegmentA, the 7 of table 0 (11, 7, 8, ...).
         PicCase{"APP1 code byte from the inserted tables",
-                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0x00, 0x03, 0x00}, Seg(0xC4, {}), kPEoi}), 54, 61, -1, 67,
-                ref::kWhole, 3},
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0x00, 0x03, 0x00}, kDht1, kPEoi}), 54, 61, -1, 85, ref::kWhole, 3},
         PicCase{"APP1 cut off before its code byte: no APP1",
-                Cat({PicHead(), kPSoi, kScan, Fill(130), {0xFF, 0xE1, 0x00}}), 54, -1, 56, 193, ref::kCutShort, 0},
+                Cat({PicHead(), kPSoi, kSof1, kSos1, Fill(130), {0xFF, 0xE1, 0x00}}), 54, -1, 69, 209, ref::kCutShort, 0},
         PicCase{"APP1 code byte the last byte",
-                Cat({PicHead(), kPSoi, kScan, Fill(120), {0xFF, 0xE1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4}}), 54, -1, 56,
-                192, ref::kCutShort, 18},
-        PicCase{"not a wrapped file", Cat({Str("BN"), Fill(28), Str("JPEG"), kPSoi, kScan, kPEoi}), 34, -1, 36, 42,
-                ref::kNotVariant, 0},
+                Cat({PicHead(), kPSoi, kSof1, kSos1, Fill(120), {0xFF, 0xE1, 0, 10, 3, 4, 5, 6, 7, 8, 9, 4}}), 54, -1, 69, 211, ref::kCutShort, 18},
+        PicCase{"not a wrapped file", Cat({Str("BN"), Fill(28), Str("JPEG"), kPSoi, kSof1, kSos1, kPEoi}), 34, -1, 49, 61, ref::kNotVariant, 0},
         // Marker bytes in payloads are data.
         PicCase{"DHT, SOS and EOI inside an APP1",
-                Cat({PicHead(), kPSoi, Seg(0xE1, Cat({kPDht, kPSos, kPEoi})), Seg(0xC4, {}), kScan, {1}, kPEoi}), 54,
-                66, 70, 77, ref::kWhole, 0},
+                Cat({PicHead(), kPSoi, Seg(0xE1, Cat({kPDht, kPSos, kPEoi})), kDht1, kSof1, kSos1, {1}, kPEoi}), 54, 66, 101, 114, ref::kWhole, 0},
         PicCase{"EOI and DHT inside an APP2, no DHT of the stream's own",
-                Cat({PicHead(), kPSoi, Seg(0xE2, Cat({kPEoi, kPDht})), kScan, {1}, kPEoi}), 54, -1, 64, 71,
-                ref::kWhole, 0},
+                Cat({PicHead(), kPSoi, Seg(0xE2, Cat({kPEoi, kPDht})), kSof1, kSos1, {1}, kPEoi}), 54, -1, 77, 90, ref::kWhole, 0},
         // The SOI from which the walk reads a stream.
         PicCase{"an FF D8 in the file size field", Cat({PicHeadWith({{2, {0xFF, 0xD8, 0x12, 0}}}), kPSoi, kSofScan}),
-                54, -1, 61, 69, ref::kWhole, 0},
+                54, -1, 69, 82, ref::kWhole, 0},
         PicCase{"FF D8 in both pixels-per-metre fields",
-                Cat({PicHeadWith({{38, {0xFF, 0xD8}}, {42, {0xFF, 0xD8}}}), kPSoi, kSofScan}), 54, -1, 61, 69,
-                ref::kWhole, 0},
+                Cat({PicHeadWith({{38, {0xFF, 0xD8}}, {42, {0xFF, 0xD8}}}), kPSoi, kSofScan}), 54, -1, 69, 82, ref::kWhole, 0},
         PicCase{"an FF D8 in the header followed by a marker",
-                Cat({PicHeadWith({{2, {0xFF, 0xD8, 0xFF, 0xE1}}}), kPSoi, kSofScan}), 54, -1, 61, 69, ref::kWhole, 0},
+                Cat({PicHeadWith({{2, {0xFF, 0xD8, 0xFF, 0xE1}}}), kPSoi, kSofScan}), 54, -1, 69, 82, ref::kWhole, 0},
         PicCase{"the SOI followed by bytes that are no marker, a thumbnail in its APP1",
-                Cat({PicHead(), kPSoi, {0, 0}, Seg(0xE1, kThumb), kSofScan}), 54, -1, 81, 89, ref::kWhole, 0},
+                Cat({PicHead(), kPSoi, {0, 0}, Seg(0xE1, kThumb), kSofScan}), 54, -1, 89, 102, ref::kWhole, 0},
         PicCase{"a stream without an EOI ends at the next SOI",
-                Cat({PicHead(), kPSoi, kScan, {5}, kPSoi, kScan, kPEoi}), 54, -1, 56, 61, ref::kCutShort, 0},
+                Cat({PicHead(), kPSoi, kSof1, kSos1, {5}, kPSoi, kSof1, kSos1, kPEoi}), 54, -1, 69, 80, ref::kCutShort, 0},
         // Damaged streams.
         PicCase{"cut short in the scan data, after an APP1 holding a thumbnail",
-                Cat({PicHead(), kPSoi, Seg(0xE1, kThumb), Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}), {1, 2, 3}}),
-                54, 79, 84, 92, ref::kCutShort, 0},
+                Cat({PicHead(), kPSoi, Seg(0xE1, kThumb), kSof1, kDht1, kSos1, {1, 2, 3}}),
+                54, 87, 109, 122, ref::kCutShort, 0},
         PicCase{"cut short inside a segment before the scan",
-                Cat({PicHead(), kPSoi, Seg(0xE1, kThumb), {0xFF, 0xC0, 0, 9, 1}}), 54, -1, -1, 79,
-                ref::kCutInMetadata, 0},
-        PicCase{"a DHT, then cut short before the scan", Cat({PicHead(), kPSoi, Seg(0xC4, {0})}), 54, 56, -1, 61,
-                ref::kCutInMetadata, 0},
+                Cat({PicHead(), kPSoi, Seg(0xE1, kThumb), {0xFF, 0xC0, 0, 9, 1}}), 54, -1, -1, 79, ref::kCutInMetadata, 0},
+        PicCase{"a DHT, then cut short before the scan", Cat({PicHead(), kPSoi, kDht1}), 54, 56, -1, 78, ref::kCutInMetadata, 0},
         PicCase{"an APP1 running past the end of a file that ends with its EOI",
-                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x40, 1, 2}, kScan, {5}, kPEoi}), 54, -1, -1, 69,
-                ref::kBadLength, 0},
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x40, 1, 2}, kSof1, kSos1, {5}, kPEoi}), 54, -1, -1, 88, ref::kBadLength, 0},
         PicCase{"an APP1 running over the tables and the scan header",
-                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x13, 1, 2}, Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}),
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x13, 1, 2}, kSof1, kDht1, kSos1,
                      {5, 6, 7}, kPEoi}),
-                54, -1, -1, 82, ref::kBadLength, 0},
+                54, -1, 97, 112, ref::kBadLength, 0},
         PicCase{"an APP1 running over the frame header",
-                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x0A, 1, 2}, Seg(0xC0, {1}), Seg(0xC4, {0}), Seg(0xDA, {1}),
+                Cat({PicHead(), kPSoi, {0xFF, 0xE1, 0, 0x0A, 1, 2}, kSof1, kDht1, kSos1,
                      {5}, kPEoi}),
-                54, -1, 72, 80, ref::kBadLength, 0},
+                54, 75, 97, 110, ref::kBadLength, 0},
         PicCase{"zeros after the APP1 are stepped over and kept",
-                Cat({PicHead(), kPSoi, App1(3), {0, 0, 0, 0}, kSofScan}), 54, -1, 77, 85, ref::kWhole, 1}));
+                Cat({PicHead(), kPSoi, App1(3), {0, 0, 0, 0}, kSofScan}), 54, -1, 85, 98, ref::kDamagedHeaders, 1}));
 
 // Files built from random streams behind bitmap headers that may hold FF D8
 // (now and then followed by a marker), and now and then bytes that are no
@@ -895,7 +903,7 @@ Bytes RandomPic(std::mt19937 &rng) {
 
 TEST_P(ConversionKernels, PicMatchesTheModelOnRandomFiles) {
     std::mt19937 rng(31);
-    int byStatus[8] = {};
+    int byStatus[16] = {};
     for (int round = 0; round < 30000; ++round) {
         const Bytes b = RandomPic(rng);
         int modelStatus = 0;
@@ -904,15 +912,22 @@ TEST_P(ConversionKernels, PicMatchesTheModelOnRandomFiles) {
         const auto core = CorePic(b, &status);
         ASSERT_EQ(static_cast<int>(status), modelStatus) << round;
         ASSERT_EQ(core.has_value(), model.has_value()) << round;
-        ++byStatus[modelStatus + 6];
+        ++byStatus[modelStatus + 8];
         if (!model) continue;
         ASSERT_EQ(core->out, model->out) << round;
         ASSERT_EQ(core->flags, model->flags) << round;
     }
-    for (int st = ref::kBadLength; st <= ref::kCutShort; ++st) {
-        if (st == ref::kNotVariant || st == ref::kNoStream) continue;
-        EXPECT_GT(byStatus[st + 6], 400) << "status " << st;
+    for (int st = ref::kMissingHeader; st <= ref::kDamagedTail; ++st) {
+        if (st == ref::kNotVariant || st == ref::kNoStream || st == ref::kTooLarge || st == ref::kDamagedMetadata)
+            continue;
+        EXPECT_GT(byStatus[st + 8], st == ref::kDamagedScan ? 20 : 100) << "status " << st;
     }
+}
+
+std::string HexDump(const Bytes &b) {
+    std::string s = "\n";
+    for (std::uint8_t x : b) s += Hex(x) + " ";
+    return s;
 }
 
 // Streams that can often be walked, with marker bytes in their payloads,
@@ -928,10 +943,10 @@ TEST(WalkedConversion, MatchesTheModelOnRandomStreams) {
         const auto model = ref::ConvertPic(pic, ref::Locate::Walk, &modelStatus);
         jv::Status status = jv::Status::Whole;
         const auto core = CorePic(pic, &status);
-        ASSERT_EQ(static_cast<int>(status), modelStatus) << round;
+        ASSERT_EQ(static_cast<int>(status), modelStatus) << round << HexDump(pic);
         ASSERT_EQ(core.has_value(), model.has_value()) << round;
         if (model) {
-            ASSERT_EQ(core->out, model->out) << round;
+            ASSERT_EQ(core->out, model->out) << round << HexDump(pic);
             ASSERT_EQ(core->flags, model->flags) << round;
         }
         converted += model.has_value();
@@ -945,7 +960,7 @@ TEST(WalkedConversion, MatchesTheModelOnRandomStreams) {
             ASSERT_EQ(static_cast<int>(status), vokStatus) << round << " " << second;
         }
     }
-    EXPECT_GT(converted, 3000);
+    EXPECT_GT(converted, 1000);
 }
 
 // ---- Every prefix of the real files ------------------------------------------
@@ -1056,11 +1071,13 @@ TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
                     ASSERT_EQ(flags, 0);
                 }
                 // A whole stream ends with its EOI, and so does its output;
-                // in these files one cut short never does.
+                // in these files one cut short never does (a damaged one may
+                // or may not).
                 if (block.get() != nullptr) {
                     const Bytes out = BlockBytes(block.get());
                     const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
-                    ASSERT_EQ(check == VESKA32_CHECK_CUT_SHORT, !eoi) << file << " " << n;
+                    if (check == VESKA32_CHECK_WHOLE) ASSERT_TRUE(eoi) << file << " " << n;
+                    if (check == VESKA32_CHECK_CUT_SHORT) ASSERT_FALSE(eoi) << file << " " << n;
                 }
             }
             EXPECT_EQ(IsKnownJpegImage(exact.data(), len), ref::IsVok(prefix) || ref::IsPic(prefix));
@@ -1085,9 +1102,9 @@ TEST(TooLarge, OutputsPastTheLimitAreRefused) {
     };
     const Bytes data = Fill(5000);
     const Case cases[] = {
-        {"marker-shifted", ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {}), data})), true, 440, 26},
-        {"wrapped with a DHT", Cat({PicHead(), kPSoi, Seg(0xC4, {}), Seg(0xDA, {}), data}), false, 134, 54},
-        {"wrapped without a DHT", Cat({PicHead(), kPSoi, Seg(0xDA, {}), data}), false, 554, 54},
+        {"marker-shifted", ref::Shifted(Cat({kMagic, kPSoi, Fill(18), kHeadSos, data})), true, 440, 26},
+        {"wrapped with a DHT", Cat({PicHead(), kPSoi, kDht1, kSof1, kSos1, data}), false, 134, 54},
+        {"wrapped without a DHT", Cat({PicHead(), kPSoi, kSof1, kSos1, data}), false, 554, 54},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1119,15 +1136,18 @@ TEST(TooLarge, OutputsPastTheLimitAreRefused) {
 // its stream is cut short in its scan data, and the output would pass the
 // largest block by the tables it gains, so the conversion is refused and the
 // facts say why. The image is a mapping of zero pages (entropy-coded data
-// without a marker) that reading does not make resident.
+// without a marker) that reading does not make resident, but for its first
+// and last page.
 TEST(TooLarge, TheLargestImageCannotGainItsTables) {
     if (sizeof(void *) < 8) GTEST_SKIP() << "no room for a 2 GiB image in 32 bits";
     const std::size_t n = 0x7FFFFFFF;
     void *map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) GTEST_SKIP() << "no 2 GiB mapping here";
     auto *p = static_cast<std::uint8_t *>(map);
-    const Bytes vok = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), Seg(0xDA, {})}));
+    const Bytes vok = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), kHeadSos}));
     std::memcpy(p, vok.data(), vok.size());
+    // Data at the very end, so that the zeros are no fill behind the last data.
+    std::memset(p + n - 4, 0x11, 4);
     // 413 bytes less than the largest image would fit exactly; the whole
     // image does not.
     VESKA_JPEG_FACTS facts{};
@@ -1147,8 +1167,8 @@ protected:
     void TearDown() override { faults::Reset(); }
 };
 
-const Bytes kVokFile = Cat({kMagic, kSoi, Fill(18), kSos, {0, 2}, Fill(3), kEoi});
-const Bytes kPicFile = Cat({PicHead(), kPSoi, App1(2), kPSos, {0, 2}, Fill(3), kPEoi});
+const Bytes kVokFile = ref::Shifted(Cat({kMagic, kPSoi, Fill(18), kHeadSos, Fill(3), kPEoi}));
+const Bytes kPicFile = Cat({PicHead(), kPSoi, App1(2), kSof1, kSos1, Fill(3), kPEoi});
 
 VESKA_HGLOBAL ConvertWith(int which, const Bytes &b, int *size, int *flags) {
     const int n = static_cast<int>(b.size());

@@ -205,6 +205,42 @@ Bytes RandomImage(std::mt19937 &rng) {
     return image;
 }
 
+// A rewrite that keeps everything up to the offset (an update at the end, or
+// an append over torn bytes or beside a second name) plans only the file's
+// last bytes and streams the rest: it gives what the plan of the whole image
+// gives, on files far longer than the part planned, ending in dense tails.
+TEST(TaggedSegmentUpdate, AStreamedRewriteGivesWhatThePlanOfTheWholeFileGives) {
+    std::mt19937 rng(29);
+    const Bytes data = Text("streamed");
+    int rewritten = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // A long picture, then segments and torn bytes.
+        Bytes image = Join({Filler(700 * 1024 + rng() % 5000, static_cast<std::uint8_t>(round)), RandomImage(rng),
+                            RandomImage(rng)});
+        int atEnd = 0;
+        short length = 0;
+        int offset = FindMarkerPosition(image.data(), static_cast<int>(image.size()), kCode, &atEnd, &length);
+        if (offset >= 0 && atEnd == 0) offset = -1;  // only the paths that keep the start
+        const bool linked = round % 2 == 1;
+        Bytes planned = image;
+        const auto pieces = ts::PlanRewrite(planned, offset, offset >= 0, kCode);
+        ASSERT_TRUE(pieces.has_value());
+        const Bytes expected = Join({Apply(planned, *pieces), TaggedSegment(kCode, data)});
+        TempDir dir;
+        const auto file = dir / "long.jpg";
+        WriteFile(file, image);
+        if (linked) std::filesystem::create_hard_link(file, dir / "second");
+        ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), offset, offset >= 0 ? 1 : 0, data.data(),
+                                 static_cast<int>(data.size()), kCode),
+                  1);
+        ASSERT_EQ(ReadFile(file), expected);
+        if (linked) EXPECT_EQ(ReadFile(dir / "second"), image);
+        rewritten += expected.size() != image.size() + data.size() + 8 ? 1 : 0;
+    }
+    EXPECT_GT(rewritten, 5) << "too few rounds had anything to remove";
+}
+
 TEST(TaggedSegmentCore, FindSegmentMatchesTheReference) {
     std::mt19937 rng(11);
     int found = 0;
@@ -510,15 +546,29 @@ std::vector<Scenario> Scenarios() {
     // Every path but the plain append writes a new file and replaces.
     const std::vector<Fault> replacing = {Fault::Open,       Fault::Alloc,    Fault::Lock,       Fault::Read,
                                           Fault::Create,     Fault::ShortWrite, Fault::Close,    Fault::Flush,
-                                          Fault::Replace,    Fault::FileLock, Fault::Attributes, Fault::FlushFolder};
+                                          Fault::Replace,    Fault::FileLock, Fault::Attributes, Fault::FlushFolder,
+#ifndef _WIN32
+                                          Fault::NewFileLock,  // a file system without locks: no new file is held
+                                          Fault::NewFileLook,
+#endif
+    };
     return {
         {"Append", picture, -1, 0,
          {Fault::Open, Fault::Alloc, Fault::Lock, Fault::Read, Fault::ShortWrite, Fault::Close, Fault::Flush,
           Fault::FileLock}},
         {"AtEnd", Join({picture, TaggedSegment(kOther, Text("x")), old, Filler(3)}), 5009, 1, replacing},
         {"Rewrite", Join({picture, old, Filler(100, 2), old, Filler(50, 3)}), 5000, 0, replacing},
-        // What an interrupted append leaves: a head whose length runs past the end.
-        {"AppendOverATornSegment", Join({picture, TaggedSegment(kCode, Filler(20, 4), 300)}), -1, 0, replacing},
+        // What an interrupted append leaves: a head whose length runs past
+        // the end. Where no new file can be made, those torn bytes, the end
+        // of the file alone, are cut in place and the append goes on.
+        {"AppendOverATornSegment", Join({picture, TaggedSegment(kCode, Filler(20, 4), 300)}), -1, 0,
+         [&] {
+             std::vector<Fault> faults = replacing;
+             std::erase(faults, Fault::Create);
+             std::erase(faults, Fault::NewFileLock);
+             std::erase(faults, Fault::NewFileLook);
+             return faults;
+         }()},
     };
 }
 

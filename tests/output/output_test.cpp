@@ -363,3 +363,38 @@ TEST(Output, NamesOutsideTheCodePageAndLongPaths) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Names as the tool's lines show them: escaped as ls -b escapes them, with
+// the platform's own rules for a space, a backslash and a '/'.
+TEST(Shown, NamesAreEscapedAsLsBEscapesThem) {
+    using veska::tool::Shown;
+#ifdef _WIN32
+    const bool posix = false;
+#else
+    const bool posix = true;
+#endif
+    struct Case {
+        std::string name, posix, windows;
+    };
+    const Case cases[] = {
+        {"plain.vok", "plain.vok", "plain.vok"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd"},
+        {"bell\a\b\v\f", "bell\\a\\b\\v\\f", "bell\\a\\b\\v\\f"},
+        {std::string("esc\x1b" "del\x7f", 8), "esc\\033del\\177", "esc\\033del\\177"},
+        {std::string("nul\0x", 5), "nul\\000x", "nul\\000x"},
+        {"sp ace", "sp\\ ace", "sp ace"},
+        {"back\\slash", "back\\\\slash", "back\\slash"},
+        {"dir/leaf", "dir/leaf", "dir\\leaf"},
+        {"caf\xe9", "caf\\351", "caf\\351"},                  // not UTF-8
+        {"M\xc3\xbcller \xe6\x97\xa5", "M\xc3\xbcller\\ \xe6\x97\xa5", "M\xc3\xbcller \xe6\x97\xa5"},
+        {"over\xc0\xaflong", "over\\300\\257long", "over\\300\\257long"},  // an overlong '/'
+        {"c1\xc2\x85", "c1\\302\\205", "c1\\302\\205"},       // a C1 control
+        {"cut\xe6\x97", "cut\\346\\227", "cut\\346\\227"},     // a sequence cut short
+        {"standard output", "standard output", "standard output"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Shown(c.name), posix ? c.posix : c.windows) << c.posix;
+}
+
+}  // namespace

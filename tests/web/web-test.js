@@ -483,7 +483,9 @@ async function main() {
         assert.ok(item.text.includes(variant), v.name);
         assert.equal(/ · progressive\b/.test(item.text), first.progressive === 1, v.name + ": progressive as the library reads it");
         assert.equal(/ · greyscale\b/.test(item.text), first.components === 1, v.name + ": greyscale as the library reads it");
-        assert.equal(item.warning !== "", tool.stderr.includes("cut short"), v.name + ": the cut-short warning");
+        // The tool warns of the same, in the same words.
+        assert.equal(item.warning !== "", tool.stderr.includes("warning: "), v.name + ": a warning as the tool's");
+        if (item.warning) assert.ok(tool.stderr.includes("warning: " + item.warning), v.name + ": " + tool.stderr);
         assert.ok(item.img, v.name + ": a preview");
         assert.equal(item.img.src, main.href);
         assert.equal(item.img.naturalWidth, size.width, v.name + ": the browser decodes the preview");
@@ -520,11 +522,12 @@ async function main() {
         "assert bad is None, 'bad CRC: %s' % bad",
         "z.extractall(sys.argv[2])",
       ].join("\n"), zipFile, unpacked]);
-      const names = fs.readdirSync(unpacked).sort();
-      assert.deepEqual(names, converted.map((c) => c.name).sort(), "the zip holds every converted picture");
-      for (const c of converted) {
-        assert.ok(fs.readFileSync(path.join(unpacked, c.name)).equals(c.bytes), c.name + " in the zip");
-      }
+      // Two inputs of one stem (a.vok, a.pic) give a.jpg and "a (2).jpg".
+      const hash = (bytes) => require("node:crypto").createHash("sha256").update(bytes).digest("hex");
+      const inZip = fs.readdirSync(unpacked)
+        .map((name) => name.replace(/ \(\d+\)(\.jpg)$/, "$1") + " " + hash(fs.readFileSync(path.join(unpacked, name)))).sort();
+      assert.deepEqual(inZip, converted.map((c) => c.name + " " + hash(c.bytes)).sort(),
+                       "the zip holds every converted picture, with the tool's bytes");
       await page.close();
     });
 
@@ -562,6 +565,34 @@ async function main() {
       await page.click("#clear");
       assert.equal(await page.$$eval("#files > li", (lis) => lis.length), 0);
       assert.equal(await page.$eval("#work", (e) => e.hidden), true);
+      await page.close();
+    });
+
+    await test("what kind a file of neither variant is, the page says as the tool does", async () => {
+      const one = fs.readFileSync(path.join(FIXTURES, "one.jpg"));
+      const bmp = Buffer.alloc(40, 0);
+      bmp.write("BM", 0, "latin1");
+      bmp.writeUInt32LE(16, 14);  // OS/2's 16-byte info header
+      const made = {
+        "fill-byte.jpg": Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF]), one.subarray(2)]),
+        "no-marker.jpg": Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0x00]), one.subarray(4)]),
+        "os2.bmp": bmp,
+        "bm-text.txt": Buffer.from("BM is not enough\n"),
+      };
+      const files = Object.entries(made).map(([name, bytes]) => stage("kinds", name, bytes));
+      const page = await openPage(browser, origin, watch);
+      await upload(page, files);
+      await waitDone(page, files.length);
+      const shown = await listed(page);
+      const toolKind = (stderr) => (stderr.includes("standard JPEG") ? "plain JPEG" :
+        (stderr.match(/its kind: ([^)]*)\)/) || [])[1]);
+      const pageKind = (text) => (text.includes("standard JPEG") ? "plain JPEG" : text.includes("bitmap") ? "bitmap" : "other");
+      for (const file of files) {
+        const item = shown.find((s) => s.file === path.basename(file));
+        assert.equal(item.status, "not a variant", item.file);
+        assert.equal(pageKind(item.kind), toolKind(toolConvert(file, false).stderr), item.file + ": " + item.kind);
+      }
+      assert.deepEqual(shown.map((s) => pageKind(s.kind)).sort(), ["bitmap", "other", "other", "plain JPEG"]);
       await page.close();
     });
 
@@ -830,12 +861,11 @@ async function main() {
     const hugeTool = toolConvert(huge.file, false);
     assert.equal(hugeTool.code, 0, hugeTool.stderr);
     hugeSize = fs.statSync(huge.file).size;
-    // The renderer's bounds (the README's): for one such file, about its
-    // bytes and its picture in one worker's module and the picture on its way
-    // out, with room to spare but not for another copy of it; for three in a
-    // row, room too for a worker ended after one while the next one starts.
-    const RENDERER_BOUND = 560 * MiB;
-    const RENDERER_BOUND_THREE = 720 * MiB;
+    // The renderer's bound (the README's): about the file's bytes and its
+    // picture in one worker's module, the picture on its way out, and the
+    // preview's decoder holding the picture while the worker ended after the
+    // file may still be going (the page before took 1.5 GiB).
+    const RENDERER_BOUND = 720 * MiB;
 
     // One large file: the tool's bytes, a small preview, the renderer under
     // its bound, and no main-thread task over 100 ms. figures: what it took.
@@ -908,7 +938,7 @@ async function main() {
       const peak = renderer(await memoryDump(browser), "peak");
       const summary = await page.evaluate(() => veskaPage.summary());
       assert.equal(summary.counts.converted, 3);
-      assert.ok(peak <= RENDERER_BOUND_THREE, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+      assert.ok(peak <= RENDERER_BOUND, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
       await page.click("#clear");
       await new Promise((r) => setTimeout(r, 300));
       await cdp.send("HeapProfiler.collectGarbage");

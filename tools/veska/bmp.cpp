@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint64_t kFileHeader = 14;
 constexpr std::uint64_t kInfoHeader = 40;
 constexpr std::uint64_t kPackedTable = 1024;
-constexpr std::uint64_t kLargest = 0x7FFFFFFF;
 
 std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at) {
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
@@ -108,7 +107,7 @@ BmpHeader Parse(std::span<const std::uint8_t> file, Layout &layout) {
     if (layout.pixelBytes > size - layout.pixelOffset) {
         header.problem = "is cut short: its pixels need " + std::to_string(layout.pixelBytes) +
                          " bytes, " + std::to_string(size - layout.pixelOffset) + " are there";
-    } else if (kInfoHeader + kPackedTable + layout.pixelBytes > kLargest) {
+    } else if (kInfoHeader + kPackedTable + layout.pixelBytes > kLargestInput) {
         header.problem = "is too large for the library (2 GiB)";
     }
     return header;

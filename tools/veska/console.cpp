@@ -96,6 +96,7 @@ std::string Shown(const std::string &name) {
             case '\r': out += "\\r"; break;
             case ' ': out += escapeSpaces ? "\\ " : " "; break;
             case '\\': out += escapeSpaces ? "\\\\" : "\\"; break;
+            case '/': out += os::Separator(); break;
             default:
                 if (lead < 0x20 || lead == 0x7F) {
                     octal(lead);

@@ -873,14 +873,15 @@ int Report(const Settings &settings, const Ran &ran) {
             ++unprinted[static_cast<std::size_t>(result.failed)];
         }
     }
-    // What the few lines of each reason left out.
-    if (!quiet) {
+    // What the few lines of each reason left out (errors are told with -q
+    // too; warnings are not).
+    {
         std::string more;
         for (std::size_t i = 0; i < std::size(kFailNames); ++i)
             if (unprinted[i] > kFewOfAKind)
                 more += "veska: " + std::to_string(unprinted[i] - kFewOfAKind) + " more failed (" + kFailNames[i] +
                         "), not listed\n";
-        for (std::size_t i = 1; i < std::size(kWarningNames); ++i)
+        for (std::size_t i = 1; i < std::size(kWarningNames) && !quiet; ++i)
             if (warnings[i] > kFewOfAKind)
                 more += "veska: " + std::to_string(warnings[i] - kFewOfAKind) + " more warnings (" + kWarningNames[i] +
                         "), not listed\n";

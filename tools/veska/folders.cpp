@@ -12,7 +12,7 @@ namespace veska::tool {
 namespace {
 
 std::string Child(const std::string &relative, const std::string &leaf) {
-    return relative.empty() ? leaf : relative + "/" + leaf;
+    return relative.empty() ? leaf : relative + os::Separator() + leaf;
 }
 
 struct Walk {

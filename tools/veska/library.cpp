@@ -31,22 +31,31 @@ VESKA_HGLOBAL NewBlock(std::span<const std::uint8_t> bytes) {
     return block;
 }
 
+namespace {
+// The library takes lengths below 2 GiB; the inputs are read within that.
+int Length(std::span<const std::uint8_t> file) {
+    return static_cast<int>(std::min<std::uint64_t>(file.size(), kLargestInput));
+}
+}  // namespace
+
 // The library tells the variants; a plain JPEG file begins with its
 // start-of-image marker and a second marker, a bitmap with "BM" and an info
 // header of a size bitmaps have, whole in the file.
 Kind DetectKind(std::span<const std::uint8_t> file) {
     const auto *data = file.data();
-    const int length = static_cast<int>(std::min<std::size_t>(file.size(), 0x7FFFFFFF));
+    const int length = Length(file);
     if (IsKnownJpegImage(data, length)) {
         if (IsVOKImage(data, length)) return Kind::MarkerShifted;
         if (IsPICImage(data, length)) return Kind::BitmapWrapped;
     }
-    if (file.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF && data[3] >= 0xC0 &&
-        data[3] != 0xFF)
+    // FF D8, then a marker: FF and a code byte (or a fill byte FF).
+    if (file.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF && data[3] >= 0xC0)
         return Kind::PlainJpeg;
     if (file.size() >= 18 && data[0] == 'B' && data[1] == 'M') {
         const std::uint32_t info = data[14] | data[15] << 8 | data[16] << 16 | static_cast<std::uint32_t>(data[17]) << 24;
-        constexpr std::uint32_t kInfoSizes[] = {12, 40, 52, 56, 64, 108, 124};
+        // The info headers bitmaps have: OS/2's 12, 16 and 64, Windows' 40,
+        // 52, 56, 108 and 124.
+        constexpr std::uint32_t kInfoSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
         if (std::find(std::begin(kInfoSizes), std::end(kInfoSizes), info) != std::end(kInfoSizes) &&
             14 + static_cast<std::uint64_t>(info) <= file.size())
             return Kind::Bitmap;
@@ -68,7 +77,7 @@ const char *KindName(Kind kind) {
 StreamFacts ReadFacts(std::span<const std::uint8_t> file, bool second) {
     VESKA_JPEG_FACTS facts = {};
     facts.structSize = sizeof facts;
-    const int length = static_cast<int>(std::min<std::size_t>(file.size(), 0x7FFFFFFF));
+    const int length = Length(file);
     StreamFacts out;
     out.status = ReadKnownJpegHeader(file.data(), length, second ? 1 : 0, &facts);
     facts.text[sizeof facts.text - 1] = '\0';
@@ -108,7 +117,6 @@ namespace {
 
 constexpr const char *kNoMemory = "needs more memory than there is";
 
-int Length(std::span<const std::uint8_t> file) { return static_cast<int>(file.size()); }
 
 // The block as a Conversion, locked for its lifetime; nothing (and the block
 // freed) when there is none or it cannot be read.

@@ -164,6 +164,7 @@ OutputFile::OutputFile(std::string target, bool force)
     case Result::Refused: throw FileError(target_, SystemReason("cannot be written", out.error()));
     case Result::LockFailed: throw FileError(target_, SystemReason("cannot be locked", out.error()));
     case Result::NoNewFile: throw FileError(target_, SystemReason("cannot write a new file beside it", out.error()));
+    case Result::BadName: throw FileError(target_, "names a device or a file's stream, not a file");
     default: throw FileError(target_, "cannot be reached (its links go round in a loop)");
     }
     // The name in the form the target was given, so that a writer reaches

@@ -59,7 +59,7 @@ std::string WithExtension(const std::string &leaf, std::string_view extension) {
 std::string JoinPath(const std::string &dir, const std::string &leaf) {
     if (dir.empty()) return leaf;
     if (os::LeafSeparators().find(dir.back()) != std::string_view::npos) return dir + leaf;
-    return dir + "/" + leaf;
+    return dir + os::Separator() + leaf;
 }
 
 }  // namespace veska::tool

@@ -474,11 +474,10 @@ void Nap() { Sleep(1); }
 void ReturnFreedMemory() {}
 
 std::uint64_t PhysicalMemory() {
-    // GlobalMemoryStatus (XP has it); a 32-bit process sees what it can address.
-    MEMORYSTATUS status = {};
+    // GlobalMemoryStatusEx: Windows 2000 and XP have it.
+    MEMORYSTATUSEX status = {};
     status.dwLength = sizeof status;
-    GlobalMemoryStatus(&status);
-    return status.dwTotalPhys;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
 }  // namespace os

@@ -181,7 +181,8 @@ bool StandardOutputIsTerminal();
 // A name as a line shows it, escaped as ls -b escapes it: a control
 // character as its C escape (\n, \t) or in octal (\033), a byte that is
 // not part of valid UTF-8 in octal (\351), and on POSIX a backslash and a
-// space with a backslash before them; anything else as it is.
+// space with a backslash before them; on Windows each '/' as the '\' that
+// separates folders there; anything else as it is.
 std::string Shown(const std::string &name);
 bool StandardErrorIsTerminal();
 
@@ -285,7 +286,7 @@ void RemoveEmptyFolders(const std::vector<std::string> &made);
 // read, each with why.
 struct Walked {
     enum What { File, Special, LinkLoop, DanglingLink, Unreadable, Temporary, FolderLink };
-    std::string path;  // relative to the folder walked, '/' between components
+    std::string path;  // relative to the folder walked, the system's separator between components
     What what = File;
     std::string reason;  // Special: its kind; Unreadable: why
 };
