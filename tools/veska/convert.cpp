@@ -42,7 +42,6 @@ constexpr std::size_t kFewOfAKind = 5;
 // marker-shifted one begins "VOK94A", the bitmap-wrapped one "BM" with
 // "JPEG" as the compression at offset 30.
 constexpr std::size_t kSignatureBytes = 34;
-constexpr const char *kStandardInput = "standard input";
 
 bool LooksLikeVariant(std::span<const std::uint8_t> start) {
     if (start.size() >= 6 && std::memcmp(start.data(), "VOK94A", 6) == 0) return true;
@@ -238,6 +237,11 @@ struct Plan {
     std::vector<FolderPair> folders;  // parents before their children
 };
 
+std::string WithoutEndSeparators(std::string path) {
+    while (path.size() > 1 && os::IsSeparator(path.back()) && path[path.size() - 2] != ':') path.pop_back();
+    return path;
+}
+
 std::string OutputFor(const std::string &input, const std::string &relative, const std::optional<std::string> &dir) {
     const std::string leaf = WithExtension(LeafName(relative), ".jpg");
     if (!dir) return FolderOf(input) + leaf;
@@ -245,13 +249,16 @@ std::string OutputFor(const std::string &input, const std::string &relative, con
 }
 
 Skip SkipOf(const Walked &entry) {
-    switch (entry.what) {
-        case Walked::Special: return {SkipReason::Special, entry.reason + ", not a regular file"};
-        case Walked::LinkLoop: return {SkipReason::LinkLoop, "a link back to a folder the walk is in"};
-        case Walked::DanglingLink: return {SkipReason::DanglingLink, "a link that leads nowhere"};
-        case Walked::FolderLink: return {SkipReason::FolderLink, "a link to a folder, not followed (-P)"};
-        default: return {SkipReason::NotVariant, "a new file that veska is writing"};
-    }
+    const auto reason = [&] {
+        switch (entry.what) {
+            case Walked::Special: return SkipReason::Special;
+            case Walked::LinkLoop: return SkipReason::LinkLoop;
+            case Walked::DanglingLink: return SkipReason::DanglingLink;
+            case Walked::FolderLink: return SkipReason::FolderLink;
+            default: return SkipReason::NotVariant;  // the tool's own new files
+        }
+    };
+    return {reason(), WhyNotRead(entry)};
 }
 
 // Of the variant files that would write one output, the first in the list
@@ -373,9 +380,15 @@ public:
         known_.insert(folder);
     }
     ~OutputFolders() { RemoveEmptyFolders(made_); }
+    // The folders this run made (the empty ones among them go with the
+    // object), with no separator at their end.
+    std::set<std::string> made() const {
+        const Locked guard(lock_);
+        return {made_.begin(), made_.end()};
+    }
 
 private:
-    Mutex lock_;
+    mutable Mutex lock_;
     std::set<std::string> known_;
     std::vector<std::string> made_;
 };
@@ -435,12 +448,16 @@ private:
 // the stream converted from it, at most as large.
 std::uint64_t ShareFor(std::uint64_t size) { return 2 * size + (64 << 10); }
 
-// Why a file that is not a variant is not converted.
-std::string NotVariantWhy(const Bytes &start) {
-    if (start.empty()) return "an empty file, not a marker-shifted or bitmap-wrapped one";
+// Why a file that is not a variant is not converted: as the reason of a
+// skip ("a standard JPEG file already") or, for a file named to be
+// converted, of its failure ("is a standard JPEG file already (nothing to
+// convert)").
+std::string NotVariantWhy(const Bytes &start, bool named) {
     const Kind kind = DetectKind(start);
-    if (kind == Kind::PlainJpeg) return "a standard JPEG file already";
-    return std::string("not a marker-shifted or bitmap-wrapped file (its kind: ") + KindName(kind) + ")";
+    if (!start.empty() && kind == Kind::PlainJpeg)
+        return named ? "is a standard JPEG file already (nothing to convert)" : "a standard JPEG file already";
+    return std::string(named ? "is " : "") + "not a marker-shifted or bitmap-wrapped file (its kind: " +
+           (start.empty() ? "an empty file" : KindName(kind)) + ")";
 }
 
 // A failure of the system's with its reason: a full disk and a name too
@@ -472,17 +489,35 @@ void CheckOutputPath(const std::string &output) {
     // made, each within the limits of the file system it is on.
     std::vector<std::string> missing;
     std::string up = FolderOf(output);
+    // A name on the way that cannot be looked at: the first (deepest) one,
+    // with why.
+    std::optional<Entry> blocked;
+    std::string blockedName, tooLongName;
     for (;;) {
-        while (up.size() > 1 && os::IsSeparator(up.back()) && up[up.size() - 2] != ':') up.pop_back();
+        up = WithoutEndSeparators(up);
         if (up.empty()) break;
         const Entry there = Examine(up);
         if (there.kind == EntryKind::Folder) break;
-        if (there.kind != EntryKind::Missing)
+        if (there.kind == EntryKind::Unreadable && there.error != ENAMETOOLONG) {
+            // No right to search a folder above (EACCES), a loop of links:
+            // the folder where the way ends says why.
+            if (!blocked) blocked = there, blockedName = up;
+        } else if (there.kind != EntryKind::Missing && there.kind != EntryKind::Unreadable) {
             throw JobFailure(FailReason::Unwritable, up, "cannot make the folder: " + os::ErrorText(EEXIST));
-        missing.push_back(up);
+        }
+        // A name too long to look at is one the run would make: its length
+        // is told below.
+        if (there.kind == EntryKind::Unreadable && there.error == ENAMETOOLONG && tooLongName.empty()) tooLongName = up;
+        if (!blocked) missing.push_back(up);
         const std::string parent = FolderOf(up);
         if (parent == up) break;
         up = parent;
+    }
+    if (blocked) {
+        if (blocked->error == EACCES)
+            throw JobFailure(FailReason::Unwritable, up.empty() ? "." : up, "cannot look into the folder: " + os::ErrorText(EACCES));
+        throw JobFailure(FailReason::Unwritable, blockedName,
+                         "cannot look at the folder: " + os::ErrorText(blocked->error));
     }
     const os::NameLimits limits = os::NameLimitsOf(up);
     if (limits.whole != 0 && os::SystemLength(output) > limits.whole)
@@ -492,6 +527,9 @@ void CheckOutputPath(const std::string &output) {
         const std::size_t leaf = os::SystemLength(LeafName(name));
         if (limits.leaf != 0 && leaf > limits.leaf) tooLong("the name " + Shown(LeafName(name)), leaf, limits.leaf);
     }
+    // One the system found too long though the limits it gives take it.
+    if (!tooLongName.empty())
+        throw JobFailure(FailReason::NameTooLong, tooLongName, "cannot make the folder: " + os::ErrorText(ENAMETOOLONG));
     if (const int error = os::MayCreateIn(up); error != 0)
         throw JobFailure(FailReason::Unwritable, missing.size() > 1 ? missing.back() : output,
                          (missing.size() > 1 ? "cannot make the folder: " : "cannot be written: ") + os::ErrorText(error));
@@ -545,13 +583,8 @@ void RunJob(const Job &job, Context &context, Result &result) {
     const auto notVariant = [&](const Bytes &bytes) {
         // Met in a walk it is one of the archive's other files; named, it
         // was meant to be converted.
-        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes)});
-        const Kind kind = DetectKind(bytes);
-        if (kind == Kind::PlainJpeg)
-            throw JobFailure(FailReason::NotVariant, name, "is a standard JPEG file already (nothing to convert)");
-        throw JobFailure(FailReason::NotVariant, name,
-                         std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
-                             (bytes.empty() ? "an empty file" : KindName(kind)) + ")");
+        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes, false)});
+        throw JobFailure(FailReason::NotVariant, name, NotVariantWhy(bytes, true));
     };
     if (!LooksLikeVariant(start)) return notVariant(start);
     // From here on a failure is the output's: its message names both.
@@ -808,13 +841,16 @@ Ran RunJobs(const Settings &settings, const Plan &plan, Lines &lines) {
     lines.printReady(ran.results);
     lines.progress(finished, jobs.size(), true);  // the last count, then blanked
     lines.clearProgress();
+    const std::set<std::string> made = folders->made();
     folders.reset();  // the folders made for nothing go
-    // -p: the folders made take their inputs' times last, once nothing is
-    // written into them any more (children first: setting a time is no
-    // change of the folder it is in).
+    // -p: the folders the run made take their inputs' times last, once
+    // nothing is written into them any more (children first: setting a time
+    // is no change of the folder it is in). A folder that was there keeps
+    // its own; one an earlier, interrupted run made cannot be told from it.
     if (!settings.dryRun && !WasInterrupted())
         for (auto folder = plan.folders.rbegin(); folder != plan.folders.rend(); ++folder)
-            if (IsDirectory(folder->output)) os::SetTimes(folder->output, folder->input);
+            if (made.count(WithoutEndSeparators(folder->output)) != 0 && IsDirectory(folder->output))
+                os::SetTimes(folder->output, folder->input);
     ran.diskFull = diskFull.load();
     return ran;
 }
@@ -904,21 +940,27 @@ int Report(const Settings &settings, const Ran &ran) {
                 list += "failed: " + result.failure + "\n";
         PrintError(list);
     }
+    // What is left for a rerun: with the picture on standard output there
+    // is nothing on disk to go on from.
+    const auto left = [&](const std::string &when) {
+        if (settings.toStandardOutput())
+            return std::string(notDone == 0 ? "the picture was written" : "the picture was not written whole");
+        if (notDone == 0) return std::string("every file was done");
+        return (notDone == 1 ? std::string("1 file") : std::to_string(notDone) + " files") +
+               " not converted (a rerun with --skip-existing converts " + (notDone == 1 ? "it" : "them") + when + ")";
+    };
     if (StandardOutputClosed()) {
-        PrintError("veska: standard output was closed: " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them)\n");
+        PrintError("veska: standard output was closed: " + left("") + "\n");
         return kClosedOutput;
     }
     if (WasInterrupted()) {
         FlushOutput();
-        PrintError("veska: interrupted: " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them)\n");
+        PrintError("veska: interrupted: " + left("") + "\n");
         return kInterrupted;
     }
     if (ran.diskFull) {
         FlushOutput();
-        PrintError("veska: the disk is full: no new file was started; " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them once there is room)\n");
+        PrintError("veska: the disk is full: no new file was started; " + left(" once there is room") + "\n");
     }
     return failed == 0 && notDone == 0 ? kSuccess : kInputFailed;
 }

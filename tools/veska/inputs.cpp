@@ -12,7 +12,6 @@ namespace veska::tool {
 namespace {
 
 const char *kTooLarge = "is too large (the library takes files below 2 GiB)";
-const char *kStandardInput = "standard input";
 
 std::string SizeText(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 

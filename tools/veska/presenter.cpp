@@ -127,7 +127,7 @@ int WriteDescription(const std::vector<Media> &media, bool print, const std::opt
     OutputFile out(*target, force);
     out.write(text);
     out.commit();
-    Print(*target + ": presenter description of " + std::to_string(media.size()) + " media, " +
+    Print(Shown(*target) + ": presenter description of " + std::to_string(media.size()) + " media, " +
           std::to_string(size) + " bytes\n");
     return kSuccess;
 }

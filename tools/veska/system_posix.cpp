@@ -53,14 +53,14 @@ int MayCreateIn(const std::string &folder) {
 }
 
 bool SetTimes(const std::string &name, const platform::FileStatus &from) {
-    const auto spec = [](std::int64_t nanoseconds) {
+    const auto ToTimespec = [](std::int64_t nanoseconds) {
         struct timespec time;
         time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
         time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
         if (time.tv_nsec < 0) time.tv_nsec += 1000000000, --time.tv_sec;
         return time;
     };
-    const struct timespec times[2] = {spec(from.accessed), spec(from.modified)};
+    const struct timespec times[2] = {ToTimespec(from.accessed), ToTimespec(from.modified)};
     return utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
 }
 
@@ -99,6 +99,7 @@ Entry Examine(const std::string &name, bool followLinks) {
     if ((followLinks ? stat(name.c_str(), &info) : lstat(name.c_str(), &info)) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return entry;
         entry.kind = EntryKind::Unreadable;
+        entry.error = errno;
         entry.reason = SystemReason("cannot examine it");
         return entry;
     }

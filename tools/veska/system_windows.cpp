@@ -141,6 +141,7 @@ Entry Examine(const std::string &name, bool followLinks) {
         if (ErrnoOf(error) == ENOENT) return entry;
         SetLastError(error);
         entry.kind = EntryKind::Unreadable;
+        entry.error = ErrnoOf(error);
         entry.reason = SystemReason("cannot examine it");
         return entry;
     }
@@ -416,7 +417,14 @@ void BinaryOutput() {
 // Windows sends no signal for a closed pipe: the write fails.
 void KeepRunningOnClosedPipe() {}
 std::string ErrorText(int number) { return std::strerror(number); }
-bool IsClosedPipe(int number) { return number == EPIPE || number == EINVAL; }
+// The C runtime has no errno of its own for a write to a pipe whose reader
+// is gone (ERROR_NO_DATA) and says EINVAL: the system's error, read right
+// after the failed write, tells that from any other EINVAL.
+bool IsClosedPipe(int number) {
+    if (number == EPIPE) return true;
+    const DWORD error = GetLastError();
+    return number == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE);
+}
 
 // ---- Interruption -------------------------------------------------------------------
 
