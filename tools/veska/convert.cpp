@@ -460,18 +460,19 @@ std::string NotVariantWhy(const Bytes &start, bool named) {
            (start.empty() ? "an empty file" : KindName(kind)) + ")";
 }
 
-// A failure of the system's with its reason: a full disk and a name too
-// long are counted as such, whichever call met them.
+// A failure of the system's with its reason: a full disk (or quota) and a
+// name too long are counted as such, whichever call met them.
 FailReason ReasonOf(const FileError &error, FailReason otherwise) {
-    const std::string_view why = error.what();
-    const auto endsWith = [&](int number) {
-        const std::string text = os::ErrorText(number);
-        return why.size() >= text.size() && why.substr(why.size() - text.size()) == text;
-    };
-    if (endsWith(ENOSPC)) return FailReason::DiskFull;
-    if (endsWith(ENAMETOOLONG)) return FailReason::NameTooLong;
-    if (why.starts_with("out of memory")) return FailReason::OutOfMemory;
-    return otherwise;
+    switch (error.error) {
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return FailReason::DiskFull;
+        case ENAMETOOLONG: return FailReason::NameTooLong;
+        case ENOMEM: return FailReason::OutOfMemory;
+        default: return otherwise;
+    }
 }
 
 // The checks of the output's name and folders that the run and the dry run

@@ -20,9 +20,9 @@ void Reserve(Bytes &bytes, std::uint64_t room, std::uint64_t size, const std::st
     try {
         bytes.reserve(static_cast<std::size_t>(room));
     } catch (const std::bad_alloc &) {
-        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")");
+        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")", ENOMEM);
     } catch (const std::length_error &) {
-        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")");
+        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")", ENOMEM);
     }
 }
 
@@ -66,7 +66,7 @@ void ReadRest(Input &input, Bytes &bytes, const std::string &name, std::uint64_t
         try {
             if (!ReadSome(input, bytes, want)) return;
         } catch (const std::bad_alloc &) {
-            throw FileError(name, "out of memory (reading " + SizeText(bytes.size()) + " of it)");
+            throw FileError(name, "out of memory (reading " + SizeText(bytes.size()) + " of it)", ENOMEM);
         }
         if (bytes.size() > largest) refuse(bytes.size());
     }

@@ -159,13 +159,13 @@ Reader::Reader(const std::string &name) : name_(name) {
         if (fd >= 0) break;
         if (errno == EINTR && !WasInterrupted()) continue;
         StopIfInterrupted();
-        throw FileError(name, SystemReason("cannot open"));
+        throw SystemFailure(name, "cannot open");
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
-        const std::string reason = SystemReason("cannot read");
+        const FileError failure = SystemFailure(name, "cannot read");
         close(fd);
-        throw FileError(name, reason);
+        throw failure;
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
@@ -191,7 +191,7 @@ std::size_t Reader::read(std::uint8_t *to, std::size_t count) {
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR && !WasInterrupted()) continue;
         StopIfInterrupted();
-        throw FileError(name_, SystemReason("cannot read"));
+        throw SystemFailure(name_, "cannot read");
     }
 }
 

@@ -268,7 +268,7 @@ Reader::Reader(const std::string &name) : name_(name) {
     if (entry.kind == EntryKind::Folder) throw FileError(name, "is a folder, not a file");
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw FileError(name, SystemReason("cannot open"));
+    if (handle == INVALID_HANDLE_VALUE) throw SystemFailure(name, "cannot open");
     // Devices (CON, NUL, COM1) and pipes open like files.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
@@ -276,9 +276,9 @@ Reader::Reader(const std::string &name) : name_(name) {
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle, &size)) {
-        const std::string reason = SystemReason("cannot read");
+        const FileError failure = SystemFailure(name, "cannot read");
         CloseHandle(handle);
-        throw FileError(name, reason);
+        throw failure;
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle);
     size_ = static_cast<std::uint64_t>(size.QuadPart);
@@ -305,7 +305,7 @@ std::size_t Reader::read(std::uint8_t *to, std::size_t count) {
     if (!ReadFile(HandleOf(handle_), to, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)), &got, nullptr)) {
         // A pipe whose writer is gone ends so.
         if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-        throw FileError(name_, SystemReason("cannot read"));
+        throw SystemFailure(name_, "cannot read");
     }
     return got;
 }
@@ -418,12 +418,12 @@ void BinaryOutput() {
 void KeepRunningOnClosedPipe() {}
 std::string ErrorText(int number) { return std::strerror(number); }
 // The C runtime has no errno of its own for a write to a pipe whose reader
-// is gone (ERROR_NO_DATA) and says EINVAL: the system's error, read right
+// is gone (ERROR_NO_DATA; Wine: ERROR_PIPE_NOT_CONNECTED) and says EINVAL: the system's error, read right
 // after the failed write, tells that from any other EINVAL.
 bool IsClosedPipe(int number) {
     if (number == EPIPE) return true;
     const DWORD error = GetLastError();
-    return number == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE);
+    return number == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED);
 }
 
 // ---- Interruption -------------------------------------------------------------------

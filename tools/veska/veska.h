@@ -3,6 +3,7 @@
 // alone.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,7 @@ auto NamingFile(const std::string &file, Work &&work) -> decltype(work()) {
     try {
         return work();
     } catch (const std::bad_alloc &) {
-        throw FileError(file, "out of memory");
+        throw FileError(file, "out of memory", ENOMEM);
     }
 }
 
@@ -326,6 +327,8 @@ std::string JoinPath(const std::string &dir, const std::string &leaf);
 // "what: the system's reason" for the last failed call (errno; on Windows
 // GetLastError, said the way the C library says it).
 std::string SystemReason(const char *what);
+// The same as a FileError naming `file`, with the errno of the failure.
+FileError SystemFailure(const std::string &file, const char *what);
 
 // An output written whole or not at all: the bytes go to a new file beside
 // the target, which then takes the target's name, by the library's own
