@@ -165,15 +165,15 @@ std::size_t PrefixLength(std::string_view name) {
 
 bool HoldsWildcard(std::string_view part) { return part.find_first_of("*?") != std::string_view::npos; }
 
-// Explorer's and dir /on's order: letters whatever their case, then, for
-// names that differ only in case, by code unit.
-bool ExplorerOrder(const std::wstring &a, const std::wstring &b) {
+// Case set aside (both names folded to upper case), then, for names that
+// differ only in case, by code unit.
+bool FoldedOrder(const std::wstring &a, const std::wstring &b) {
     const std::wstring x = platform::FoldedCase(a), y = platform::FoldedCase(b);
     return x != y ? x < y : a < b;
 }
 
 // The entries of `folder` (as typed, with its separator) that `leafPattern`
-// matches; folders alone when `foldersOnly`. In Explorer's order.
+// matches; folders alone when `foldersOnly`. In FoldedOrder.
 std::vector<std::string> Matches(const std::string &folder, const std::string &leafPattern, bool foldersOnly) {
     std::vector<std::wstring> leaves;
     const std::wstring wide = SystemPath(folder + leafPattern);
@@ -188,7 +188,7 @@ std::vector<std::string> Matches(const std::string &folder, const std::string &l
         leaves.push_back(leaf);
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    std::sort(leaves.begin(), leaves.end(), ExplorerOrder);
+    std::sort(leaves.begin(), leaves.end(), FoldedOrder);
     std::vector<std::string> names;
     for (const std::wstring &leaf : leaves) names.push_back(folder + platform::Utf8FromWide(leaf));
     return names;
