@@ -183,6 +183,18 @@ void BM_Core(benchmark::State &state) {
     Report(state, b.size(), BestSeconds(run), FloorsFor(b, out.size()));
 }
 
+// Bytes per second, and "vs_memchr": the best time of `run` over memchr's
+// through as many bytes that hold no hit.
+void ReportVsMemchr(benchmark::State &state, std::size_t size, const std::function<void()> &run) {
+    const Bytes none(size, 0);
+    const double floor = BestSeconds([&] {
+        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
+        benchmark::ClobberMemory();
+    });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["vs_memchr"] = BestSeconds(run) / floor;
+}
+
 // Locating the stream alone: the walk from marker to marker, whose long part
 // is the entropy-coded data, beside memchr over as many bytes that hold no
 // hit (counter "vs_memchr").
@@ -200,13 +212,7 @@ void BM_Locate(benchmark::State &state) {
         }
     };
     for (auto _ : state) run();
-    const Bytes none(b.size(), 0);
-    const double floor = BestSeconds([&] {
-        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
-        benchmark::ClobberMemory();
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
-    state.counters["vs_memchr"] = BestSeconds(run) / floor;
+    ReportVsMemchr(state, b.size(), run);
 }
 
 // A marker-shifted file built to make the stream hard to find: a chain of
@@ -225,13 +231,7 @@ void BM_LocateChainedSois(benchmark::State &state) {
     }
     while (b.size() < size) b.insert(b.end(), {0xFF, 0x01});
     for (auto _ : state) benchmark::DoNotOptimize(jv::LocateVokStream(b, false));
-    const Bytes none(b.size(), 0);
-    const double floor = BestSeconds([&] {
-        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
-        benchmark::ClobberMemory();
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
-    state.counters["vs_memchr"] = BestSeconds([&] { benchmark::DoNotOptimize(jv::LocateVokStream(b, false)); }) / floor;
+    ReportVsMemchr(state, b.size(), [&] { benchmark::DoNotOptimize(jv::LocateVokStream(b, false)); });
 }
 
 // A file of nothing but SOI markers back to back (FF D8 in a bitmap-wrapped
@@ -261,13 +261,7 @@ void BM_SoiChain(benchmark::State &state) {
         benchmark::DoNotOptimize(status);
     };
     for (auto _ : state) run();
-    const Bytes none(b.size(), 0);
-    const double floor = BestSeconds([&] {
-        benchmark::DoNotOptimize(std::memchr(none.data(), 1, none.size()));
-        benchmark::ClobberMemory();
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
-    state.counters["vs_memchr"] = BestSeconds(run) / floor;
+    ReportVsMemchr(state, b.size(), run);
 }
 
 void Sizes(benchmark::internal::Benchmark *b) {

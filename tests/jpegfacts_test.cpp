@@ -136,7 +136,7 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
             EXPECT_EQ(f.components, d->channels);
             // The progressive streams are the bitmap-wrapped rose's.
             const bool progressive = name.find("progressive") != std::string::npos ||
-                                     (name.rfind("damaged-cut-", 0) == 0 && f.variant == VESKA32_VARIANT_PIC);
+                                     name.rfind("wrapped-rose-cut-", 0) == 0;
             EXPECT_EQ(f.progressive, progressive ? 1 : 0);
             EXPECT_EQ(f.frameCode, progressive ? 0xC2 : 0xC0);
 

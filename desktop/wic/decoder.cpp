@@ -100,7 +100,9 @@ HRESULT RefusalResult(int status) {
     switch (status) {
         case VESKA32_CHECK_NOT_VARIANT: return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
         case VESKA32_CHECK_CUT_IN_METADATA:
-        case VESKA32_CHECK_BAD_LENGTH: return WINCODEC_ERR_BADHEADER;
+        case VESKA32_CHECK_BAD_LENGTH:
+        case VESKA32_CHECK_BAD_SEGMENT:
+        case VESKA32_CHECK_MISSING_HEADER: return WINCODEC_ERR_BADHEADER;
         case VESKA32_CHECK_TOO_LARGE: return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
         default: return WINCODEC_ERR_BADIMAGE;  // no stream, no picture, and any refusal to come
     }
@@ -322,8 +324,8 @@ private:
         ULARGE_INTEGER exact{};
         exact.QuadPart = static_cast<ULONGLONG>(size);
         hr = stream->SetSize(exact);
-        // A stream cut short has no end-of-image marker, and the system's
-        // JPEG decoder refuses a stream that just stops (Wine's does). With
+        // A stream cut short has no end-of-image marker, and a system JPEG
+        // decoder may refuse a stream that just stops (Wine's does). With
         // the marker after it, the decoder shows the picture as far as it
         // goes, as a decoder reading to the end of a file does.
         if (SUCCEEDED(hr) && !ended) {

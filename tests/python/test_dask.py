@@ -1,11 +1,12 @@
 # python/examples/dask_convert_tree.py on a local cluster of worker
 # processes: its outputs are the tool's, byte for byte, and so are its
 # failures, whose errors come back from the workers pickled.
-import importlib.util
 import os
 import pathlib
+import runpy
 import shutil
 import subprocess
+import types
 
 import pytest
 
@@ -17,10 +18,7 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "python" / "examples" / 
 @pytest.fixture(scope="module")
 def example():
     pytest.importorskip("dask.distributed")
-    spec = importlib.util.spec_from_file_location("dask_convert_tree", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLE), run_name="dask_convert_tree"))
 
 
 def tool():
@@ -55,9 +53,11 @@ def test_a_tree_converts_on_the_cluster_as_the_tool_converts_it(tmp_path, varian
     # The same files fail, each with the library's own error, pickled back
     # from the worker that raised it.
     assert run.returncode == 1
-    tool_failed = sorted(line.split(": ", 2)[1] for line in run.stderr.splitlines() if line.startswith("veska: "))
-    assert sorted(str(tree / r) for r in failed) == tool_failed
+    tool_errors = {line.split(": ", 2)[1]: line.split(": ", 2)[2]
+                   for line in run.stderr.splitlines() if line.startswith("veska: ")}
+    assert sorted(str(tree / r) for r in failed) == sorted(tool_errors) and len(failed) == 2
     for relative, error in failed.items():
         facts = veska.read_header((tree / relative).read_bytes())
         assert isinstance(error, veska.ConversionError) and error.facts == facts
-        assert str(error) == "cannot be converted: " + facts.text
+        # The one text of the library, as the tool prints it.
+        assert str(error) == "cannot be converted: " + facts.text == tool_errors[str(tree / relative)]

@@ -85,7 +85,7 @@ def test_refusals_say_why(tmp_path):
 
 def test_a_presenter_shared_by_threads_keeps_every_entry():
     import threading
-    threads, each = 8, 500
+    threads, each = 8, 2000
     with veska.Presenter() as show:
         start = threading.Barrier(threads)
 
@@ -100,7 +100,39 @@ def test_a_presenter_shared_by_threads_keeps_every_entry():
             w.join()
         text = show.text()
         assert len(text) == show.size()
-    for n in range(threads):
-        for i in range(each):
-            # Each entry whole, its pairs with it.
-            assert b"FILE=t%d-%d.jpg\r\nb=2\r\na=1\r\n}" % (n, i) in text
+    entries = text.split(b"MEDIA\r\n{\r\n")[1:]
+    # Each entry whole, its pairs with it, none lost.
+    assert sorted(entries) == sorted(b"FILE=t%d-%d.jpg\r\nb=2\r\na=1\r\n}\r\n" % (n, i)
+                                     for n in range(threads) for i in range(each))
+
+
+def test_calls_on_a_shared_presenter_take_turns(monkeypatch):
+    # The library's calls on one description never overlap, whatever the
+    # threads do: a stand-in for the library's call that waits inside
+    # counts how many threads are in it at once.
+    import threading
+    import time
+    import veska.presenter as presenter
+    inside, most, guard = [0], [0], threading.Lock()
+    real = presenter._AddMediaToPresenterFile
+
+    def slow(handle, name):
+        with guard:
+            inside[0] += 1
+            most[0] = max(most[0], inside[0])
+        time.sleep(0.002)
+        try:
+            return real(handle, name)
+        finally:
+            with guard:
+                inside[0] -= 1
+    monkeypatch.setattr(presenter, "_AddMediaToPresenterFile", slow)
+    with veska.Presenter() as show:
+        workers = [threading.Thread(target=lambda n=n: [show.add_media("%d-%d" % (n, i)) for i in range(10)])
+                   for n in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        assert show.text().count(b"MEDIA\r\n") == 40
+    assert most[0] == 1

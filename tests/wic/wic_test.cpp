@@ -474,7 +474,7 @@ TEST(WicRegistration, RegisteredForWicAndRemovedToTheLastKey) {
 
 // ---- Decoding ---------------------------------------------------------------
 
-enum class Outcome { Whole, CutShort, Refused };
+enum class Outcome { Whole, CutShort, Damaged, Refused };
 
 struct Picture {
     const char *fixture;
@@ -484,17 +484,30 @@ struct Picture {
     HRESULT refusal;  // what a refused file is answered with
 };
 
-// Both kinds, each whole, cut short in its scan (shown as far as it goes)
-// and cut short in its tables (refused by the library); a marker-shifted
-// file with a second picture besides.
+// Both kinds, each whole, cut short in its scan (shown as far as it goes),
+// damaged (shown as the library hands it back) and refused by the library
+// (cut short in its tables, a damaged table); besides, marker-shifted files
+// with a second picture (of another size in rose-two), grey, progressive.
 const Picture Pictures[] = {
     {"shifted-one.vok", &VokContainer, Outcome::Whole, 1, S_OK},
     {"shifted-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
+    {"rose-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
+    {"rose-gray.vok", &VokContainer, Outcome::Whole, 1, S_OK},
     {"shifted-cut-scan.vok", &VokContainer, Outcome::CutShort, 1, S_OK},
+    {"damaged-exif-fe.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
+    {"damaged-scan-ff10.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
     {"shifted-cut-tables.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"damaged-dqt-as-sos.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    // Its first picture cut in its tables: refused, though the second is whole
+    // (a host asks for the first; a decoder that opens has all it counts).
+    {"damaged-two-cut.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     {"wrapped-dht.pic", &PicContainer, Outcome::Whole, 1, S_OK},
+    {"rose-progressive.pic", &PicContainer, Outcome::Whole, 1, S_OK},
     {"wrapped-cut-scan.pic", &PicContainer, Outcome::CutShort, 1, S_OK},
+    {"damaged-extra-soi.pic", &PicContainer, Outcome::Damaged, 1, S_OK},
+    {"damaged-scan-ff10.pic", &PicContainer, Outcome::Damaged, 1, S_OK},
     {"wrapped-cut-tables.pic", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"damaged-sof-short.pic", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
 };
 
 // Each name a file may come under: its own, another picture format's (WIC
@@ -520,14 +533,22 @@ struct Rgb {
     Bytes pixels;  // rows of width * 3 bytes, red first
 };
 
+// A binary PPM, or a PGM (djpeg's grey) with each sample spread over three.
 std::optional<Rgb> ParsePpm(const Bytes &b) {
     const std::string head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 32)));
     Rgb p;
+    char kind = 0;
     int max = 0, used = 0;
-    if (std::sscanf(head.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &max, &used) != 3 || max != 255)
+    if (std::sscanf(head.c_str(), "P%c %d %d %d%n", &kind, &p.width, &p.height, &max, &used) != 4 || max != 255 ||
+        (kind != '5' && kind != '6'))
         return std::nullopt;
-    p.pixels.assign(b.begin() + used + 1, b.end());
-    if (p.pixels.size() != static_cast<std::size_t>(p.width) * p.height * 3) return std::nullopt;
+    const std::size_t samples = static_cast<std::size_t>(p.width) * p.height * (kind == '6' ? 3 : 1);
+    if (b.size() != static_cast<std::size_t>(used) + 1 + samples) return std::nullopt;
+    if (kind == '6') {
+        p.pixels.assign(b.begin() + used + 1, b.end());
+    } else {
+        for (auto it = b.begin() + used + 1; it != b.end(); ++it) p.pixels.insert(p.pixels.end(), {*it, *it, *it});
+    }
     return p;
 }
 
@@ -543,12 +564,13 @@ std::optional<Bytes> Converted(const Bytes &file, int picture) {
     return jpeg;
 }
 
-// djpeg's pixels of a stream (djpeg warns of a stream cut short and shows
-// what there is).
+// djpeg's pixels of a stream: it warns of a stream cut short and shows what
+// there is; of damaged scan data it writes every row, then stops with an
+// error, so its picture counts when it is whole.
 std::optional<Rgb> DjpegPixels(const Bytes &jpeg) {
     TempDir dir;
     WriteFile(dir / "converted.jpg", jpeg);
-    const auto out = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\"; test $? -ne 1", "sh",
+    const auto out = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\"; true", "sh",
                                 UnixPath(dir / "converted.jpg")});
     return out ? ParsePpm(*out) : std::nullopt;
 }
@@ -557,14 +579,23 @@ std::optional<Rgb> DjpegPixels(const Bytes &jpeg) {
 std::optional<Rgb> FramePixels(IWICImagingFactory *factory, IWICBitmapFrameDecode *frame) {
     Rgb p;
     UINT width = 0, height = 0;
-    if (FAILED(frame->GetSize(&width, &height))) return std::nullopt;
+    WICPixelFormatGUID format{};
+    if (FAILED(frame->GetSize(&width, &height)) || FAILED(frame->GetPixelFormat(&format))) return std::nullopt;
+    p.width = static_cast<int>(width);
+    p.height = static_cast<int>(height);
+    if (IsEqualGUID(format, GUID_WICPixelFormat8bppGray)) {
+        // Grey as it comes, each sample spread over the three of a colour.
+        Bytes grey(static_cast<std::size_t>(width) * height);
+        if (FAILED(frame->CopyPixels(nullptr, width, static_cast<UINT>(grey.size()), grey.data())))
+            return std::nullopt;
+        for (std::uint8_t g : grey) p.pixels.insert(p.pixels.end(), {g, g, g});
+        return p;
+    }
     Com<IWICFormatConverter> converter;
     if (FAILED(factory->CreateFormatConverter(converter.out())) ||
         FAILED(converter->Initialize(frame, GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
                                      WICBitmapPaletteTypeCustom)))
         return std::nullopt;
-    p.width = static_cast<int>(width);
-    p.height = static_cast<int>(height);
     p.pixels.resize(static_cast<std::size_t>(width) * height * 3);
     if (FAILED(converter->CopyPixels(nullptr, width * 3, static_cast<UINT>(p.pixels.size()), p.pixels.data())))
         return std::nullopt;
@@ -747,6 +778,7 @@ TEST_P(WicDecode, ThroughCreateDecoderFromFilename) {
     switch (picture.outcome) {
         case Outcome::Whole: ASSERT_EQ(status, VESKA32_CHECK_WHOLE); break;
         case Outcome::CutShort: ASSERT_EQ(status, VESKA32_CHECK_CUT_SHORT); break;
+        case Outcome::Damaged: ASSERT_GE(status, 2); break;
         case Outcome::Refused: ASSERT_LT(status, 0); break;
     }
     TempDir dir;
