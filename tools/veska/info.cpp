@@ -57,8 +57,9 @@ Report Look(const std::string &name, std::optional<int> code) {
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
     // The picture's size is the library's, from the frame header its walk
-    // of the stream meets (also when it refuses the file for what follows).
-    if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped) {
+    // of the stream meets (also when it refuses the file for what follows,
+    // and for a standard JPEG file, which it walks as the converters do).
+    if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped || report.kind == Kind::PlainJpeg) {
         const StreamFacts facts = report.first ? report.first->facts : ReadFacts(file, false);
         if (facts.width > 0 && facts.height > 0) report.picture = PictureSize{facts.width, facts.height};
     }
