@@ -184,6 +184,11 @@ struct FrameIds {
     std::array<std::uint8_t, 10> ids{};
 };
 
+// Bounds of the search for where a damaged stream goes on (FindResume): far
+// more than the segments in front of a real stream's first scan.
+constexpr int kMaxResumeTries = 1024;
+constexpr int kMaxHeaderSegments = 1024;
+
 // A marker a decoder knows: not RESn (02-BF), JPG (C8) or JPGn (F0-FD).
 constexpr bool IsKnownMarker(std::uint8_t code) {
     return code == 0x01 || (code >= 0xC0 && code != 0xC8 && code <= 0xEF) || code == 0xFE;
@@ -273,6 +278,7 @@ FaultAt ReadSegment(Reader &r, std::int32_t marker, std::size_t at, std::uint8_t
 template <class Reader>
 WalkedStream Walk(Reader &r, std::size_t from, WalkMode mode) {
     const std::size_t size = r.size();
+    int segments = 0;  // Headers: how many were read
     WalkedStream w;
     w.end = static_cast<std::int32_t>(size);
     // Where the last segment with a length ends by that length; a gap there
@@ -342,6 +348,7 @@ WalkedStream Walk(Reader &r, std::size_t from, WalkMode mode) {
             continue;
         }
         const SegmentAt here{marker, code};
+        if (mode == WalkMode::Headers && ++segments > kMaxHeaderSegments) return stop(WalkEnd::AtMarker);
         if (size - at < 3) {
             w.stopSegment = here;
             return stop(WalkEnd::InSegment);
@@ -457,12 +464,14 @@ std::int32_t LostAt(const WalkedStream &w) {
 // The first offset at or after `from` from which a Headers walk reads sound
 // segments up to a scan header (frame and quantization tables counted with
 // those in front of the damage), passing over the streams of any SOI met on
-// the way; or -1.
+// the way; or -1. At most kMaxResumeTries offsets are tried, each for at most
+// kMaxHeaderSegments segments, so that a file made of nothing but short
+// segments costs no more than a few milliseconds.
 std::int32_t FindResume(Image image, StreamView view, std::int64_t from, bool frameKept, bool quantKept,
                         bool wrapped) {
     const std::size_t size = image.size();
     std::size_t at = from < 0 ? 0 : static_cast<std::size_t>(from);
-    while (at + 1 < size) {
+    for (int tries = 0; at + 1 < size && tries < kMaxResumeTries; ++tries) {
         const std::size_t ff = FindUnstuffedFF(image, at);
         if (ff + 1 >= size) return -1;
         const std::int32_t soi = FindSoi(image.first(ff + 2), static_cast<std::int64_t>(ff), view);

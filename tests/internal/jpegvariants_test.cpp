@@ -873,6 +873,22 @@ INSTANTIATE_TEST_SUITE_P(
         PicCase{"zeros after the APP1 are stepped over and kept",
                 Cat({PicHead(), kPSoi, App1(3), {0, 0, 0, 0}, kSofScan}), 54, -1, 85, 98, ref::kDamagedHeaders, 1}));
 
+// A stream that lost its way in its metadata, followed by 4,096 segments
+// of 4 bytes and no scan: the search for where it goes on gives up within
+// its bounds, as the model's does, and the stream is refused for its first
+// fault.
+TEST(Resynchronise, ALongRunOfShortSegmentsIsSearchedWithinBounds) {
+    Bytes run;
+    for (int k = 0; k < 4096; ++k) run.insert(run.end(), {0xFF, 0xE0, 0x00, 0x02});
+    const Bytes pic = Cat({PicHead(), kPSoi, Seg(0xE0, Fill(14)), {0xFF, 0xE1, 0x00, 0x00}, run, kPEoi});
+    int modelStatus = 0;
+    EXPECT_FALSE(ref::ConvertPic(pic, ref::Locate::Walk, &modelStatus).has_value());
+    jv::Status status = jv::Status::Whole;
+    EXPECT_FALSE(CorePic(pic, &status).has_value());
+    EXPECT_EQ(static_cast<int>(status), modelStatus);
+    EXPECT_EQ(status, jv::Status::BadSegment);
+}
+
 // Files built from random streams behind bitmap headers that may hold FF D8
 // (now and then followed by a marker), and now and then bytes that are no
 // marker between the SOI and the stream, or a second stream behind it.

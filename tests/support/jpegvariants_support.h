@@ -216,6 +216,7 @@ inline Walked Walk(const Bytes &u, std::int64_t from, bool headers = false) {
     std::int32_t segAt = -1;
     std::uint8_t segCode = 0;
     bool started = false;
+    int segments = 0;  // headers: how many were read
     Ids ids;
     for (;;) {
         // The next marker from i: its run of 0xFF starts at r, its code at k.
@@ -276,6 +277,10 @@ inline Walked Walk(const Bytes &u, std::int64_t from, bool headers = false) {
         if (m == 0x01 || IsRst(m)) {
             i = k + 1;
             continue;
+        }
+        if (headers && ++segments > 1024) {
+            w.how = Stop::AtMarker;
+            return w;
         }
         if (k + 2 >= n || k + 1 + (u[k + 1] * 256u + u[k + 2]) > n) {
             w.how = Stop::InSegment;
@@ -367,9 +372,12 @@ inline std::int32_t LostAt(const Walked &w) {
     return at;
 }
 
+// (As the library, at most 1024 offsets tried, each for 1024 segments.)
 inline std::int32_t FindResume(const Bytes &u, std::int64_t from, bool frameKept, bool quantKept, bool wrapped) {
+    int tries = 0;
     for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(from, 0)); i + 1 < u.size(); ++i) {
         if (u[i] != 0xFF || u[i + 1] == 0x00) continue;
+        if (tries++ >= 1024) return -1;
         if (u[i + 1] == 0xD8) {
             const Walked inner = Walk(u, static_cast<std::int64_t>(i) + 2);
             if (inner.how != Stop::Eoi) return -1;
