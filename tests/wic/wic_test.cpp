@@ -526,8 +526,15 @@ struct Picture {
 // Both kinds, each whole, cut short in its scan (shown as far as it goes),
 // damaged (shown as the library hands it back) and refused by the library
 // (cut short in its tables, a damaged table); besides, marker-shifted files
-// with a second picture (of another size in rose-two), grey, progressive.
+// with a second picture (of another size in rose-two), grey, progressive;
+// and the desktop loaders' own cases.
 const Picture Pictures[] = {
+    {"desktop-cases/vok-whole", &VokContainer, Outcome::Whole, 1, S_OK},
+    {"desktop-cases/vok-cut", &VokContainer, Outcome::CutShort, 1, S_OK},
+    {"desktop-cases/vok-refused", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"desktop-cases/pic-whole", &PicContainer, Outcome::Whole, 1, S_OK},
+    {"desktop-cases/pic-cut", &PicContainer, Outcome::CutShort, 1, S_OK},
+    {"desktop-cases/pic-refused", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     {"shifted-one.vok", &VokContainer, Outcome::Whole, 1, S_OK},
     {"shifted-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
     {"rose-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
