@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <set>
@@ -396,7 +397,9 @@ private:
 // The bytes the jobs in flight hold: a job takes its share (its input and
 // its output) before it reads its input, and waits while the others hold
 // too much for it; one job alone takes what it needs, so that a file larger
-// than the budget still converts.
+// than the budget still converts. The jobs are let in in the order they
+// asked: while a large one waits for the others to finish, no newcomer goes
+// before it.
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
@@ -419,29 +422,39 @@ public:
         std::uint64_t bytes_ = 0;
     };
     Share take(std::uint64_t bytes) {
-        for (;;) {
-            {
-                const Locked guard(lock_);
-                if (holders_ == 0 || held_ + bytes <= limit_) {
-                    held_ += bytes;
-                    ++holders_;
-                    return Share(this, bytes);
-                }
+        const Locked guard(lock_);
+        const std::uint64_t me = nextTurn_++;
+        waiting_.push_back(me);
+        while (waiting_.front() != me || (holders_ != 0 && held_ + bytes > limit_)) {
+            if (WasInterrupted()) {
+                waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
+                changed_.notifyAll();
+                throw Interrupted();
             }
-            StopIfInterrupted();
-            os::Nap();
+            // A signal tells no one: the wait ends by itself to look.
+            changed_.wait(lock_, 0.05);
         }
+        waiting_.pop_front();
+        held_ += bytes;
+        ++holders_;
+        changed_.notifyAll();  // the next in turn may fit too
+        return Share(this, bytes);
     }
+
 private:
     void giveBack(std::uint64_t bytes) {
         const Locked guard(lock_);
         held_ -= bytes;
         --holders_;
+        changed_.notifyAll();
     }
     Mutex lock_;
+    Notice changed_;
     std::uint64_t limit_;
     std::uint64_t held_ = 0;
     unsigned holders_ = 0;
+    std::uint64_t nextTurn_ = 0;
+    std::deque<std::uint64_t> waiting_;  // turns, first come first
 };
 
 // What a job holds in memory for an input of `size` bytes: the input and

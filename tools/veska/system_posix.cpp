@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -306,7 +307,6 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &) {
     return true;
 }
 
-void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
@@ -334,6 +334,16 @@ Mutex::Mutex() : state_(std::make_unique<State>()) {}
 Mutex::~Mutex() = default;
 void Mutex::lock() { state_->mutex.lock(); }
 void Mutex::unlock() { state_->mutex.unlock(); }
+
+struct Notice::State {
+    std::condition_variable_any changed;
+};
+Notice::Notice() : state_(std::make_unique<State>()) {}
+Notice::~Notice() = default;
+void Notice::wait(Mutex &mutex, double seconds) {
+    state_->changed.wait_for(mutex, std::chrono::duration<double>(seconds));
+}
+void Notice::notifyAll() { state_->changed.notify_all(); }
 
 void RunThreads(unsigned count, const std::function<void()> &work) {
     std::vector<std::thread> threads;

@@ -476,7 +476,6 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &cod
     return !lost;
 }
 
-void Nap() { Sleep(1); }
 
 // The process heap gives large blocks back to the system when they go.
 void ReturnFreedMemory() {}
@@ -499,6 +498,37 @@ Mutex::Mutex() : state_(std::make_unique<State>()) { InitializeCriticalSection(&
 Mutex::~Mutex() { DeleteCriticalSection(&state_->section); }
 void Mutex::lock() { EnterCriticalSection(&state_->section); }
 void Mutex::unlock() { LeaveCriticalSection(&state_->section); }
+
+// XP has no condition variables: a semaphore released once per waiter. A
+// waiter that timed out after its release was counted leaves a release for
+// a later wait, which then ends early: a wakeup without a change, which
+// waiters allow for.
+struct Notice::State {
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    long waiters = 0;  // under the waiters' mutex
+};
+Notice::Notice() : state_(std::make_unique<State>()) {}
+Notice::~Notice() {
+    if (state_->semaphore != nullptr) CloseHandle(state_->semaphore);
+}
+void Notice::wait(Mutex &mutex, double seconds) {
+    if (state_->semaphore == nullptr) {  // none to wait on: a short nap
+        mutex.unlock();
+        Sleep(1);
+        mutex.lock();
+        return;
+    }
+    ++state_->waiters;
+    mutex.unlock();
+    const DWORD result = WaitForSingleObject(state_->semaphore, static_cast<DWORD>(seconds * 1000 + 0.5));
+    mutex.lock();
+    if (result != WAIT_OBJECT_0 && state_->waiters > 0) --state_->waiters;
+}
+void Notice::notifyAll() {
+    if (state_->waiters == 0 || state_->semaphore == nullptr) return;
+    ReleaseSemaphore(state_->semaphore, state_->waiters, nullptr);
+    state_->waiters = 0;
+}
 
 namespace {
 unsigned __stdcall ThreadStart(void *work) {

@@ -213,6 +213,25 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Threads that wait, under a Mutex, for a change another thread tells them
+// of. A wait may end without one (and does after `seconds`): waiters look at
+// what they wait for again each time.
+class Notice {
+public:
+    Notice();
+    ~Notice();
+    Notice(const Notice &) = delete;
+    Notice &operator=(const Notice &) = delete;
+    // With `mutex` held: lets it go while waiting, holds it again after.
+    void wait(Mutex &mutex, double seconds);
+    // Wakes every waiter; called with the waiters' mutex held.
+    void notifyAll();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 class Locked {
 public:
     explicit Locked(Mutex &mutex) : mutex_(mutex) { mutex_.lock(); }
