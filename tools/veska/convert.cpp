@@ -555,127 +555,182 @@ struct Context {
     MemoryBudget &budget;
 };
 
-void RunJob(const Job &job, Context &context, Result &result) {
-    const Settings &settings = context.settings;
-    if (job.presetSkip) return SetSkipped(result, job, *job.presetSkip);
-    const std::string name = DisplayName(job);
-    if (job.preset) throw *job.preset;
-    const bool toStandardOutput = job.output == "-";
-    const bool toNothing = !toStandardOutput && os::IsNullDevice(job.output);
-    const bool ownOutput = job.input != "-" && !toStandardOutput && !toNothing &&
-                           (job.output == job.input || SameFile(job.input, job.output));
-    // -p: the input's times as they were before it is read.
-    std::optional<platform::FileStatus> inputStatus;
-    if (settings.keepTimes && job.input != "-") inputStatus = StatusBeforeReading(job.input);
-    bool outputExists = false;
-    MemoryBudget::Share share;
-    // The file's first bytes decide whether the rest is read at all.
-    const auto wanted = [&](const Bytes &start, std::uint64_t size) {
-        if (!LooksLikeVariant(start) || ownOutput || job.contested) return false;
-        outputExists = !toStandardOutput && !toNothing && Exists(job.output);
-        if (outputExists && !settings.force) return false;
-        share = context.budget.take(ShareFor(size));
-        return true;
-    };
-    Bytes start;
-    std::optional<Bytes> whole;
-    if (job.input == "-") {
-        whole = ReadStandardInput();
-        start.assign(whole->begin(), whole->begin() + std::min(whole->size(), kSignatureBytes));
-        outputExists = !toStandardOutput && !toNothing && Exists(job.output);
-    } else {
+// One job, in three steps: reading the input (its first bytes decide
+// whether the rest is read at all), the checks of the output, and the
+// conversion with its writing. A step that ends the job early has set the
+// result (a skip) or throws (a failure).
+class JobRun {
+public:
+    JobRun(const Job &job, Context &context, Result &result)
+        : job_(job),
+          settings_(context.settings),
+          context_(context),
+          result_(result),
+          name_(DisplayName(job)),
+          toStandardOutput_(job.output == "-"),
+          toNothing_(!toStandardOutput_ && os::IsNullDevice(job.output)),
+          ownOutput_(job.input != "-" && !toStandardOutput_ && !toNothing_ &&
+                     (job.output == job.input || SameFile(job.input, job.output))) {}
+
+    void run() {
+        // -p: the input's times as they were before it is read.
+        if (settings_.keepTimes && job_.input != "-") inputStatus_ = StatusBeforeReading(job_.input);
+        if (!read()) return;
+        if (!LooksLikeVariant(start_)) return notVariant(start_);
+        if (!outputMayBeWritten()) return;
+        if (!whole_) return notVariant(start_);
+        convertAndWrite();
+    }
+
+private:
+    // The input, whole when its first bytes say it is wanted; false when
+    // the job ends here (skipped).
+    bool read() {
+        if (job_.input == "-") {
+            whole_ = ReadStandardInput();
+            start_.assign(whole_->begin(), whole_->begin() + std::min(whole_->size(), kSignatureBytes));
+            outputExists_ = !toStandardOutput_ && !toNothing_ && Exists(job_.output);
+            return true;
+        }
+        const auto wanted = [&](const Bytes &start, std::uint64_t size) {
+            if (!LooksLikeVariant(start) || ownOutput_ || job_.contested) return false;
+            outputExists_ = !toStandardOutput_ && !toNothing_ && Exists(job_.output);
+            if (outputExists_ && !settings_.force) return false;
+            share_ = context_.budget.take(ShareFor(size));
+            return true;
+        };
         try {
-            whole = ReadWholeFileIf(job.input, kSignatureBytes, wanted, start);
+            whole_ = ReadWholeFileIf(job_.input, kSignatureBytes, wanted, start_);
         } catch (const NotRegularFile &special) {
             // One the walk could not tell (Windows lists devices as files).
-            if (!job.walked) throw JobFailure(FailReason::Unreadable, special.file, static_cast<const FileError &>(special).what());
-            return SetSkipped(result, job, {SkipReason::Special, special.what + ", not a regular file"});
+            if (!job_.walked)
+                throw JobFailure(FailReason::Unreadable, special.file, static_cast<const FileError &>(special).what());
+            SetSkipped(result_, job_, {SkipReason::Special, special.what + ", not a regular file"});
+            return false;
         } catch (const FileError &error) {
             throw JobFailure(ReasonOf(error, FailReason::Unreadable), error.file, error.what());
         }
+        return true;
     }
-    const auto notVariant = [&](const Bytes &bytes) {
+
+    void notVariant(const Bytes &bytes) {
         // Met in a walk it is one of the archive's other files; named, it
         // was meant to be converted.
-        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes, false)});
-        throw JobFailure(FailReason::NotVariant, name, NotVariantWhy(bytes, true));
-    };
-    if (!LooksLikeVariant(start)) return notVariant(start);
+        if (job_.walked) return SetSkipped(result_, job_, {SkipReason::NotVariant, NotVariantWhy(bytes, false)});
+        throw JobFailure(FailReason::NotVariant, name_, NotVariantWhy(bytes, true));
+    }
+
     // From here on a failure is the output's: its message names both.
-    const std::string pair = Shown(name) + " -> " + Shown(job.output);
-    const auto outputFailure = [&](FailReason reason, const std::string &file, const std::string &why) {
-        return JobFailure(reason, name, why, job.output, file == job.output ? "" : file);
-    };
-    if (ownOutput) throw JobFailure(FailReason::OutputTaken, name, "would be its own output (give -o or -d)");
-    if (outputExists && settings.skipExisting)
-        return SetSkipped(result, job, {SkipReason::OutputExists, "its output " + Shown(job.output) + " exists already"});
+    JobFailure outputFailure(FailReason reason, const std::string &file, const std::string &why) const {
+        return JobFailure(reason, name_, why, job_.output, file == job_.output ? "" : file);
+    }
+
+    // Whether the output may be written, before the input is converted;
+    // false when the job ends here (skipped).
+    bool outputMayBeWritten() {
+        if (ownOutput_) throw JobFailure(FailReason::OutputTaken, name_, "would be its own output (give -o or -d)");
+        if (outputExists_ && settings_.skipExisting) {
+            SetSkipped(result_, job_,
+                       {SkipReason::OutputExists, "its output " + Shown(job_.output) + " exists already"});
+            return false;
+        }
+        if (outputExists_ && !settings_.force) checkOutput();
+        if (job_.contested)
+            throw JobFailure(FailReason::OutputTaken, name_,
+                             "would overwrite the output of an earlier file (" + Shown(job_.output) + ")");
+        return true;
+    }
+
     // What stands under the output's name and what is on the way to it:
     // --force replaces only a regular file.
-    const auto checkOutput = [&] {
-        if (toStandardOutput || toNothing) return;
-        const Entry there = Examine(job.output);
+    void checkOutput() const {
+        if (toStandardOutput_ || toNothing_) return;
+        const Entry there = Examine(job_.output);
         if (there.kind == EntryKind::Folder)
-            throw outputFailure(FailReason::OutputTaken, job.output, "is a folder, not a file");
+            throw outputFailure(FailReason::OutputTaken, job_.output, "is a folder, not a file");
         if (there.kind == EntryKind::Special)
-            throw outputFailure(FailReason::OutputTaken, job.output, "is " + there.special + ", not a regular file");
-        if (outputExists && !settings.force)
-            throw outputFailure(FailReason::OutputExists, job.output, "exists already (--force replaces it)");
+            throw outputFailure(FailReason::OutputTaken, job_.output, "is " + there.special + ", not a regular file");
+        if (outputExists_ && !settings_.force)
+            throw outputFailure(FailReason::OutputExists, job_.output, "exists already (--force replaces it)");
         try {
-            CheckOutputPath(job.output);
+            CheckOutputPath(job_.output);
         } catch (const JobFailure &failure) {
             throw outputFailure(failure.reason, failure.file, failure.what());
         }
-    };
-    if (outputExists && !settings.force) checkOutput();
-    if (job.contested)
-        throw JobFailure(FailReason::OutputTaken, name,
-                         "would overwrite the output of an earlier file (" + Shown(job.output) + ")");
-    if (!whole) return notVariant(start);
-    Bytes file = std::move(*whole);
-    const Kind kind = DetectKind(file);
-    if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) return notVariant(file);
-    // A refusal throws with the library's reason.
-    std::optional<Conversion> conversion;
-    try {
-        conversion.emplace(ConvertKnown(file, settings.second, name));
-    } catch (const std::bad_alloc &) {
-        throw JobFailure(FailReason::OutOfMemory, name, "out of memory (converting it)");
-    } catch (const FileError &error) {
-        throw JobFailure(ReasonOf(error, FailReason::Refused), error.file, error.what());
     }
-    file = Bytes();  // the input's memory goes before the output is written
-    const std::span<const std::uint8_t> jpeg = conversion->jpeg;
-    // Cut short or damaged: converted, with the library's word for it.
-    if (conversion->facts.status != VESKA32_CHECK_WHOLE) {
-        result.warned = conversion->facts.cutShort() ? Warning::CutShort : Warning::Damaged;
-        result.warning = "veska: " + Shown(name) + ": warning: " + conversion->facts.text;
-    }
-    const std::string what = std::to_string(jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
-    checkOutput();
-    result.outcome = Outcome::Converted;
-    if (settings.dryRun) {
-        result.report = pair + ": would be " + what + (outputExists ? " (replacing the file there)" : "");
-        return;
-    }
-    if (toStandardOutput) {
-        StopIfInterrupted();
-        if (!WriteStandardOutput(jpeg)) {
-            StopIfInterrupted();  // a closed pipe
-            throw JobFailure(FailReason::Unwritable, "standard output", "write failed: " + StandardOutputError());
-        }
-    } else if (!toNothing) {
+
+    void convertAndWrite() {
+        Bytes file = std::move(*whole_);
+        whole_.reset();
+        const Kind kind = DetectKind(file);
+        if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) return notVariant(file);
+        // A refusal throws with the library's reason.
+        std::optional<Conversion> conversion;
         try {
-            context.folders.make(FolderOf(job.output));
-            OutputFile out(job.output, settings.force);
+            conversion.emplace(ConvertKnown(file, settings_.second, name_));
+        } catch (const std::bad_alloc &) {
+            throw JobFailure(FailReason::OutOfMemory, name_, "out of memory (converting it)");
+        } catch (const FileError &error) {
+            throw JobFailure(ReasonOf(error, FailReason::Refused), error.file, error.what());
+        }
+        file = Bytes();  // the input's memory goes before the output is written
+        // Cut short or damaged: converted, with the library's word for it.
+        if (conversion->facts.status != VESKA32_CHECK_WHOLE) {
+            result_.warned = conversion->facts.cutShort() ? Warning::CutShort : Warning::Damaged;
+            result_.warning = "veska: " + Shown(name_) + ": warning: " + conversion->facts.text;
+        }
+        const std::string pair = Shown(name_) + " -> " + Shown(job_.output);
+        const std::string what =
+            std::to_string(conversion->jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
+        checkOutput();
+        result_.outcome = Outcome::Converted;
+        if (settings_.dryRun) {
+            result_.report = pair + ": would be " + what + (outputExists_ ? " (replacing the file there)" : "");
+            return;
+        }
+        write(conversion->jpeg);
+        result_.report = pair + ": " + what;
+    }
+
+    void write(std::span<const std::uint8_t> jpeg) {
+        if (toStandardOutput_) {
+            StopIfInterrupted();
+            if (!WriteStandardOutput(jpeg)) {
+                StopIfInterrupted();  // a closed pipe
+                throw JobFailure(FailReason::Unwritable, "standard output", "write failed: " + StandardOutputError());
+            }
+            return;
+        }
+        if (toNothing_) return;
+        try {
+            context_.folders.make(FolderOf(job_.output));
+            OutputFile out(job_.output, settings_.force);
             // Standard input has no times to give.
-            if (inputStatus) out.keepTimesOf(*inputStatus, settings.keepMode);
+            if (inputStatus_) out.keepTimesOf(*inputStatus_, settings_.keepMode);
             out.write(jpeg);
             out.commit();
         } catch (const FileError &error) {
             throw outputFailure(ReasonOf(error, FailReason::Unwritable), error.file, error.what());
         }
     }
-    result.report = pair + ": " + what;
+
+    const Job &job_;
+    const Settings &settings_;
+    Context &context_;
+    Result &result_;
+    const std::string name_;
+    const bool toStandardOutput_, toNothing_, ownOutput_;
+    std::optional<platform::FileStatus> inputStatus_;
+    bool outputExists_ = false;
+    MemoryBudget::Share share_;  // held until the job is done
+    Bytes start_;
+    std::optional<Bytes> whole_;
+};
+
+void RunJob(const Job &job, Context &context, Result &result) {
+    if (job.presetSkip) return SetSkipped(result, job, *job.presetSkip);
+    if (job.preset) throw *job.preset;
+    JobRun(job, context, result).run();
 }
 
 std::vector<std::size_t> ListOrder(std::size_t count) {
