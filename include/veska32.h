@@ -315,9 +315,9 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  *    write, then flushed. A kill halfway through that write leaves the old
  *    bytes followed by torn ones, which no lookup reports and the next
  *    update removes. Where no new file can be made (a folder that takes
- *    none) or the file is too large to rewrite, torn bytes at its very end
- *    are first cut in place; a kill after the cut leaves the file without
- *    them, which no lookup tells from the old one.
+ *    none), torn bytes at its very end are first cut in place; a kill after
+ *    the cut leaves the file without them, which no lookup tells from the
+ *    old one.
  *
  * Returns 0 on failure with the file as it was (but in one case: when the
  * flush of the folder after the rename fails, the new contents have the
@@ -328,14 +328,17 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * EINVAL a null path or data, a data length over 32761, an offset where no
  * segment of the code stands (stale: the file changed since the lookup), or
  * on Windows a stream's name (x.jpg:stream); EACCES a file that may not be
- * written, or a folder that takes no new file where one is needed; EROFS a
+ * written, or a folder that takes no new file where one is needed, or on
+ * Windows a file to be replaced that another program holds open; EROFS a
  * read-only file system; ENOSPC a full disk; EFBIG the removal of a segment
  * from the middle of a file of 2 GiB or more (which is planned whole, in
- * memory; every other rewrite streams the file, whatever its size); EPERM a rewrite that would take access from someone (the
- * caller cannot keep the old owner, who would then lose permissions it had,
- * or the group, whose members would); EBUSY a file another writer changed
+ * memory; every other rewrite streams the file, whatever its size); EPERM
+ * a rewrite that would take access from someone (the caller cannot keep the
+ * old owner, who would then lose permissions it had, or the group, whose
+ * members would); EBUSY a file another writer changed
  * during the rewrite (it is not replaced, and keeps every byte), or on
- * Windows one another program holds open; ENOLCK a file system without
+ * Windows one another program holds open without letting others write;
+ * ENOLCK a file system without
  * locks; ENOMEM memory exhausted; EIO any other failure of the device.
  *
  * Updates of different files may run on several threads at once; updates

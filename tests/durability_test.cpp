@@ -561,10 +561,14 @@ TEST(Replacement, AFileOthersHoldIsChangedOnlyAsTheirSharingAllows) {
             const HANDLE other = CreateFileW(file.wstring().c_str(), GENERIC_READ, h.share, nullptr, OPEN_EXISTING,
                                              FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(other, INVALID_HANDLE_VALUE);
-            const int result = r.call(PathArg(file));
+            int result = -1;
+            const int error = ErrorAfter([&] { return r.call(PathArg(file)); }, result);
             CloseHandle(other);
             const bool appends = std::string(r.name) == "append" && (h.share & FILE_SHARE_WRITE) != 0;
             EXPECT_EQ(result, appends ? 1 : 0);
+            // A file others may not write is in use (EBUSY); one they share
+            // for writing cannot be replaced while open: access denied.
+            if (!appends) EXPECT_EQ(error, (h.share & FILE_SHARE_WRITE) == 0 ? EBUSY : EACCES) << std::strerror(error);
             EXPECT_EQ(ReadFile(file), appends ? r.after : r.before);
             EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"held.jpg"});
         }

@@ -6,7 +6,16 @@ if(WIN32 AND TARGET veska32_wic)
   add_executable(wic_tests ${CMAKE_CURRENT_SOURCE_DIR}/wic/wic_test.cpp)
   target_link_libraries(wic_tests PRIVATE veska_test_support veska32_host ole32 oleaut32 uuid windowscodecs)
   target_link_options(wic_tests PRIVATE -static)
-  add_dependencies(wic_tests veska_fixtures veska32_wic)
+  # The Linux loaders' pictures too (desktop/tests/make-cases), so that the
+  # decoder answers the same table of cases they do.
+  set(VESKA_WIC_CASES ${VESKA_FIXTURE_DIR}/desktop-cases)
+  add_custom_command(OUTPUT ${VESKA_WIC_CASES}/.stamp
+    COMMAND ${PROJECT_SOURCE_DIR}/desktop/tests/make-cases ${VESKA_WIC_CASES}
+    COMMAND ${CMAKE_COMMAND} -E touch ${VESKA_WIC_CASES}/.stamp
+    DEPENDS ${PROJECT_SOURCE_DIR}/desktop/tests/make-cases ${PROJECT_SOURCE_DIR}/tests/fixtures/make-jpegvariants
+    COMMENT "Test fixtures: the desktop loaders' cases")
+  add_custom_target(wic_cases DEPENDS ${VESKA_WIC_CASES}/.stamp)
+  add_dependencies(wic_tests veska_fixtures wic_cases veska32_wic)
   add_test(NAME wic_decoder
     COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix-wic
             ${PROJECT_SOURCE_DIR}/cmake/wine-run --gtest $<TARGET_FILE:wic_tests>)

@@ -173,9 +173,10 @@ bool Close(File file);
 // waited for it looks again at what the name holds. Windows, where no open
 // file can be replaced: a lock file beside the file, named after it, open
 // without sharing and removed when closed (a killed process's handles close
-// too); where the folder takes no new file (and so no replacement either), a
-// lock on a byte range of the open file itself, far past its data, which
-// every change of that file then takes in turn.
+// too), which guards the name across a replacement; and a lock on one byte
+// of the open file itself, far past its data, which every change takes too
+// and which alone serialises the changes where the folder takes no new file
+// (and so no replacement either).
 class ChangeLock {
 public:
     ChangeLock() = default;
@@ -188,14 +189,13 @@ public:
     // taken, with LastError() saying why.
     bool TakeForName(const Path &target);
     // Once it is open as `file`: waits for the lock of the open file
-    // (POSIX: flock; Windows: the byte range, where no lock file could be
-    // made). False when it cannot be taken.
+    // (POSIX: flock; Windows: the byte range). False when it cannot be
+    // taken.
     bool TakeForFile(File file);
     void Release();
 
 private:
-    File lock_ = kBadFile;    // Windows: the lock file
-    bool onFile_ = false;     // Windows: no lock file; the file's byte range instead
+    File lock_ = kBadFile;  // Windows: the lock file
 };
 
 // The name of the lock file of `target` in its folder (Windows); empty

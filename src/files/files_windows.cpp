@@ -159,7 +159,9 @@ bool ChangeLock::TakeForName(const Path &target) {
     // Refusals of a lock file that is not there, in a row: a folder that
     // takes no new file gives one each time, a lock file that its holder
     // has just closed (and that refuses openers until it is gone) only for
-    // a moment.
+    // a moment. Taking such a moment for a closed folder costs nothing but
+    // that change's waiting on the file's own lock alone, which every change
+    // takes as well.
     int refusals = 0;
     for (;;) {
         const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
@@ -175,23 +177,19 @@ bool ChangeLock::TakeForName(const Path &target) {
             Sleep(1);
             continue;
         }
-        if ((error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) && ++refusals < 100) {
+        if ((error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) && ++refusals < 10) {
             Sleep(1);
             continue;
         }
         // A folder that takes no new file takes no replacement either: the
         // changes of the file take turns by the lock of the file itself.
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
-            onFile_ = true;
-            return true;
-        }
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) return true;
         SetLastError(error);
         return false;
     }
 }
 
 bool ChangeLock::TakeForFile(File file) {
-    if (!onFile_) return true;
     OVERLAPPED at{};
     at.OffsetHigh = kLockedByteHigh;
     // Waits as long as another change holds it; the close of the file (a
@@ -200,7 +198,6 @@ bool ChangeLock::TakeForFile(File file) {
 }
 
 void ChangeLock::Release() {
-    onFile_ = false;
     if (lock_ == kBadFile) return;
     CloseHandle(reinterpret_cast<HANDLE>(lock_));
     lock_ = kBadFile;

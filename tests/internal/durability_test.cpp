@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -68,6 +69,9 @@ struct KillPath {
     // No new file can be made beside the file (the first creation fails, as
     // in a folder that takes none): torn bytes at its end are cut in place.
     bool noNewFile = false;
+    // The `before` bytes from holeFrom on for holeSize bytes are a hole of
+    // the file (zeros there): the rewrite keeps holes.
+    std::size_t holeFrom = 0, holeSize = 0;
 };
 
 constexpr const char *kStaleName = "~vsk0bad.tmp";
@@ -102,6 +106,12 @@ std::vector<KillPath> KillPaths() {
     const Bytes longer = Filler(600 * 1024, 9);
     paths.push_back({"at-end-streamed", Join({longer, other, old}), Join({longer, other, seg}), Join({longer, other}),
                      false, 600 * 1024 + 18, 1});
+    // A hole of 256 KiB behind the old segment: planned whole, holes kept.
+    KillPath sparse{"rewrite-sparse", Join({picture, old, Bytes(256 * 1024, 0), f2}), Join({picture, Bytes(256 * 1024, 0), f2, seg}),
+                    Join({picture, Bytes(256 * 1024, 0), f2}), false, 6000, 0};
+    sparse.holeFrom = 8192;
+    sparse.holeSize = 240 * 1024;
+    paths.push_back(sparse);
     const std::string text = kPresenterText;
     paths.push_back({"presenter", Text("PRESENTER\r\n{\r\n}\r\n\r\nMEDIA\r\n{\r\nFILE=old.jpg\r\n}\r\n"),
                      Bytes(text.begin(), text.end()), {}, true});
@@ -138,8 +148,19 @@ void Prepare(const KillPath &path, const std::filesystem::path &dir) {
     const auto file = dir / "file";
     if (path.output == KillPath::Output::New)
         std::filesystem::remove(file);
-    else
+    else if (path.holeSize == 0)
         WriteFile(file, path.before);
+    else {
+        const auto part = [&](std::size_t from, std::size_t to) {
+            return Bytes(path.before.begin() + static_cast<std::ptrdiff_t>(from),
+                         path.before.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        WriteFile(file, part(0, path.holeFrom));
+        std::filesystem::resize_file(file, path.holeFrom + path.holeSize);
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const Bytes tail = part(path.holeFrom + path.holeSize, path.before.size());
+        out.write(reinterpret_cast<const char *>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    }
     if (path.stale) WriteFile(dir / kStaleName, Text("left by a killed change"));
     if (path.linked) {
         std::filesystem::remove(dir / kLinkName);

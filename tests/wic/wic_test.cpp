@@ -101,10 +101,10 @@ private:
 
 // Runs regsvr32 (the system's, of the test program's width) silently on the
 // decoder and returns its exit code, or -1 when it could not be run.
-int Regsvr32(bool unregister) {
+int Regsvr32(bool unregister, const fs::path &dll = DecoderDll()) {
     std::wstring command = L"regsvr32.exe /s ";
     if (unregister) command += L"/u ";
-    command += L"\"" + DecoderDll().wstring() + L"\"";
+    command += L"\"" + dll.wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -472,6 +472,45 @@ TEST(WicRegistration, RegisteredForWicAndRemovedToTheLastKey) {
     EXPECT_TRUE(left.empty()) << "changed by regsvr32 and regsvr32 /u:\n" << Joined(left);
 }
 
+// Installed under a folder whose name has spaces and letters outside any
+// code page, the decoder registers its own path as it is, is found there,
+// and is removed from there.
+TEST(WicRegistration, FromAFolderOfAnyName) {
+    ComScope com;
+    ASSERT_TRUE(com.ok());
+    TempDir dir;
+    const fs::path folder = dir.path() / L"Program Files \u00e9\u0436\u6f22 veska";
+    fs::create_directories(folder);
+    for (const char *name : {"VESKA32WIC.dll", "VESKA32.dll"})
+        fs::copy_file(DecoderDll().parent_path() / name, folder / name);
+    const fs::path dll = folder / "VESKA32WIC.dll";
+    ASSERT_EQ(Regsvr32(true, dll), 0);
+    ASSERT_EQ(Regsvr32(false, dll), 0);
+    const std::wstring key = L"Software\\Classes\\CLSID\\" + GuidText(VokDecoder) + L"\\InprocServer32";
+    wchar_t server[1024] = {};
+    DWORD size = sizeof server;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, server, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(fs::path(server), dll);
+    {
+        Com<IWICImagingFactory> factory;
+        ASSERT_HRESULT_SUCCEEDED(Factory(factory));
+        const fs::path picture = dir.path() / "picture.vok";
+        WriteFile(picture, ReadFile(Fixture("shifted-one.vok")));
+        Com<IWICBitmapDecoder> decoder;
+        ASSERT_HRESULT_SUCCEEDED(factory->CreateDecoderFromFilename(picture.wstring().c_str(), nullptr, GENERIC_READ,
+                                                                    WICDecodeMetadataCacheOnDemand, decoder.out()));
+        GUID container{};
+        ASSERT_HRESULT_SUCCEEDED(decoder->GetContainerFormat(&container));
+        EXPECT_EQ(GuidString(container), GuidString(VokContainer));
+    }
+    CoFreeUnusedLibrariesEx(0, 0);  // lets the copy go, so that its folder can
+    ASSERT_EQ(Regsvr32(true, dll), 0);
+    HKEY gone = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+    if (gone != nullptr) RegCloseKey(gone);
+}
+
 // ---- Decoding ---------------------------------------------------------------
 
 enum class Outcome { Whole, CutShort, Damaged, Refused };
@@ -487,8 +526,15 @@ struct Picture {
 // Both kinds, each whole, cut short in its scan (shown as far as it goes),
 // damaged (shown as the library hands it back) and refused by the library
 // (cut short in its tables, a damaged table); besides, marker-shifted files
-// with a second picture (of another size in rose-two), grey, progressive.
+// with a second picture (of another size in rose-two), grey, progressive;
+// and the desktop loaders' own cases.
 const Picture Pictures[] = {
+    {"desktop-cases/vok-whole", &VokContainer, Outcome::Whole, 1, S_OK},
+    {"desktop-cases/vok-cut", &VokContainer, Outcome::CutShort, 1, S_OK},
+    {"desktop-cases/vok-refused", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"desktop-cases/pic-whole", &PicContainer, Outcome::Whole, 1, S_OK},
+    {"desktop-cases/pic-cut", &PicContainer, Outcome::CutShort, 1, S_OK},
+    {"desktop-cases/pic-refused", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     {"shifted-one.vok", &VokContainer, Outcome::Whole, 1, S_OK},
     {"shifted-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
     {"rose-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
