@@ -27,8 +27,8 @@ SimdLevel KernelLevel();
 
 const char *SimdLevelName(SimdLevel level);
 
-#if defined(VESKA_FAULTS) || defined(VESKA_LEVEL_CAP)
-// Test and fuzzing builds only (VESKA_LEVEL_CAP): from now on the kernels
+#ifdef VESKA_FAULTS
+// Test and fuzzing builds only (VESKA_FAULTS): from now on the kernels
 // use at most `cap` (kAvx2 lifts the cap), so that every kernel the
 // processor has can be held against the reference in one process.
 void CapSimdLevel(SimdLevel cap);
