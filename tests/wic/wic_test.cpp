@@ -541,20 +541,20 @@ const Picture Pictures[] = {
     {"rose-two.vok", &VokContainer, Outcome::Whole, 2, S_OK},
     {"rose-gray.vok", &VokContainer, Outcome::Whole, 1, S_OK},
     {"shifted-cut-scan.vok", &VokContainer, Outcome::CutShort, 1, S_OK},
-    {"damaged-exif-fe.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
-    {"damaged-scan-ff10.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
+    {"shifted-rose-exif-fe.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
+    {"shifted-rose-scan-ff10.vok", &VokContainer, Outcome::Damaged, 1, S_OK},
     {"shifted-cut-tables.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
-    {"damaged-dqt-as-sos.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"shifted-rose-dqt-as-sos.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     // Its first picture cut in its tables: refused, though the second is whole
     // (a host asks for the first; a decoder that opens has all it counts).
-    {"damaged-two-cut.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"shifted-rose-two-cut.vok", &VokContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
     {"wrapped-dht.pic", &PicContainer, Outcome::Whole, 1, S_OK},
     {"rose-progressive.pic", &PicContainer, Outcome::Whole, 1, S_OK},
     {"wrapped-cut-scan.pic", &PicContainer, Outcome::CutShort, 1, S_OK},
-    {"damaged-extra-soi.pic", &PicContainer, Outcome::Damaged, 1, S_OK},
-    {"damaged-scan-ff10.pic", &PicContainer, Outcome::Damaged, 1, S_OK},
+    {"wrapped-rose-extra-soi.pic", &PicContainer, Outcome::Damaged, 1, S_OK},
+    {"wrapped-rose-scan-ff10.pic", &PicContainer, Outcome::Damaged, 1, S_OK},
     {"wrapped-cut-tables.pic", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
-    {"damaged-sof-short.pic", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
+    {"wrapped-rose-sof-short.pic", &PicContainer, Outcome::Refused, 0, WINCODEC_ERR_BADHEADER},
 };
 
 // Each name a file may come under: its own, another picture format's (WIC
