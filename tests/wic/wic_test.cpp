@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -613,12 +614,18 @@ std::optional<Bytes> Converted(const Bytes &file, int picture) {
 // djpeg's pixels of a stream: it warns of a stream cut short and shows what
 // there is; of damaged scan data it writes every row, then stops with an
 // error, so its picture counts when it is whole.
+// Each stream is decoded once (the table asks for it under every name):
+// a host program started from Wine costs more than the rest of a case.
 std::optional<Rgb> DjpegPixels(const Bytes &jpeg) {
+    static std::map<Bytes, Rgb> decoded;
+    if (const auto known = decoded.find(jpeg); known != decoded.end()) return known->second;
     TempDir dir;
     WriteFile(dir / "converted.jpg", jpeg);
     const auto out = RunOracle({"/bin/sh", "-c", "djpeg -pnm \"$1\"; true", "sh",
                                 UnixPath(dir / "converted.jpg")});
-    return out ? ParsePpm(*out) : std::nullopt;
+    auto pixels = out ? ParsePpm(*out) : std::nullopt;
+    if (pixels) decoded.emplace(jpeg, *pixels);
+    return pixels;
 }
 
 // The frame's pixels as a host reads them, in red-first order.
