@@ -569,30 +569,46 @@ async function main() {
     });
 
     await test("what kind a file of neither variant is, the page says as the tool does", async () => {
+      // Every kind the tool tells, and each edge of its reading: the bytes
+      // after SOI, the bitmap's info header sizes, and a file that is too
+      // short for the header it names.
       const one = fs.readFileSync(path.join(FIXTURES, "one.jpg"));
-      const bmp = Buffer.alloc(40, 0);
-      bmp.write("BM", 0, "latin1");
-      bmp.writeUInt32LE(16, 14);  // OS/2's 16-byte info header
-      const made = {
-        "fill-byte.jpg": Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF]), one.subarray(2)]),
-        "no-marker.jpg": Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0x00]), one.subarray(4)]),
-        "os2.bmp": bmp,
-        "bm-text.txt": Buffer.from("BM is not enough\n"),
+      const bmp = (info, length) => {
+        const b = Buffer.alloc(Math.max(length, 18), 0);
+        b.write("BM", 0, "latin1");
+        b.writeUInt32LE(info >>> 0, 14);
+        return b.subarray(0, length);
       };
-      const files = Object.entries(made).map(([name, bytes]) => stage("kinds", name, bytes));
+      const rows = [
+        ["empty.bin", Buffer.alloc(0), "empty"],
+        ["fill-byte.jpg", Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF]), one.subarray(2)]), "plain JPEG"],
+        ["sof-first.jpg", Buffer.from([0xFF, 0xD8, 0xFF, 0xC0, 0, 0]), "plain JPEG"],
+        ["below-c0.jpg", Buffer.from([0xFF, 0xD8, 0xFF, 0xBF, 0, 0]), "other"],
+        ["no-marker.jpg", Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0x00]), one.subarray(4)]), "other"],
+        ["soi-ff.jpg", Buffer.from([0xFF, 0xD8, 0xFF]), "other"],
+        ...[12, 16, 40, 52, 56, 64, 108, 124].map((info) => ["info-" + info + ".bmp", bmp(info, 14 + info), "bitmap"]),
+        ["info-40-cut.bmp", bmp(40, 14 + 39), "other"],
+        ["info-41.bmp", bmp(41, 64), "other"],
+        ["info-high-byte.bmp", bmp(0x80000028, 64), "other"],
+        ["bm-17.bmp", bmp(12, 17), "other"],
+        ["bm-text.txt", Buffer.from("BM is not enough\n"), "other"],
+      ];
+      const files = rows.map(([name, bytes]) => stage("kinds", name, bytes));
       const page = await openPage(browser, origin, watch);
       await upload(page, files);
       await waitDone(page, files.length);
       const shown = await listed(page);
+      const toolKinds = { "an empty file": "empty", "plain JPEG": "plain JPEG", bitmap: "bitmap", other: "other" };
       const toolKind = (stderr) => (stderr.includes("standard JPEG") ? "plain JPEG" :
-        (stderr.match(/its kind: ([^)]*)\)/) || [])[1]);
-      const pageKind = (text) => (text.includes("standard JPEG") ? "plain JPEG" : text.includes("bitmap") ? "bitmap" : "other");
-      for (const file of files) {
-        const item = shown.find((s) => s.file === path.basename(file));
-        assert.equal(item.status, "not a variant", item.file);
-        assert.equal(pageKind(item.kind), toolKind(toolConvert(file, false).stderr), item.file + ": " + item.kind);
-      }
-      assert.deepEqual(shown.map((s) => pageKind(s.kind)).sort(), ["bitmap", "other", "other", "plain JPEG"]);
+        toolKinds[(stderr.match(/its kind: ([^)]*)\)/) || [])[1]]);
+      const pageKind = (text) => (text.includes("empty file") ? "empty" : text.includes("standard JPEG") ? "plain JPEG" :
+        text.includes("bitmap") ? "bitmap" : "other");
+      rows.forEach(([name, , kind], i) => {
+        const item = shown.find((s) => s.file === name);
+        assert.equal(item.status, kind === "empty" ? "empty" : "not a variant", name);
+        assert.equal(toolKind(toolConvert(files[i], false).stderr), kind, name + ": the tool");
+        assert.equal(pageKind(item.kind), kind, name + ": " + item.kind);
+      });
       await page.close();
     });
 
@@ -852,6 +868,68 @@ async function main() {
       assert.deepEqual(await convertsSamples(page), ["page"]);
       assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
       assert.deepEqual(mine.errors, []);
+      await page.close();
+    });
+
+    // Workers that stop: every one of the page's own, by an error thrown in
+    // it; or each that is handed a preview (the page's Worker made to stop
+    // on one, as a worker out of memory would).
+    const stoppingPreviews = (page) => page.evaluateOnNewDocument(() => {
+      const Real = self.Worker;
+      self.__previewsSent = 0;
+      self.Worker = class extends Real {
+        postMessage(message, ...rest) {
+          if (!message || !message.picture) return super.postMessage(message, ...rest);
+          self.__previewsSent++;
+          setTimeout(() => this.dispatchEvent(new ErrorEvent("error", { cancelable: true, message: "stopped" })), 20);
+        }
+      };
+    });
+    // A picture of more than 4 megapixels, whose preview a worker makes apart.
+    const previewed = largePic("previewed", "big.pic", 2400, 2000);
+
+    await test("a worker that stops is replaced by a fresh one; the page does not take over its work", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine);
+      await converterReady(page);
+      const started = (await page.evaluate(() => veskaPage.summary().workers)).length;
+      assert.ok(started > 0);
+      for (let i = 0; i < 100 && page.workers().length < started; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(page.workers().length, started);
+      for (const worker of page.workers()) {
+        await worker.evaluate(() => { setTimeout(() => { throw new Error("stopped"); }, 0); });
+      }
+      await page.waitForFunction((n) => {
+        const kinds = veskaPage.summary().workers;
+        return kinds.length === n && kinds.every((k) => k === "worker");
+      }, { timeout: 5000, polling: 20 }, started).catch(async () => {
+        assert.fail("the workers after they stopped: " + (await page.evaluate(() => veskaPage.summary().workers)).join());
+      });
+      assert.deepEqual(await convertsSamples(page), Array(started).fill("worker"));
+      assert.ok(mine.errors.every((e) => e.includes("stopped")), mine.errors.join("; "));
+      await page.close();
+    });
+
+    await test("a preview that stops two workers is given up, said so, and the files beside it convert", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine, "/", stoppingPreviews);
+      await converterReady(page);
+      await upload(page, [previewed.file, ...samples]);
+      await waitDone(page, 1 + samples.length);
+      await page.waitForFunction(() => document.querySelector("#files > li .no-preview"), { timeout: 10000 });
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.evaluate(() => self.__previewsSent), 2, "the preview was asked for twice");
+      const shown = await listed(page);
+      const big = shown.find((s) => s.file === "big.pic");
+      assert.equal(big.status, "converted");
+      assert.ok(big.text.includes("no preview: the converter stopped on it twice"), big.text);
+      assert.ok(Buffer.from(big.links[0].bytes, "base64").equals(toolConvert(previewed.file, false).jpeg));
+      for (const file of samples) {
+        const item = shown.find((s) => s.file === path.basename(file));
+        assert.equal(item.status, "converted", item.file + ": " + item.reason);
+      }
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.ok(summary.workers.length > 0 && summary.workers.every((k) => k === "worker"), summary.workers.join());
       await page.close();
     });
 
@@ -1242,13 +1320,20 @@ async function main() {
       const page = await openPage(browser, origin, watch);
       await converterReady(page);
       await page.evaluate(() => veskaPage.setHoldStep(1));
-      const files = [];
+      // First a picture with a preview of its own, which the page holds too.
+      const files = [stage("hold", "big.pic", fs.readFileSync(previewed.file))];
       for (let i = 0; i < 40; i++) {
         const source = samples[i % samples.length];
         files.push(stage("hold", "h" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
       }
       await upload(page, files);
       await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 });
+      // What was under way when it asked is drawn, the preview too.
+      await page.waitForFunction(() => {
+        const s = veskaPage.summary();
+        return s.inFlight === 0 && s.rendered && document.querySelector("#files img[alt='Preview of big.jpg']") &&
+          document.querySelectorAll("#files > li[data-status=converted]").length === s.counts.converted;
+      }, { timeout: 20000, polling: 50 });
       await new Promise((r) => setTimeout(r, 300));
       const paused = await page.evaluate(() => veskaPage.summary());
       assert.ok(paused.done < files.length, JSON.stringify(paused));
@@ -1260,18 +1345,44 @@ async function main() {
       fs.mkdirSync(dir, { recursive: true });
       const cdp = await page.createCDPSession();
       await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
-      const done = new Promise((resolve) => cdp.on("Browser.downloadProgress", (e) => {
-        if (e.state === "completed" || e.state === "canceled") resolve(e.state);
-      }));
+      const downloaded = () => new Promise((resolve) => {
+        const seen = (e) => {
+          if (e.state !== "completed" && e.state !== "canceled") return;
+          cdp.off("Browser.downloadProgress", seen);
+          resolve(e.state);
+        };
+        cdp.on("Browser.downloadProgress", seen);
+      });
+      // A zip made before with "Download all" holds the same pictures.
+      let done = downloaded();
+      await page.click("#download-all");
+      assert.equal(await done, "completed");
+      const earlierZip = await page.$eval("#zip-link", (a) => a.href);
+      assert.ok(earlierZip.startsWith("blob:"), earlierZip);
       const drawn = await page.$$eval("#files > li[data-status=converted]", (lis) => lis.map((li) => li.dataset.file));
+      assert.ok(drawn.includes("big.pic"), drawn.join());
+      // What it holds once it has saved, before it goes on with the files that wait.
+      await page.evaluate(() => document.getElementById("hold-save").addEventListener("click", () => {
+        self.__heldAfterSave = veskaPage.summary().held;
+      }));
+      done = downloaded();
       await page.click("#hold-save");
       assert.equal(await done, "completed");
+      // Every picture drawn was saved: the page holds nothing, previews
+      // included, and the zip made before is let go of.
+      const afterSave = await page.evaluate(async (href) => {
+        let earlier = "kept";
+        try { await fetch(href); } catch (error) { earlier = "let go of"; }
+        return { held: self.__heldAfterSave, earlier, link: document.getElementById("zip-link").hasAttribute("href"),
+                 shown: !document.getElementById("zip-status").hidden };
+      }, earlierZip);
+      assert.deepEqual(afterSave, { held: 0, earlier: "let go of", link: false, shown: false });
       const listing = JSON.parse(execFileSync("python3", ["-c", [
         "import json, sys, zipfile",
         "z = zipfile.ZipFile(sys.argv[1])",
         "assert z.testzip() is None",
         "print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))",
-      ].join("\n"), path.join(dir, "converted-pictures-1.zip")]).toString());
+      ].join("\n"), path.join(dir, "converted-pictures-1.zip")], { maxBuffer: 1 << 28 }).toString());
       const savedFiles = await page.$$eval("#files > li", (lis) => lis
         .filter((li) => li.querySelector(".saved"))
         .map((li) => [li.dataset.file, li.querySelector(".saved").textContent, li.querySelectorAll("a[href]").length]));

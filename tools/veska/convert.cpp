@@ -436,9 +436,9 @@ private:
 std::uint64_t ShareFor(std::uint64_t size) { return 2 * size + (64 << 10); }
 
 // Why a file that is not a variant is not converted.
-std::string NotVariantWhy(const Bytes &start) {
+std::string NotVariantWhy(const Bytes &start, std::uint64_t size) {
     if (start.empty()) return "an empty file, not a marker-shifted or bitmap-wrapped one";
-    const Kind kind = DetectKind(start);
+    const Kind kind = DetectKind(start, size);
     if (kind == Kind::PlainJpeg) return "a standard JPEG file already";
     return std::string("not a marker-shifted or bitmap-wrapped file (its kind: ") + KindName(kind) + ")";
 }
@@ -518,7 +518,10 @@ void RunJob(const Job &job, Context &context, Result &result) {
     bool outputExists = false;
     MemoryBudget::Share share;
     // The file's first bytes decide whether the rest is read at all.
+    // The input's size, for what kind of file it is when only its start is read.
+    std::uint64_t inputSize = 0;
     const auto wanted = [&](const Bytes &start, std::uint64_t size) {
+        inputSize = size;
         if (!LooksLikeVariant(start) || ownOutput || job.contested) return false;
         outputExists = !toStandardOutput && !toNothing && Exists(job.output);
         if (outputExists && !settings.force) return false;
@@ -529,6 +532,7 @@ void RunJob(const Job &job, Context &context, Result &result) {
     std::optional<Bytes> whole;
     if (job.input == "-") {
         whole = ReadStandardInput();
+        inputSize = whole->size();
         start.assign(whole->begin(), whole->begin() + std::min(whole->size(), kSignatureBytes));
         outputExists = !toStandardOutput && !toNothing && Exists(job.output);
     } else {
@@ -545,8 +549,8 @@ void RunJob(const Job &job, Context &context, Result &result) {
     const auto notVariant = [&](const Bytes &bytes) {
         // Met in a walk it is one of the archive's other files; named, it
         // was meant to be converted.
-        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes)});
-        const Kind kind = DetectKind(bytes);
+        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes, std::max<std::uint64_t>(inputSize, bytes.size()))});
+        const Kind kind = DetectKind(bytes, std::max<std::uint64_t>(inputSize, bytes.size()));
         if (kind == Kind::PlainJpeg)
             throw JobFailure(FailReason::NotVariant, name, "is a standard JPEG file already (nothing to convert)");
         throw JobFailure(FailReason::NotVariant, name,
