@@ -263,7 +263,10 @@ typedef struct VESKA_JPEG_FACTS {
 
 /* Fills *facts for the buffer without converting, from the same walk the
  * conversion makes, and returns facts->status (also when facts is null, or
- * its structSize too small: then only the fields that fit are filled).
+ * its structSize too small: then only the fields that fit are filled). A
+ * standard JPEG stream (a buffer that begins FF D8 FF) is no variant: its
+ * status is VESKA32_CHECK_NOT_VARIANT, its variant VESKA32_VARIANT_NONE,
+ * and its frame facts and stream bounds are filled all the same.
  * Nothing is allocated and nothing is kept; the buffer is only read: safe on
  * several threads at once. */
 VESKA_API int VESKA_WINAPI ReadKnownJpegHeader(const void *buffer, int length, int secondImage,

@@ -145,6 +145,67 @@ TEST(StreamFacts, EveryFixtureAsTheConversionAndDjpegHaveIt) {
     EXPECT_GT(decoded, 30);
 }
 
+// A standard JPEG stream is no variant, but its frame facts come from the
+// same walk: those of each converted stream are the variant file's (which
+// djpeg's decoding holds above), its bounds the whole stream. Bytes that
+// only begin like one give no frame.
+TEST(StreamFacts, PlainStreamsGiveTheirFrameAndNoStatus) {
+    int plain = 0;
+    for (const auto &path : VariantFiles()) {
+        const Bytes input = ReadFile(path);
+        SCOPED_TRACE(path.filename().string());
+        const VESKA_JPEG_FACTS variant = Facts(input, 0);
+        if (variant.status != VESKA32_CHECK_WHOLE) continue;
+        int size = -1, flags = -1;
+        BlockGuard block(ConvertKnownJpegImage(input.data(), static_cast<int>(input.size()), &size, &flags, 0));
+        ASSERT_NE(block.get(), nullptr);
+        const Bytes out = BlockBytes(block.get());
+        for (int second : {0, 1}) {
+            const VESKA_JPEG_FACTS f = Facts(out, second);
+            EXPECT_EQ(f.status, VESKA32_CHECK_NOT_VARIANT);
+            EXPECT_EQ(f.status, CheckKnownJpegImage(out.data(), size, second));
+            EXPECT_EQ(f.variant, VESKA32_VARIANT_NONE);
+            EXPECT_EQ(f.pictures, 0);
+            EXPECT_EQ(f.outputSize, 0);
+            EXPECT_EQ(f.width, variant.width);
+            EXPECT_EQ(f.height, variant.height);
+            EXPECT_EQ(f.components, variant.components);
+            EXPECT_EQ(f.progressive, variant.progressive);
+            EXPECT_EQ(f.frameCode, variant.frameCode);
+            EXPECT_EQ(f.streamStart, 0);
+            EXPECT_EQ(f.streamEnd, size);
+            EXPECT_EQ(f.where, -1);
+            EXPECT_STREQ(f.text, GetStatusText(VESKA32_CHECK_NOT_VARIANT));
+        }
+        ++plain;
+    }
+    EXPECT_GT(plain, 10);
+    struct Case {
+        Bytes bytes;
+        int streamStart;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xD8, 0xFF}, 0},             // the SOI and a marker's first byte, no more
+        {{0xFF, 0xD8, 0xFF, 0xD9}, 0},       // SOI, EOI: a stream without a frame
+        {{0xFF, 0xD8}, -1},                  // too short to be one
+        {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, -1},  // no marker after the SOI
+        {{0x00, 0xFF, 0xD8, 0xFF, 0xD9}, -1},  // not at the start
+    };
+    for (const Case &c : cases) {
+        const VESKA_JPEG_FACTS f = Facts(c.bytes, 0);
+        EXPECT_EQ(f.status, VESKA32_CHECK_NOT_VARIANT);
+        EXPECT_EQ(f.variant, VESKA32_VARIANT_NONE);
+        EXPECT_EQ(f.width, 0);
+        EXPECT_EQ(f.frameCode, 0);
+        EXPECT_EQ(f.streamStart, c.streamStart);
+        if (c.streamStart < 0) {
+            EXPECT_EQ(f.streamEnd, -1);
+        } else {
+            EXPECT_LE(f.streamEnd, static_cast<int>(c.bytes.size()));
+        }
+    }
+}
+
 // Pictures and the stream taken: one stream, two (the flag picks the
 // second), a thumbnail's SOI that is no second picture.
 TEST(StreamFacts, CountThePicturesAndTakeTheChosenOne) {

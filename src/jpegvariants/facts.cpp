@@ -110,6 +110,13 @@ StreamFacts ReadStreamFacts(Image image, bool secondImage) {
         const std::optional<PicPlan> plan = PlanPicConversion(s, &f.status);
         f.pictures = s.soi >= 0 ? 1 : 0;
         TakeStream(f, s, plan);
+    } else if (image.size() >= 3 && image[0] == 0xFF && image[1] == 0xD8 && image[2] == 0xFF) {
+        // A standard JPEG stream: no variant, nothing to convert, but the
+        // frame facts of the converters' own walk of it, from its SOI.
+        const WalkedStream walk = WalkStream(image, 2, StreamView::Plain);
+        f.frame = walk.frame;
+        f.streamStart = 0;
+        f.streamEnd = walk.end;
     }
     return f;
 }

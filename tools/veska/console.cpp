@@ -69,9 +69,26 @@ bool StandardErrorIsTerminal() { return os::IsTerminal(stderr); }
 
 namespace veska::tool {
 
+std::size_t Utf8Length(std::string_view text, std::size_t i, bool &surrogate) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned lead = byte(i);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4                                    ? 4
+                                                                                                 : 0;
+    surrogate = false;
+    if (length == 0 || i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    const unsigned second = byte(i + 1);
+    // Overlong forms and code points past U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
+    surrogate = lead == 0xED && second >= 0xA0;
+    return length;
+}
+
 std::string Shown(const std::string &name) {
     // The streams' own names are no file names to escape.
-    if (name == "standard input" || name == "standard output") return name;
+    if (name == kStandardInput || name == "standard output") return name;
     static constexpr char kDigits[] = "01234567";
     const bool escapeSpaces = os::EscapesSpacesAndBackslashes();
     std::string out;
@@ -109,17 +126,10 @@ std::string Shown(const std::string &name) {
         }
         // A whole, shortest UTF-8 sequence of a character that is no C1
         // control shows as it is; any other byte as its octal escape.
-        const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                   : lead >= 0xF0 && lead <= 0xF4                                    ? 4
-                                                                                                     : 0;
-        bool valid = length != 0 && i + length <= name.size();
-        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            const auto second = static_cast<unsigned char>(name[i + 1]);
-            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F) ||
-                (lead == 0xC2 && second < 0xA0) || (lead == 0xED && second >= 0xA0 && !os::NamesMayHoldSurrogates()))
-                valid = false;
-        }
+        bool surrogate = false;
+        const std::size_t length = Utf8Length(name, i, surrogate);
+        const bool valid = length != 0 && !(lead == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0) &&
+                           (!surrogate || os::NamesMayHoldSurrogates());
         if (!valid) {
             octal(lead);
             ++i;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <set>
@@ -42,7 +43,6 @@ constexpr std::size_t kFewOfAKind = 5;
 // marker-shifted one begins "VOK94A", the bitmap-wrapped one "BM" with
 // "JPEG" as the compression at offset 30.
 constexpr std::size_t kSignatureBytes = 34;
-constexpr const char *kStandardInput = "standard input";
 
 bool LooksLikeVariant(std::span<const std::uint8_t> start) {
     if (start.size() >= 6 && std::memcmp(start.data(), "VOK94A", 6) == 0) return true;
@@ -238,6 +238,11 @@ struct Plan {
     std::vector<FolderPair> folders;  // parents before their children
 };
 
+std::string WithoutEndSeparators(std::string path) {
+    while (path.size() > 1 && os::IsSeparator(path.back()) && path[path.size() - 2] != ':') path.pop_back();
+    return path;
+}
+
 std::string OutputFor(const std::string &input, const std::string &relative, const std::optional<std::string> &dir) {
     const std::string leaf = WithExtension(LeafName(relative), ".jpg");
     if (!dir) return FolderOf(input) + leaf;
@@ -245,13 +250,16 @@ std::string OutputFor(const std::string &input, const std::string &relative, con
 }
 
 Skip SkipOf(const Walked &entry) {
-    switch (entry.what) {
-        case Walked::Special: return {SkipReason::Special, entry.reason + ", not a regular file"};
-        case Walked::LinkLoop: return {SkipReason::LinkLoop, "a link back to a folder the walk is in"};
-        case Walked::DanglingLink: return {SkipReason::DanglingLink, "a link that leads nowhere"};
-        case Walked::FolderLink: return {SkipReason::FolderLink, "a link to a folder, not followed (-P)"};
-        default: return {SkipReason::NotVariant, "a new file that veska is writing"};
-    }
+    const auto reason = [&] {
+        switch (entry.what) {
+            case Walked::Special: return SkipReason::Special;
+            case Walked::LinkLoop: return SkipReason::LinkLoop;
+            case Walked::DanglingLink: return SkipReason::DanglingLink;
+            case Walked::FolderLink: return SkipReason::FolderLink;
+            default: return SkipReason::NotVariant;  // the tool's own new files
+        }
+    };
+    return {reason(), WhyNotRead(entry)};
 }
 
 // Of the variant files that would write one output, the first in the list
@@ -373,9 +381,15 @@ public:
         known_.insert(folder);
     }
     ~OutputFolders() { RemoveEmptyFolders(made_); }
+    // The folders this run made (the empty ones among them go with the
+    // object), with no separator at their end.
+    std::set<std::string> made() const {
+        const Locked guard(lock_);
+        return {made_.begin(), made_.end()};
+    }
 
 private:
-    Mutex lock_;
+    mutable Mutex lock_;
     std::set<std::string> known_;
     std::vector<std::string> made_;
 };
@@ -383,7 +397,9 @@ private:
 // The bytes the jobs in flight hold: a job takes its share (its input and
 // its output) before it reads its input, and waits while the others hold
 // too much for it; one job alone takes what it needs, so that a file larger
-// than the budget still converts.
+// than the budget still converts. The jobs are let in in the order they
+// asked: while a large one waits for the others to finish, no newcomer goes
+// before it.
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
@@ -406,55 +422,71 @@ public:
         std::uint64_t bytes_ = 0;
     };
     Share take(std::uint64_t bytes) {
-        for (;;) {
-            {
-                const Locked guard(lock_);
-                if (holders_ == 0 || held_ + bytes <= limit_) {
-                    held_ += bytes;
-                    ++holders_;
-                    return Share(this, bytes);
-                }
+        const Locked guard(lock_);
+        const std::uint64_t me = nextTurn_++;
+        waiting_.push_back(me);
+        while (waiting_.front() != me || (holders_ != 0 && held_ + bytes > limit_)) {
+            if (WasInterrupted()) {
+                waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
+                changed_.notifyAll();
+                throw Interrupted();
             }
-            StopIfInterrupted();
-            os::Nap();
+            // A signal tells no one: the wait ends by itself to look.
+            changed_.wait(lock_, 0.05);
         }
+        waiting_.pop_front();
+        held_ += bytes;
+        ++holders_;
+        changed_.notifyAll();  // the next in turn may fit too
+        return Share(this, bytes);
     }
+
 private:
     void giveBack(std::uint64_t bytes) {
         const Locked guard(lock_);
         held_ -= bytes;
         --holders_;
+        changed_.notifyAll();
     }
     Mutex lock_;
+    Notice changed_;
     std::uint64_t limit_;
     std::uint64_t held_ = 0;
     unsigned holders_ = 0;
+    std::uint64_t nextTurn_ = 0;
+    std::deque<std::uint64_t> waiting_;  // turns, first come first
 };
 
 // What a job holds in memory for an input of `size` bytes: the input and
 // the stream converted from it, at most as large.
 std::uint64_t ShareFor(std::uint64_t size) { return 2 * size + (64 << 10); }
 
-// Why a file that is not a variant is not converted.
-std::string NotVariantWhy(const Bytes &start, std::uint64_t size) {
-    if (start.empty()) return "an empty file, not a marker-shifted or bitmap-wrapped one";
-    const Kind kind = DetectKind(start, size);
-    if (kind == Kind::PlainJpeg) return "a standard JPEG file already";
-    return std::string("not a marker-shifted or bitmap-wrapped file (its kind: ") + KindName(kind) + ")";
+// Why a file that is not a variant is not converted: as the reason of a
+// skip ("a standard JPEG file already") or, for a file named to be
+// converted, of its failure ("is a standard JPEG file already (nothing to
+// convert)").
+// `size`: the file's, of which `start` may be the first bytes only.
+std::string NotVariantWhy(const Bytes &start, std::uint64_t size, bool named) {
+    const Kind kind = DetectKind(start, std::max<std::uint64_t>(size, start.size()));
+    if (!start.empty() && kind == Kind::PlainJpeg)
+        return named ? "is a standard JPEG file already (nothing to convert)" : "a standard JPEG file already";
+    return std::string(named ? "is " : "") + "not a marker-shifted or bitmap-wrapped file (its kind: " +
+           (start.empty() ? "an empty file" : KindName(kind)) + ")";
 }
 
-// A failure of the system's with its reason: a full disk and a name too
-// long are counted as such, whichever call met them.
+// A failure of the system's with its reason: a full disk (or quota) and a
+// name too long are counted as such, whichever call met them.
 FailReason ReasonOf(const FileError &error, FailReason otherwise) {
-    const std::string_view why = error.what();
-    const auto endsWith = [&](int number) {
-        const std::string text = os::ErrorText(number);
-        return why.size() >= text.size() && why.substr(why.size() - text.size()) == text;
-    };
-    if (endsWith(ENOSPC)) return FailReason::DiskFull;
-    if (endsWith(ENAMETOOLONG)) return FailReason::NameTooLong;
-    if (why.starts_with("out of memory")) return FailReason::OutOfMemory;
-    return otherwise;
+    switch (error.error) {
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return FailReason::DiskFull;
+        case ENAMETOOLONG: return FailReason::NameTooLong;
+        case ENOMEM: return FailReason::OutOfMemory;
+        default: return otherwise;
+    }
 }
 
 // The checks of the output's name and folders that the run and the dry run
@@ -472,17 +504,35 @@ void CheckOutputPath(const std::string &output) {
     // made, each within the limits of the file system it is on.
     std::vector<std::string> missing;
     std::string up = FolderOf(output);
+    // A name on the way that cannot be looked at: the first (deepest) one,
+    // with why.
+    std::optional<Entry> blocked;
+    std::string blockedName, tooLongName;
     for (;;) {
-        while (up.size() > 1 && os::IsSeparator(up.back()) && up[up.size() - 2] != ':') up.pop_back();
+        up = WithoutEndSeparators(up);
         if (up.empty()) break;
         const Entry there = Examine(up);
         if (there.kind == EntryKind::Folder) break;
-        if (there.kind != EntryKind::Missing)
+        if (there.kind == EntryKind::Unreadable && there.error != ENAMETOOLONG) {
+            // No right to search a folder above (EACCES), a loop of links:
+            // the folder where the way ends says why.
+            if (!blocked) blocked = there, blockedName = up;
+        } else if (there.kind != EntryKind::Missing && there.kind != EntryKind::Unreadable) {
             throw JobFailure(FailReason::Unwritable, up, "cannot make the folder: " + os::ErrorText(EEXIST));
-        missing.push_back(up);
+        }
+        // A name too long to look at is one the run would make: its length
+        // is told below.
+        if (there.kind == EntryKind::Unreadable && there.error == ENAMETOOLONG && tooLongName.empty()) tooLongName = up;
+        if (!blocked) missing.push_back(up);
         const std::string parent = FolderOf(up);
         if (parent == up) break;
         up = parent;
+    }
+    if (blocked) {
+        if (blocked->error == EACCES)
+            throw JobFailure(FailReason::Unwritable, up.empty() ? "." : up, "cannot look into the folder: " + os::ErrorText(EACCES));
+        throw JobFailure(FailReason::Unwritable, blockedName,
+                         "cannot look at the folder: " + os::ErrorText(blocked->error));
     }
     const os::NameLimits limits = os::NameLimitsOf(up);
     if (limits.whole != 0 && os::SystemLength(output) > limits.whole)
@@ -492,6 +542,9 @@ void CheckOutputPath(const std::string &output) {
         const std::size_t leaf = os::SystemLength(LeafName(name));
         if (limits.leaf != 0 && leaf > limits.leaf) tooLong("the name " + Shown(LeafName(name)), leaf, limits.leaf);
     }
+    // One the system found too long though the limits it gives take it.
+    if (!tooLongName.empty())
+        throw JobFailure(FailReason::NameTooLong, tooLongName, "cannot make the folder: " + os::ErrorText(ENAMETOOLONG));
     if (const int error = os::MayCreateIn(up); error != 0)
         throw JobFailure(FailReason::Unwritable, missing.size() > 1 ? missing.back() : output,
                          (missing.size() > 1 ? "cannot make the folder: " : "cannot be written: ") + os::ErrorText(error));
@@ -503,136 +556,186 @@ struct Context {
     MemoryBudget &budget;
 };
 
-void RunJob(const Job &job, Context &context, Result &result) {
-    const Settings &settings = context.settings;
-    if (job.presetSkip) return SetSkipped(result, job, *job.presetSkip);
-    const std::string name = DisplayName(job);
-    if (job.preset) throw *job.preset;
-    const bool toStandardOutput = job.output == "-";
-    const bool toNothing = !toStandardOutput && os::IsNullDevice(job.output);
-    const bool ownOutput = job.input != "-" && !toStandardOutput && !toNothing &&
-                           (job.output == job.input || SameFile(job.input, job.output));
-    // -p: the input's times as they were before it is read.
-    std::optional<platform::FileStatus> inputStatus;
-    if (settings.keepTimes && job.input != "-") inputStatus = StatusBeforeReading(job.input);
-    bool outputExists = false;
-    MemoryBudget::Share share;
-    // The file's first bytes decide whether the rest is read at all.
-    // The input's size, for what kind of file it is when only its start is read.
-    std::uint64_t inputSize = 0;
-    const auto wanted = [&](const Bytes &start, std::uint64_t size) {
-        inputSize = size;
-        if (!LooksLikeVariant(start) || ownOutput || job.contested) return false;
-        outputExists = !toStandardOutput && !toNothing && Exists(job.output);
-        if (outputExists && !settings.force) return false;
-        share = context.budget.take(ShareFor(size));
-        return true;
-    };
-    Bytes start;
-    std::optional<Bytes> whole;
-    if (job.input == "-") {
-        whole = ReadStandardInput();
-        inputSize = whole->size();
-        start.assign(whole->begin(), whole->begin() + std::min(whole->size(), kSignatureBytes));
-        outputExists = !toStandardOutput && !toNothing && Exists(job.output);
-    } else {
+// One job, in three steps: reading the input (its first bytes decide
+// whether the rest is read at all), the checks of the output, and the
+// conversion with its writing. A step that ends the job early has set the
+// result (a skip) or throws (a failure).
+class JobRun {
+public:
+    JobRun(const Job &job, Context &context, Result &result)
+        : job_(job),
+          settings_(context.settings),
+          context_(context),
+          result_(result),
+          name_(DisplayName(job)),
+          toStandardOutput_(job.output == "-"),
+          toNothing_(!toStandardOutput_ && os::IsNullDevice(job.output)),
+          ownOutput_(job.input != "-" && !toStandardOutput_ && !toNothing_ &&
+                     (job.output == job.input || SameFile(job.input, job.output))) {}
+
+    void run() {
+        // -p: the input's times as they were before it is read.
+        if (settings_.keepTimes && job_.input != "-") inputStatus_ = StatusBeforeReading(job_.input);
+        if (!read()) return;
+        if (!LooksLikeVariant(start_)) return notVariant(start_);
+        if (!outputMayBeWritten()) return;
+        if (!whole_) return notVariant(start_);
+        convertAndWrite();
+    }
+
+private:
+    // The input, whole when its first bytes say it is wanted; false when
+    // the job ends here (skipped).
+    bool read() {
+        if (job_.input == "-") {
+            whole_ = ReadStandardInput();
+            inputSize_ = whole_->size();
+            start_.assign(whole_->begin(), whole_->begin() + std::min(whole_->size(), kSignatureBytes));
+            outputExists_ = !toStandardOutput_ && !toNothing_ && Exists(job_.output);
+            return true;
+        }
+        const auto wanted = [&](const Bytes &start, std::uint64_t size) {
+            inputSize_ = size;
+            if (!LooksLikeVariant(start) || ownOutput_ || job_.contested) return false;
+            outputExists_ = !toStandardOutput_ && !toNothing_ && Exists(job_.output);
+            if (outputExists_ && !settings_.force) return false;
+            share_ = context_.budget.take(ShareFor(size));
+            return true;
+        };
         try {
-            whole = ReadWholeFileIf(job.input, kSignatureBytes, wanted, start);
+            whole_ = ReadWholeFileIf(job_.input, kSignatureBytes, wanted, start_);
         } catch (const NotRegularFile &special) {
             // One the walk could not tell (Windows lists devices as files).
-            if (!job.walked) throw JobFailure(FailReason::Unreadable, special.file, static_cast<const FileError &>(special).what());
-            return SetSkipped(result, job, {SkipReason::Special, special.what + ", not a regular file"});
+            if (!job_.walked)
+                throw JobFailure(FailReason::Unreadable, special.file, static_cast<const FileError &>(special).what());
+            SetSkipped(result_, job_, {SkipReason::Special, special.what + ", not a regular file"});
+            return false;
         } catch (const FileError &error) {
             throw JobFailure(ReasonOf(error, FailReason::Unreadable), error.file, error.what());
         }
+        return true;
     }
-    const auto notVariant = [&](const Bytes &bytes) {
+
+    void notVariant(const Bytes &bytes) {
         // Met in a walk it is one of the archive's other files; named, it
         // was meant to be converted.
-        if (job.walked) return SetSkipped(result, job, {SkipReason::NotVariant, NotVariantWhy(bytes, std::max<std::uint64_t>(inputSize, bytes.size()))});
-        const Kind kind = DetectKind(bytes, std::max<std::uint64_t>(inputSize, bytes.size()));
-        if (kind == Kind::PlainJpeg)
-            throw JobFailure(FailReason::NotVariant, name, "is a standard JPEG file already (nothing to convert)");
-        throw JobFailure(FailReason::NotVariant, name,
-                         std::string("is not a marker-shifted or bitmap-wrapped file (its kind: ") +
-                             (bytes.empty() ? "an empty file" : KindName(kind)) + ")");
-    };
-    if (!LooksLikeVariant(start)) return notVariant(start);
+        if (job_.walked)
+            return SetSkipped(result_, job_, {SkipReason::NotVariant, NotVariantWhy(bytes, inputSize_, false)});
+        throw JobFailure(FailReason::NotVariant, name_, NotVariantWhy(bytes, inputSize_, true));
+    }
+
     // From here on a failure is the output's: its message names both.
-    const std::string pair = Shown(name) + " -> " + Shown(job.output);
-    const auto outputFailure = [&](FailReason reason, const std::string &file, const std::string &why) {
-        return JobFailure(reason, name, why, job.output, file == job.output ? "" : file);
-    };
-    if (ownOutput) throw JobFailure(FailReason::OutputTaken, name, "would be its own output (give -o or -d)");
-    if (outputExists && settings.skipExisting)
-        return SetSkipped(result, job, {SkipReason::OutputExists, "its output " + Shown(job.output) + " exists already"});
+    JobFailure outputFailure(FailReason reason, const std::string &file, const std::string &why) const {
+        return JobFailure(reason, name_, why, job_.output, file == job_.output ? "" : file);
+    }
+
+    // Whether the output may be written, before the input is converted;
+    // false when the job ends here (skipped).
+    bool outputMayBeWritten() {
+        if (ownOutput_) throw JobFailure(FailReason::OutputTaken, name_, "would be its own output (give -o or -d)");
+        if (outputExists_ && settings_.skipExisting) {
+            SetSkipped(result_, job_,
+                       {SkipReason::OutputExists, "its output " + Shown(job_.output) + " exists already"});
+            return false;
+        }
+        if (outputExists_ && !settings_.force) checkOutput();
+        if (job_.contested)
+            throw JobFailure(FailReason::OutputTaken, name_,
+                             "would overwrite the output of an earlier file (" + Shown(job_.output) + ")");
+        return true;
+    }
+
     // What stands under the output's name and what is on the way to it:
     // --force replaces only a regular file.
-    const auto checkOutput = [&] {
-        if (toStandardOutput || toNothing) return;
-        const Entry there = Examine(job.output);
+    void checkOutput() const {
+        if (toStandardOutput_ || toNothing_) return;
+        const Entry there = Examine(job_.output);
         if (there.kind == EntryKind::Folder)
-            throw outputFailure(FailReason::OutputTaken, job.output, "is a folder, not a file");
+            throw outputFailure(FailReason::OutputTaken, job_.output, "is a folder, not a file");
         if (there.kind == EntryKind::Special)
-            throw outputFailure(FailReason::OutputTaken, job.output, "is " + there.special + ", not a regular file");
-        if (outputExists && !settings.force)
-            throw outputFailure(FailReason::OutputExists, job.output, "exists already (--force replaces it)");
+            throw outputFailure(FailReason::OutputTaken, job_.output, "is " + there.special + ", not a regular file");
+        if (outputExists_ && !settings_.force)
+            throw outputFailure(FailReason::OutputExists, job_.output, "exists already (--force replaces it)");
         try {
-            CheckOutputPath(job.output);
+            CheckOutputPath(job_.output);
         } catch (const JobFailure &failure) {
             throw outputFailure(failure.reason, failure.file, failure.what());
         }
-    };
-    if (outputExists && !settings.force) checkOutput();
-    if (job.contested)
-        throw JobFailure(FailReason::OutputTaken, name,
-                         "would overwrite the output of an earlier file (" + Shown(job.output) + ")");
-    if (!whole) return notVariant(start);
-    Bytes file = std::move(*whole);
-    const Kind kind = DetectKind(file);
-    if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) return notVariant(file);
-    // A refusal throws with the library's reason.
-    std::optional<Conversion> conversion;
-    try {
-        conversion.emplace(ConvertKnown(file, settings.second, name));
-    } catch (const std::bad_alloc &) {
-        throw JobFailure(FailReason::OutOfMemory, name, "out of memory (converting it)");
-    } catch (const FileError &error) {
-        throw JobFailure(ReasonOf(error, FailReason::Refused), error.file, error.what());
     }
-    file = Bytes();  // the input's memory goes before the output is written
-    const std::span<const std::uint8_t> jpeg = conversion->jpeg;
-    // Cut short or damaged: converted, with the library's word for it.
-    if (conversion->facts.status != VESKA32_CHECK_WHOLE) {
-        result.warned = conversion->facts.cutShort() ? Warning::CutShort : Warning::Damaged;
-        result.warning = "veska: " + Shown(name) + ": warning: " + conversion->facts.text;
-    }
-    const std::string what = std::to_string(jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
-    checkOutput();
-    result.outcome = Outcome::Converted;
-    if (settings.dryRun) {
-        result.report = pair + ": would be " + what + (outputExists ? " (replacing the file there)" : "");
-        return;
-    }
-    if (toStandardOutput) {
-        StopIfInterrupted();
-        if (!WriteStandardOutput(jpeg)) {
-            StopIfInterrupted();  // a closed pipe
-            throw JobFailure(FailReason::Unwritable, "standard output", "write failed: " + StandardOutputError());
-        }
-    } else if (!toNothing) {
+
+    void convertAndWrite() {
+        Bytes file = std::move(*whole_);
+        whole_.reset();
+        const Kind kind = DetectKind(file);
+        if (kind != Kind::MarkerShifted && kind != Kind::BitmapWrapped) return notVariant(file);
+        // A refusal throws with the library's reason.
+        std::optional<Conversion> conversion;
         try {
-            context.folders.make(FolderOf(job.output));
-            OutputFile out(job.output, settings.force);
+            conversion.emplace(ConvertKnown(file, settings_.second, name_));
+        } catch (const std::bad_alloc &) {
+            throw JobFailure(FailReason::OutOfMemory, name_, "out of memory (converting it)");
+        } catch (const FileError &error) {
+            throw JobFailure(ReasonOf(error, FailReason::Refused), error.file, error.what());
+        }
+        file = Bytes();  // the input's memory goes before the output is written
+        // Cut short or damaged: converted, with the library's word for it.
+        if (conversion->facts.status != VESKA32_CHECK_WHOLE) {
+            result_.warned = conversion->facts.cutShort() ? Warning::CutShort : Warning::Damaged;
+            result_.warning = "veska: " + Shown(name_) + ": warning: " + conversion->facts.text;
+        }
+        const std::string pair = Shown(name_) + " -> " + Shown(job_.output);
+        const std::string what =
+            std::to_string(conversion->jpeg.size()) + " bytes, image flags " + DescribeFlags(conversion->flags);
+        checkOutput();
+        result_.outcome = Outcome::Converted;
+        if (settings_.dryRun) {
+            result_.report = pair + ": would be " + what + (outputExists_ ? " (replacing the file there)" : "");
+            return;
+        }
+        write(conversion->jpeg);
+        result_.report = pair + ": " + what;
+    }
+
+    void write(std::span<const std::uint8_t> jpeg) {
+        if (toStandardOutput_) {
+            StopIfInterrupted();
+            if (!WriteStandardOutput(jpeg)) {
+                StopIfInterrupted();  // a closed pipe
+                throw JobFailure(FailReason::Unwritable, "standard output", "write failed: " + StandardOutputError());
+            }
+            return;
+        }
+        if (toNothing_) return;
+        try {
+            context_.folders.make(FolderOf(job_.output));
+            OutputFile out(job_.output, settings_.force);
             // Standard input has no times to give.
-            if (inputStatus) out.keepTimesOf(*inputStatus, settings.keepMode);
+            if (inputStatus_) out.keepTimesOf(*inputStatus_, settings_.keepMode);
             out.write(jpeg);
             out.commit();
         } catch (const FileError &error) {
             throw outputFailure(ReasonOf(error, FailReason::Unwritable), error.file, error.what());
         }
     }
-    result.report = pair + ": " + what;
+
+    const Job &job_;
+    const Settings &settings_;
+    Context &context_;
+    Result &result_;
+    const std::string name_;
+    const bool toStandardOutput_, toNothing_, ownOutput_;
+    std::optional<platform::FileStatus> inputStatus_;
+    bool outputExists_ = false;
+    MemoryBudget::Share share_;  // held until the job is done
+    Bytes start_;
+    std::uint64_t inputSize_ = 0;  // the input's size, as the system gives it before the read
+    std::optional<Bytes> whole_;
+};
+
+void RunJob(const Job &job, Context &context, Result &result) {
+    if (job.presetSkip) return SetSkipped(result, job, *job.presetSkip);
+    if (job.preset) throw *job.preset;
+    JobRun(job, context, result).run();
 }
 
 std::vector<std::size_t> ListOrder(std::size_t count) {
@@ -812,13 +915,16 @@ Ran RunJobs(const Settings &settings, const Plan &plan, Lines &lines) {
     lines.printReady(ran.results);
     lines.progress(finished, jobs.size(), true);  // the last count, then blanked
     lines.clearProgress();
+    const std::set<std::string> made = folders->made();
     folders.reset();  // the folders made for nothing go
-    // -p: the folders made take their inputs' times last, once nothing is
-    // written into them any more (children first: setting a time is no
-    // change of the folder it is in).
+    // -p: the folders the run made take their inputs' times last, once
+    // nothing is written into them any more (children first: setting a time
+    // is no change of the folder it is in). A folder that was there keeps
+    // its own; one an earlier, interrupted run made cannot be told from it.
     if (!settings.dryRun && !WasInterrupted())
         for (auto folder = plan.folders.rbegin(); folder != plan.folders.rend(); ++folder)
-            if (IsDirectory(folder->output)) os::SetTimes(folder->output, folder->input);
+            if (made.count(WithoutEndSeparators(folder->output)) != 0 && IsDirectory(folder->output))
+                os::SetTimes(folder->output, folder->input);
     ran.diskFull = diskFull.load();
     return ran;
 }
@@ -908,21 +1014,27 @@ int Report(const Settings &settings, const Ran &ran) {
                 list += "failed: " + result.failure + "\n";
         PrintError(list);
     }
+    // What is left for a rerun: with the picture on standard output there
+    // is nothing on disk to go on from.
+    const auto left = [&](const std::string &when) {
+        if (settings.toStandardOutput())
+            return std::string(notDone == 0 ? "the picture was written" : "the picture was not written whole");
+        if (notDone == 0) return std::string("every file was done");
+        return (notDone == 1 ? std::string("1 file") : std::to_string(notDone) + " files") +
+               " not converted (a rerun with --skip-existing converts " + (notDone == 1 ? "it" : "them") + when + ")";
+    };
     if (StandardOutputClosed()) {
-        PrintError("veska: standard output was closed: " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them)\n");
+        PrintError("veska: standard output was closed: " + left("") + "\n");
         return kClosedOutput;
     }
     if (WasInterrupted()) {
         FlushOutput();
-        PrintError("veska: interrupted: " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them)\n");
+        PrintError("veska: interrupted: " + left("") + "\n");
         return kInterrupted;
     }
     if (ran.diskFull) {
         FlushOutput();
-        PrintError("veska: the disk is full: no new file was started; " + std::to_string(notDone) +
-                   " files not converted (a rerun with --skip-existing converts them once there is room)\n");
+        PrintError("veska: the disk is full: no new file was started; " + left(" once there is room") + "\n");
     }
     return failed == 0 && notDone == 0 ? kSuccess : kInputFailed;
 }

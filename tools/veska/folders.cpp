@@ -56,6 +56,17 @@ void Walk::operator()(const std::string &relative) {
 
 }  // namespace
 
+std::string WhyNotRead(const Walked &entry) {
+    switch (entry.what) {
+        case Walked::Special: return entry.reason + ", not a regular file";
+        case Walked::LinkLoop: return "a link back to a folder the walk is in";
+        case Walked::DanglingLink: return "a link that leads nowhere";
+        case Walked::FolderLink: return "a link to a folder, not followed (-P)";
+        case Walked::Temporary: return "a new file that veska is writing";
+        default: return "";
+    }
+}
+
 std::vector<Walked> WalkFolder(const std::string &folder, bool followLinks, std::vector<WalkedFolder> *folders) {
     Walk walk{folder, followLinks, folders, {}, {}};
     walk("");

@@ -79,7 +79,7 @@ int Rotate(const std::string &input, const std::string &output, int turns, bool 
     }
     out.write(BmpFromPacked(packed));
     out.commit();
-    Print(input + " -> " + output + " (" + Size(packed) + ", turned " + std::to_string(90 * turns) +
+    Print(Shown(input) + " -> " + Shown(output) + " (" + Size(packed) + ", turned " + std::to_string(90 * turns) +
           " degrees clockwise)\n");
     return kSuccess;
 }
@@ -142,7 +142,7 @@ int Cut(const std::string &input, const std::string &output, const VESKA_RECT &r
     if (!result) throw FileError(input, "the library returned a damaged bitmap");
     out.write(BmpFromPacked(*result));
     out.commit();
-    Print(input + " -> " + output + " (" + Size(*result) + " cut at " + rectText + ")\n");
+    Print(Shown(input) + " -> " + Shown(output) + " (" + Size(*result) + " cut at " + rectText + ")\n");
     return kSuccess;
 }
 

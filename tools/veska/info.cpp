@@ -57,8 +57,9 @@ Report Look(const std::string &name, std::optional<int> code) {
     }
     if (report.kind == Kind::Bitmap) report.bitmap = ReadBmpHeader(file);
     // The picture's size is the library's, from the frame header its walk
-    // of the stream meets (also when it refuses the file for what follows).
-    if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped) {
+    // of the stream meets (also when it refuses the file for what follows,
+    // and for a standard JPEG file, which it walks as the converters do).
+    if (report.kind == Kind::MarkerShifted || report.kind == Kind::BitmapWrapped || report.kind == Kind::PlainJpeg) {
         const StreamFacts facts = report.first ? report.first->facts : ReadFacts(file, false);
         if (facts.width > 0 && facts.height > 0) report.picture = PictureSize{facts.width, facts.height};
     }
@@ -107,19 +108,9 @@ std::string Quoted(const std::string &text) {
             ++i;
             continue;
         }
-        std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4                                    ? 4
-                                                                                               : 0;
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
         bool surrogate = false;
-        if (valid) {
-            const unsigned second = byte(i + 1);
-            // Overlong forms, code points past U+10FFFF, and surrogates.
-            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
-                valid = false;
-            if (lead == 0xED && second >= 0xA0) surrogate = true;
-        }
+        const std::size_t length = Utf8Length(text, i, surrogate);
+        const bool valid = length != 0;
         if (valid && surrogate && os::NamesMayHoldSurrogates()) {
             AppendEscape(out, 0xD000 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F));
             i += 3;
@@ -242,19 +233,6 @@ struct Listed {
     std::string error;
 };
 
-// What a walk's entry that is not read is, in a word the text and the JSON
-// give.
-std::string WhySkipped(const Walked &entry) {
-    switch (entry.what) {
-        case Walked::Special: return entry.reason + ", not a regular file";
-        case Walked::LinkLoop: return "a link back to a folder the walk is in";
-        case Walked::DanglingLink: return "a link that leads nowhere";
-        case Walked::FolderLink: return "a link to a folder, not followed (-P)";
-        case Walked::Temporary: return "a new file that veska is writing";
-        default: return "";
-    }
-}
-
 std::vector<Listed> Entries(const CommandLine &line) {
     const bool recursive = line.has("recursive");
     std::vector<Listed> entries;
@@ -266,7 +244,7 @@ std::vector<Listed> Entries(const CommandLine &line) {
                 const std::string name = entry.path.empty() ? file.name : JoinPath(file.name, entry.path);
                 if (entry.what == Walked::File) entries.push_back({name, "", ""});
                 else if (entry.what == Walked::Unreadable) entries.push_back({name, "", entry.reason});
-                else entries.push_back({name, WhySkipped(entry), ""});
+                else entries.push_back({name, WhyNotRead(entry), ""});
             }
         } else {
             entries.push_back({file.name, "", ""});

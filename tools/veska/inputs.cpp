@@ -12,7 +12,6 @@ namespace veska::tool {
 namespace {
 
 const char *kTooLarge = "is too large (the library takes files below 2 GiB)";
-const char *kStandardInput = "standard input";
 
 std::string SizeText(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
@@ -21,9 +20,9 @@ void Reserve(Bytes &bytes, std::uint64_t room, std::uint64_t size, const std::st
     try {
         bytes.reserve(static_cast<std::size_t>(room));
     } catch (const std::bad_alloc &) {
-        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")");
+        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")", ENOMEM);
     } catch (const std::length_error &) {
-        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")");
+        throw FileError(name, "out of memory (reading its " + SizeText(size) + ")", ENOMEM);
     }
 }
 
@@ -67,7 +66,7 @@ void ReadRest(Input &input, Bytes &bytes, const std::string &name, std::uint64_t
         try {
             if (!ReadSome(input, bytes, want)) return;
         } catch (const std::bad_alloc &) {
-            throw FileError(name, "out of memory (reading " + SizeText(bytes.size()) + " of it)");
+            throw FileError(name, "out of memory (reading " + SizeText(bytes.size()) + " of it)", ENOMEM);
         }
         if (bytes.size() > largest) refuse(bytes.size());
     }

@@ -139,15 +139,11 @@ std::optional<Conversion> Finish(VESKA_HGLOBAL handle, int size, int flags, Stre
 // conversion, and its reason is the library's own text.
 Conversion ConvertKnown(std::span<const std::uint8_t> file, bool second, const std::string &name) {
     StreamFacts facts = ReadFacts(file, second);
-    std::string why = kNoMemory;
-    if (facts.converts()) {
-        int size = 0, flags = 0;
-        VESKA_HGLOBAL block = ConvertKnownJpegImage(file.data(), Length(file), &size, &flags, second ? 1 : 0);
-        if (auto conversion = Finish(block, size, flags, std::move(facts))) return std::move(*conversion);
-    } else {
-        why = facts.text;
-    }
-    throw FileError(name, "cannot be converted: " + why);
+    if (!facts.converts()) throw FileError(name, "cannot be converted: " + facts.text);
+    int size = 0, flags = 0;
+    VESKA_HGLOBAL block = ConvertKnownJpegImage(file.data(), Length(file), &size, &flags, second ? 1 : 0);
+    if (auto conversion = Finish(block, size, flags, std::move(facts))) return std::move(*conversion);
+    throw FileError(name, std::string("cannot be converted: ") + kNoMemory, ENOMEM);
 }
 
 std::optional<Conversion> ConvertAs(Kind kind, std::span<const std::uint8_t> file, bool second,

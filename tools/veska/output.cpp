@@ -28,6 +28,10 @@ std::string SystemReason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(pf::ErrnoOf(error));
 }
 
+FileError SystemFailure(const std::string &file, const char *what, int error) {
+    return FileError(file, SystemReason(what, error), pf::ErrnoOf(error));
+}
+
 // Eight hex digits that differ between calls, threads and processes.
 std::string TemporarySuffix() {
     static const std::uint32_t seed = [] {
@@ -133,6 +137,13 @@ std::string WhatItIs(const std::string &target) {
 
 }  // namespace
 
+FileError SystemFailure(const std::string &file, const char *what) {
+    // The errno first: making the text may change what the system says.
+    const int number = pf::ErrnoOf(pf::LastError());
+    std::string reason = SystemReason(what);
+    return FileError(file, reason, number);
+}
+
 struct OutputFile::Held {
     pf::Replacement replacement;
     bool released = false;  // by temporaryName(), for a writer of its own
@@ -161,9 +172,9 @@ OutputFile::OutputFile(std::string target, bool force)
     case Result::Exists: throw FileError(target_, "exists already (--force replaces it)");
     case Result::NotRegular: throw FileError(target_, WhatItIs(target_));
     case Result::ReadOnly: throw FileError(target_, "is read-only (--force does not replace it)");
-    case Result::Refused: throw FileError(target_, SystemReason("cannot be written", out.error()));
-    case Result::LockFailed: throw FileError(target_, SystemReason("cannot be locked", out.error()));
-    case Result::NoNewFile: throw FileError(target_, SystemReason("cannot write a new file beside it", out.error()));
+    case Result::Refused: throw SystemFailure(target_, "cannot be written", out.error());
+    case Result::LockFailed: throw SystemFailure(target_, "cannot be locked", out.error());
+    case Result::NoNewFile: throw SystemFailure(target_, "cannot write a new file beside it", out.error());
     case Result::BadName: throw FileError(target_, "names a device or a file's stream, not a file");
     default: throw FileError(target_, "cannot be reached (its links go round in a loop)");
     }
@@ -183,7 +194,7 @@ const std::string &OutputFile::temporaryName() {
 
 void OutputFile::keepTimesOf(const std::string &input, bool alsoMode) {
     pf::FileStatus status;
-    if (!pf::StatusOf(PlatformPath(input), status)) throw FileError(input, SystemReason("cannot be looked at", pf::LastError()));
+    if (!pf::StatusOf(PlatformPath(input), status)) throw SystemFailure(input, "cannot be looked at", pf::LastError());
     held_->replacement.KeepTimesOf(status, alsoMode);
 }
 
@@ -200,11 +211,11 @@ std::optional<pf::FileStatus> StatusBeforeReading(const std::string &name) {
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
     pf::Replacement &out = held_->replacement;
     if (held_->released) {
-        if (!out.RetakeNewFile()) throw FileError(target_, SystemReason("cannot write", pf::LastError()));
+        if (!out.RetakeNewFile()) throw SystemFailure(target_, "cannot write", pf::LastError());
         held_->released = false;
     }
     if (!out.Write(bytes.data(), static_cast<std::int64_t>(bytes.size())))
-        throw FileError(target_, SystemReason("cannot write", pf::LastError()));
+        throw SystemFailure(target_, "cannot write", pf::LastError());
 }
 
 void OutputFile::commit() {
@@ -215,7 +226,7 @@ void OutputFile::commit() {
     if (held_->released) {
         // What the writer left under the new file's name, held again.
         if (!out.RetakeNewFile())
-            throw FileError(target_, SystemReason("cannot put the new file in place", pf::LastError()));
+            throw SystemFailure(target_, "cannot put the new file in place", pf::LastError());
         held_->released = false;
     }
     using Result = pf::Replacement::Result;
@@ -223,8 +234,8 @@ void OutputFile::commit() {
     case Result::Done: return;
     case Result::Exists: throw FileError(target_, "exists already (--force replaces it)");
     case Result::NotFlushed:
-        throw FileError(target_, SystemReason("was written, but its folder cannot be flushed to disk", out.error()));
-    default: throw FileError(target_, SystemReason("cannot put the new file in place", out.error()));
+        throw SystemFailure(target_, "was written, but its folder cannot be flushed to disk", out.error());
+    default: throw SystemFailure(target_, "cannot put the new file in place", out.error());
     }
 }
 

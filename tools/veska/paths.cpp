@@ -31,9 +31,9 @@ void MakeDirectories(const std::string &name, std::vector<std::string> *made) {
         if (made != nullptr) made->push_back(path);
         return;
     }
-    const std::string reason = SystemReason("cannot make the folder");
+    const FileError failure = SystemFailure(name, "cannot make the folder");
     // Another job or program may make the same folder at the same time.
-    if (!IsDirectory(path)) throw FileError(name, reason);
+    if (!IsDirectory(path)) throw failure;
 }
 
 void RemoveEmptyFolders(const std::vector<std::string> &made) {

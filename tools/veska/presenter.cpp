@@ -50,7 +50,7 @@ std::vector<Media> ReadMedia(const CommandLine &line) {
     if (media.empty()) throw UsageError("no media file given");
     const auto check = [](const std::string &text, const char *what) {
         if (text.find_first_of("\r\n") != std::string::npos)
-            throw UsageError(std::string("a line end in the ") + what + " '" + text + "' would break the description");
+            throw UsageError(std::string("a line end in the ") + what + " '" + Shown(text) + "' would break the description");
     };
     for (const Media &m : media) {
         if (m.name.empty()) throw UsageError("an empty media file name");
@@ -127,7 +127,7 @@ int WriteDescription(const std::vector<Media> &media, bool print, const std::opt
     OutputFile out(*target, force);
     out.write(text);
     out.commit();
-    Print(*target + ": presenter description of " + std::to_string(media.size()) + " media, " +
+    Print(Shown(*target) + ": presenter description of " + std::to_string(media.size()) + " media, " +
           std::to_string(size) + " bytes\n");
     return kSuccess;
 }

@@ -70,7 +70,7 @@ int GetFrom(const CommandLine &line, const std::string &name, int code) {
     const Bytes data = DataOf(file, Find(file, code), name, code);
     if (const auto output = line.value("output")) {
         WriteOutput(*output, data, line.has("force"));
-        Print(name + ": " + Describe(data.size(), code, "of") + " -> " + *output + "\n");
+        Print(Shown(name) + ": " + Describe(data.size(), code, "of") + " -> " + Shown(*output) + "\n");
     } else {
         if (!WriteStandardOutput(data) && !StandardOutputClosed())
             throw FileError("standard output", "write failed: " + StandardOutputError());
@@ -133,14 +133,14 @@ int SetIn(const CommandLine &line, const std::string &name, int code) {
             std::snprintf(hex, sizeof hex, " %02X", before[i]);
             bytes += hex;
         }
-        PrintError("veska: " + name + ": warning: the " + std::to_string(trailing) +
+        PrintError("veska: " + Shown(name) + ": warning: the " + std::to_string(trailing) +
                    " bytes after the old segment (" + bytes.substr(1) + ") are dropped\n");
     }
     if (old.offset < 0) {
-        Print(name + ": stored " + Describe(data.size(), code, "as") + " (new, at offset " +
+        Print(Shown(name) + ": stored " + Describe(data.size(), code, "as") + " (new, at offset " +
               std::to_string(now.offset) + ")\n");
     } else {
-        Print(name + ": stored " + Describe(data.size(), code, "as") + " (replacing " +
+        Print(Shown(name) + ": stored " + Describe(data.size(), code, "as") + " (replacing " +
               std::to_string(old.dataLength) + " bytes, now at offset " + std::to_string(now.offset) + ")\n");
     }
     return kSuccess;

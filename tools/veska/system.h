@@ -132,8 +132,6 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &cod
 
 // ---- The process ----------------------------------------------------------------------
 
-// A pause of about a millisecond, for a thread that waits its turn.
-void Nap();
 // Large blocks go back to the system when they are freed, so that what the
 // process holds follows what its jobs hold (convert's memory budget).
 void ReturnFreedMemory();

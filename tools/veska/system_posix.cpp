@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -53,14 +54,14 @@ int MayCreateIn(const std::string &folder) {
 }
 
 bool SetTimes(const std::string &name, const platform::FileStatus &from) {
-    const auto spec = [](std::int64_t nanoseconds) {
+    const auto ToTimespec = [](std::int64_t nanoseconds) {
         struct timespec time;
         time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
         time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
         if (time.tv_nsec < 0) time.tv_nsec += 1000000000, --time.tv_sec;
         return time;
     };
-    const struct timespec times[2] = {spec(from.accessed), spec(from.modified)};
+    const struct timespec times[2] = {ToTimespec(from.accessed), ToTimespec(from.modified)};
     return utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
 }
 
@@ -99,6 +100,7 @@ Entry Examine(const std::string &name, bool followLinks) {
     if ((followLinks ? stat(name.c_str(), &info) : lstat(name.c_str(), &info)) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return entry;
         entry.kind = EntryKind::Unreadable;
+        entry.error = errno;
         entry.reason = SystemReason("cannot examine it");
         return entry;
     }
@@ -158,13 +160,13 @@ Reader::Reader(const std::string &name) : name_(name) {
         if (fd >= 0) break;
         if (errno == EINTR && !WasInterrupted()) continue;
         StopIfInterrupted();
-        throw FileError(name, SystemReason("cannot open"));
+        throw SystemFailure(name, "cannot open");
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
-        const std::string reason = SystemReason("cannot read");
+        const FileError failure = SystemFailure(name, "cannot read");
         close(fd);
-        throw FileError(name, reason);
+        throw failure;
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
@@ -190,7 +192,7 @@ std::size_t Reader::read(std::uint8_t *to, std::size_t count) {
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR && !WasInterrupted()) continue;
         StopIfInterrupted();
-        throw FileError(name_, SystemReason("cannot read"));
+        throw SystemFailure(name_, "cannot read");
     }
 }
 
@@ -305,7 +307,6 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &) {
     return true;
 }
 
-void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
@@ -333,6 +334,16 @@ Mutex::Mutex() : state_(std::make_unique<State>()) {}
 Mutex::~Mutex() = default;
 void Mutex::lock() { state_->mutex.lock(); }
 void Mutex::unlock() { state_->mutex.unlock(); }
+
+struct Notice::State {
+    std::condition_variable_any changed;
+};
+Notice::Notice() : state_(std::make_unique<State>()) {}
+Notice::~Notice() = default;
+void Notice::wait(Mutex &mutex, double seconds) {
+    state_->changed.wait_for(mutex, std::chrono::duration<double>(seconds));
+}
+void Notice::notifyAll() { state_->changed.notify_all(); }
 
 void RunThreads(unsigned count, const std::function<void()> &work) {
     std::vector<std::thread> threads;

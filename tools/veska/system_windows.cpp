@@ -141,6 +141,7 @@ Entry Examine(const std::string &name, bool followLinks) {
         if (ErrnoOf(error) == ENOENT) return entry;
         SetLastError(error);
         entry.kind = EntryKind::Unreadable;
+        entry.error = ErrnoOf(error);
         entry.reason = SystemReason("cannot examine it");
         return entry;
     }
@@ -164,15 +165,15 @@ std::size_t PrefixLength(std::string_view name) {
 
 bool HoldsWildcard(std::string_view part) { return part.find_first_of("*?") != std::string_view::npos; }
 
-// Explorer's and dir /on's order: letters whatever their case, then, for
-// names that differ only in case, by code unit.
-bool ExplorerOrder(const std::wstring &a, const std::wstring &b) {
+// Case set aside (both names folded to upper case), then, for names that
+// differ only in case, by code unit.
+bool FoldedOrder(const std::wstring &a, const std::wstring &b) {
     const std::wstring x = platform::FoldedCase(a), y = platform::FoldedCase(b);
     return x != y ? x < y : a < b;
 }
 
 // The entries of `folder` (as typed, with its separator) that `leafPattern`
-// matches; folders alone when `foldersOnly`. In Explorer's order.
+// matches; folders alone when `foldersOnly`. In FoldedOrder.
 std::vector<std::string> Matches(const std::string &folder, const std::string &leafPattern, bool foldersOnly) {
     std::vector<std::wstring> leaves;
     const std::wstring wide = SystemPath(folder + leafPattern);
@@ -187,7 +188,7 @@ std::vector<std::string> Matches(const std::string &folder, const std::string &l
         leaves.push_back(leaf);
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    std::sort(leaves.begin(), leaves.end(), ExplorerOrder);
+    std::sort(leaves.begin(), leaves.end(), FoldedOrder);
     std::vector<std::string> names;
     for (const std::wstring &leaf : leaves) names.push_back(folder + platform::Utf8FromWide(leaf));
     return names;
@@ -267,7 +268,7 @@ Reader::Reader(const std::string &name) : name_(name) {
     if (entry.kind == EntryKind::Folder) throw FileError(name, "is a folder, not a file");
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw FileError(name, SystemReason("cannot open"));
+    if (handle == INVALID_HANDLE_VALUE) throw SystemFailure(name, "cannot open");
     // Devices (CON, NUL, COM1) and pipes open like files.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
@@ -275,9 +276,9 @@ Reader::Reader(const std::string &name) : name_(name) {
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle, &size)) {
-        const std::string reason = SystemReason("cannot read");
+        const FileError failure = SystemFailure(name, "cannot read");
         CloseHandle(handle);
-        throw FileError(name, reason);
+        throw failure;
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle);
     size_ = static_cast<std::uint64_t>(size.QuadPart);
@@ -304,7 +305,7 @@ std::size_t Reader::read(std::uint8_t *to, std::size_t count) {
     if (!ReadFile(HandleOf(handle_), to, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)), &got, nullptr)) {
         // A pipe whose writer is gone ends so.
         if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-        throw FileError(name_, SystemReason("cannot read"));
+        throw SystemFailure(name_, "cannot read");
     }
     return got;
 }
@@ -416,7 +417,14 @@ void BinaryOutput() {
 // Windows sends no signal for a closed pipe: the write fails.
 void KeepRunningOnClosedPipe() {}
 std::string ErrorText(int number) { return std::strerror(number); }
-bool IsClosedPipe(int number) { return number == EPIPE || number == EINVAL; }
+// The C runtime has no errno of its own for a write to a pipe whose reader
+// is gone (ERROR_NO_DATA; Wine: ERROR_PIPE_NOT_CONNECTED) and says EINVAL: the system's error, read right
+// after the failed write, tells that from any other EINVAL.
+bool IsClosedPipe(int number) {
+    if (number == EPIPE) return true;
+    const DWORD error = GetLastError();
+    return number == EINVAL && (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED);
+}
 
 // ---- Interruption -------------------------------------------------------------------
 
@@ -468,7 +476,6 @@ bool DescriptionText(const std::string &text, std::string &out, std::string &cod
     return !lost;
 }
 
-void Nap() { Sleep(1); }
 
 // The process heap gives large blocks back to the system when they go.
 void ReturnFreedMemory() {}
@@ -491,6 +498,37 @@ Mutex::Mutex() : state_(std::make_unique<State>()) { InitializeCriticalSection(&
 Mutex::~Mutex() { DeleteCriticalSection(&state_->section); }
 void Mutex::lock() { EnterCriticalSection(&state_->section); }
 void Mutex::unlock() { LeaveCriticalSection(&state_->section); }
+
+// XP has no condition variables: a semaphore released once per waiter. A
+// waiter that timed out after its release was counted leaves a release for
+// a later wait, which then ends early: a wakeup without a change, which
+// waiters allow for.
+struct Notice::State {
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    long waiters = 0;  // under the waiters' mutex
+};
+Notice::Notice() : state_(std::make_unique<State>()) {}
+Notice::~Notice() {
+    if (state_->semaphore != nullptr) CloseHandle(state_->semaphore);
+}
+void Notice::wait(Mutex &mutex, double seconds) {
+    if (state_->semaphore == nullptr) {  // none to wait on: a short nap
+        mutex.unlock();
+        Sleep(1);
+        mutex.lock();
+        return;
+    }
+    ++state_->waiters;
+    mutex.unlock();
+    const DWORD result = WaitForSingleObject(state_->semaphore, static_cast<DWORD>(seconds * 1000 + 0.5));
+    mutex.lock();
+    if (result != WAIT_OBJECT_0 && state_->waiters > 0) --state_->waiters;
+}
+void Notice::notifyAll() {
+    if (state_->waiters == 0 || state_->semaphore == nullptr) return;
+    ReleaseSemaphore(state_->semaphore, state_->waiters, nullptr);
+    state_->waiters = 0;
+}
 
 namespace {
 unsigned __stdcall ThreadStart(void *work) {

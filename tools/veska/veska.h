@@ -3,6 +3,7 @@
 // alone.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,11 +32,14 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One file that cannot be handled; reported as "veska: FILE: reason".
+// One file that cannot be handled; reported as "veska: FILE: reason". A
+// failed system call's errno goes with it (0 for any other reason), so
+// that callers can count it by its kind (a full disk, a name too long).
 struct FileError : std::runtime_error {
-    FileError(std::string file, const std::string &reason)
-        : std::runtime_error(reason), file(std::move(file)) {}
+    FileError(std::string file, const std::string &reason, int error = 0)
+        : std::runtime_error(reason), file(std::move(file)), error(error) {}
     std::string file;
+    int error;
 };
 
 // A name that is not a regular file but a FIFO, a device or a socket,
@@ -53,7 +57,7 @@ auto NamingFile(const std::string &file, Work &&work) -> decltype(work()) {
     try {
         return work();
     } catch (const std::bad_alloc &) {
-        throw FileError(file, "out of memory");
+        throw FileError(file, "out of memory", ENOMEM);
     }
 }
 
@@ -184,6 +188,13 @@ bool StandardOutputIsTerminal();
 // space with a backslash before them; on Windows each '/' as the '\' that
 // separates folders there; anything else as it is.
 std::string Shown(const std::string &name);
+// The name standard input goes by in messages ("-" on the command line).
+inline constexpr const char *kStandardInput = "standard input";
+// The length of the UTF-8 sequence that starts at text[i] (a byte of 0x80 or
+// more) when it is whole and in its shortest form and its code point is at
+// most U+10FFFF; else 0. `surrogate` tells a sequence of U+D800 to U+DFFF
+// (held so by Windows names that are not valid UTF-16), which callers judge.
+std::size_t Utf8Length(std::string_view text, std::size_t i, bool &surrogate);
 bool StandardErrorIsTerminal();
 
 // ---- Threads and time (kernel32 alone on Windows: the tool runs on XP) --------
@@ -196,6 +207,25 @@ public:
     Mutex &operator=(const Mutex &) = delete;
     void lock();
     void unlock();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Threads that wait, under a Mutex, for a change another thread tells them
+// of. A wait may end without one (and does after `seconds`): waiters look at
+// what they wait for again each time.
+class Notice {
+public:
+    Notice();
+    ~Notice();
+    Notice(const Notice &) = delete;
+    Notice &operator=(const Notice &) = delete;
+    // With `mutex` held: lets it go while waiting, holds it again after.
+    void wait(Mutex &mutex, double seconds);
+    // Wakes every waiter; called with the waiters' mutex held.
+    void notifyAll();
 
 private:
     struct State;
@@ -235,6 +265,7 @@ struct Entry {
     EntryKind kind = EntryKind::Missing;
     std::string special;  // for Special: "a FIFO", "a device", "a socket"
     std::string reason;   // for Unreadable: why
+    int error = 0;        // for Unreadable: the errno of the failed look
 };
 Entry Examine(const std::string &name, bool followLinks = true);
 
@@ -303,6 +334,9 @@ struct WalkedFolder {
 };
 std::vector<Walked> WalkFolder(const std::string &folder, bool followLinks = true,
                                std::vector<WalkedFolder> *folders = nullptr);
+// Why the walk does not read an entry, as convert and info word it ("a
+// link that leads nowhere"); empty for a file to read and an unreadable one.
+std::string WhyNotRead(const Walked &entry);
 // The folder part of a path ("" for a bare name).
 std::string FolderOf(const std::string &path);
 // The last component of a path, and a path with its extension replaced.
@@ -312,6 +346,8 @@ std::string JoinPath(const std::string &dir, const std::string &leaf);
 // "what: the system's reason" for the last failed call (errno; on Windows
 // GetLastError, said the way the C library says it).
 std::string SystemReason(const char *what);
+// The same as a FileError naming `file`, with the errno of the failure.
+FileError SystemFailure(const std::string &file, const char *what);
 
 // An output written whole or not at all: the bytes go to a new file beside
 // the target, which then takes the target's name, by the library's own
