@@ -10,7 +10,7 @@ namespace {
 // atomic needs no lock and no run-time support on any target.
 std::atomic<int> gCpuLevel{-1};
 
-#ifdef VESKA_FAULTS
+#if defined(VESKA_FAULTS) || defined(VESKA_LEVEL_CAP)
 std::atomic<int> gCap{static_cast<int>(SimdLevel::kAvx2)};
 #endif
 
@@ -39,7 +39,7 @@ SimdLevel CpuSimdLevel() {
 
 SimdLevel KernelLevel() {
     const SimdLevel cpu = CpuSimdLevel();
-#ifdef VESKA_FAULTS
+#if defined(VESKA_FAULTS) || defined(VESKA_LEVEL_CAP)
     const int cap = gCap.load(std::memory_order_relaxed);
     if (static_cast<int>(cpu) > cap) return static_cast<SimdLevel>(cap);
 #endif
@@ -56,7 +56,7 @@ const char *SimdLevelName(SimdLevel level) {
     return "?";
 }
 
-#ifdef VESKA_FAULTS
+#if defined(VESKA_FAULTS) || defined(VESKA_LEVEL_CAP)
 void CapSimdLevel(SimdLevel cap) { gCap.store(static_cast<int>(cap), std::memory_order_relaxed); }
 #endif
 

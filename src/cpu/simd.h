@@ -27,9 +27,9 @@ SimdLevel KernelLevel();
 
 const char *SimdLevelName(SimdLevel level);
 
-#ifdef VESKA_FAULTS
-// Test builds only (and the fuzz harnesses, which link one): from now on the
-// kernels use at most `cap` (kAvx2 lifts the cap), so that every kernel the
+#if defined(VESKA_FAULTS) || defined(VESKA_LEVEL_CAP)
+// Test and fuzzing builds only (VESKA_LEVEL_CAP): from now on the kernels
+// use at most `cap` (kAvx2 lifts the cap), so that every kernel the
 // processor has can be held against the reference in one process.
 void CapSimdLevel(SimdLevel cap);
 #endif

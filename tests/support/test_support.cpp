@@ -143,8 +143,14 @@ bool OracleAvailable() {
 }
 
 std::optional<Bytes> RunOracle(const std::vector<std::string> &argv) {
+    // Unique among every process of every Wine prefix on the host: Windows
+    // process ids repeat from one wineserver to the next, so they alone
+    // would let two test programs read each other's output.
     static std::atomic<unsigned> counter{0};
+    std::random_device rd;
     const std::string stem = "/tmp/veska-oracle-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(rd()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
                              std::to_string(counter++);
     std::string script;
     for (const auto &a : argv) script += Quote(a) + " ";
