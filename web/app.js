@@ -191,6 +191,7 @@
     workers.length = 0;
     jobs.clear();
     inFlight = 0;
+    idleStops = 0;
     startWorkers();
   }
 
@@ -205,20 +206,33 @@
     try { workers[at] = workerSlot(); } catch (error) { workers.splice(at, 1, pageSlot()); }
   }
 
-  // A worker that stopped takes no more; its files go back to the queue for
-  // the others, or for the page itself when no worker is left. A file that
-  // was in two workers that stopped fails (it may be what stops them).
+  // A worker that stopped takes no more: a fresh one takes its place (the
+  // page converts on its own thread only where no worker can start, or
+  // where workers keep stopping before they finish anything). Its files go
+  // back to the queue, and its previews to theirs; one that was there goes
+  // alone the next time, so that a second stop is its own: a file that
+  // stopped two workers fails (it may be what stops them), and a picture
+  // whose preview did is shown without one. Workers that keep stopping with
+  // nothing to do (more in a row than there are workers twice over) are not
+  // started again: the page converts by itself.
+  let idleStops = 0;
   function workerBroke(slot) {
     if (slot.broken) return;
     slot.broken = true;
     slot.worker.terminate();
     const back = [];
+    const backPreviews = [];
+    if (slot.busy === 0) idleStops++;
     for (const [id, job] of jobs) {
       if (job.slot !== slot) continue;
       jobs.delete(id);
       inFlight -= job.size;
       if (job.picture) {
-        previews.unshift({ entry: job.entry, picture: job.picture });
+        if (++job.picture.breaks >= 2) {
+          finishedPreview(job.entry, job.picture, null, "no preview: the converter stopped on it twice");
+        } else {
+          backPreviews.push({ entry: job.entry, picture: job.picture });
+        }
       } else if (++job.entry.breaks >= 2) {
         finishedEntry(job.entry, { status: "failed", variant: null, check: null,
                                    reason: "the converter stopped on it twice (it may need more memory than the page has)" });
@@ -228,7 +242,12 @@
     }
     slot.busy = 0;
     queue.unshift(...back);
-    if (workers.every((s) => s.broken)) workers.push(pageSlot());
+    previews.unshift(...backPreviews);
+    const at = workers.indexOf(slot);
+    if (at >= 0) {
+      if (idleStops > 2 * WORKERS) workers[at] = pageSlot();
+      else recycle(slot);
+    }
     pump();
   }
 
@@ -258,18 +277,22 @@
   // file already.
   const previews = [];
 
-  function nextSlot() {
+  // A free slot, the least busy; one that is idle for a job that goes alone
+  // (one that was in a worker that stopped), which then takes no other.
+  function nextSlot(alone) {
     let slot = null;
     for (const s of workers) {
-      if (!s.broken && !s.retiring && s.busy < s.limit && (slot === null || s.busy < slot.busy)) slot = s;
+      if (s.broken || s.retiring || s.alone || s.busy >= s.limit || (alone && s.busy > 0)) continue;
+      if (slot === null || s.busy < slot.busy) slot = s;
     }
     return slot;
   }
 
-  function send(slot, job, message) {
+  function send(slot, job, message, alone) {
     const id = nextJob++;
     jobs.set(id, Object.assign(job, { slot }));
     slot.busy++;
+    slot.alone = !!alone;
     inFlight += job.size;
     message.id = id;
     slot.worker.postMessage(message);
@@ -281,11 +304,12 @@
       const { entry, picture } = previews[0];
       if (entry.cleared) { previews.shift(); continue; }
       if (inFlight > 0 && inFlight + picture.size > IN_FLIGHT) return;
-      const slot = nextSlot();
+      const alone = picture.breaks > 0;
+      const slot = nextSlot(alone);
       if (slot === null) return;
       previews.shift();
       send(slot, { entry, picture, size: picture.size },
-           { picture: { blob: picture.blob, width: picture.width, height: picture.height } });
+           { picture: { blob: picture.blob, width: picture.width, height: picture.height } }, alone);
     }
     while (queue.length) {
       const entry = queue[0];
@@ -293,11 +317,12 @@
       if (holding()) return;
       const size = entry.file.size;
       if (inFlight > 0 && inFlight + size > IN_FLIGHT) return;
-      const slot = nextSlot();
+      const alone = entry.breaks > 0;
+      const slot = nextSlot(alone);
       if (slot === null) return;
       queue.shift();
       entry.status = "converting";
-      send(slot, { entry, picture: null, size }, { file: entry.file });
+      send(slot, { entry, picture: null, size }, { file: entry.file }, alone);
     }
   }
 
@@ -306,6 +331,8 @@
     if (!job) return;
     jobs.delete(message.id);
     slot.busy--;
+    slot.alone = false;
+    idleStops = 0;
     inFlight -= job.size;
     if (message.result.heap > RECYCLE_HEAP) slot.retiring = true;
     if (slot.retiring && slot.busy === 0) recycle(slot);
@@ -332,22 +359,26 @@
     for (const p of [result.first, result.second]) {
       if (!p) continue;
       run.held += p.size;
+      p.breaks = 0;
       if (p.previewWanted) previews.push({ entry, picture: p });
     }
     dirty.add(entry);
     scheduleRender();
   }
 
-  function finishedPreview(entry, picture, blob) {
+  // why: what the entry shows where no preview could be made.
+  function finishedPreview(entry, picture, blob, why) {
     if (entry.cleared) return;
     picture.previewWanted = false;
     picture.preview = blob;
+    picture.noPreview = why || "";
     if (blob) run.held += blob.size;
     // Drawn once the entry is; until then render() takes it.
     if (picture.thumb) {
       const thumb = picture.thumb;
       picture.thumb = null;
       thumb.replaceChildren(preview(entry, picture, null));
+      if (why && entry.li) entry.li.querySelector(".info").appendChild(el("p", "no-preview", why));
     }
   }
 
@@ -520,6 +551,7 @@
     if (picture.preview) {
       src = URL.createObjectURL(picture.preview);
       entry.urls.push(src);
+      picture.previewUrl = src;
     } else if (!picture.width || picture.width * picture.height > PREVIEW_PIXELS) {
       return el("span", "thumb-placeholder", "no preview");
     }
@@ -549,6 +581,7 @@
       if (r.first.previewWanted) r.first.thumb = thumb;
       info.appendChild(el("p", "details", first.details + " · " + flagsText(r.first.flags)));
       if (r.first.warning) info.appendChild(el("p", "warning", r.first.warning));
+      if (r.first.noPreview) info.appendChild(el("p", "no-preview", r.first.noPreview));
       const actions = el("p", "actions");
       actions.appendChild(first.link);
       if (r.second) {
@@ -676,15 +709,28 @@
       entry.saved = true;
       for (const p of [entry.result.first, entry.result.second]) {
         if (!p) continue;
-        URL.revokeObjectURL(p.url);
-        entry.urls.splice(entry.urls.indexOf(p.url), 1);
-        p.blob = null;
+        for (const url of [p.url, p.previewUrl]) {
+          if (!url) continue;
+          URL.revokeObjectURL(url);
+          entry.urls.splice(entry.urls.indexOf(url), 1);
+        }
         run.held -= p.size;
+        if (p.preview) run.held -= p.preview.size;
+        p.blob = p.preview = null;
+        p.url = p.previewUrl = null;
       }
       const actions = entry.li.querySelector(".actions");
       if (actions) actions.replaceChildren(el("span", "saved", "saved in " + name));
       const img = entry.li.querySelector(".thumb img");
-      if (img && !entry.urls.includes(img.src)) img.replaceWith(el("span", "thumb-placeholder", "✓"));
+      if (img) img.replaceWith(el("span", "thumb-placeholder", "✓"));
+    }
+    // A zip made before with "Download all" holds these pictures too: it
+    // is let go of, and made again from what is left when asked.
+    if (zipUrl) {
+      URL.revokeObjectURL(zipUrl);
+      zipUrl = null;
+      ui.zipLink.removeAttribute("href");
+      ui.zipStatus.hidden = true;
     }
     announce(files.length + (files.length === 1 ? " picture" : " pictures") + " saved in " + name);
     updateProgress();
@@ -869,7 +915,7 @@
     summary: () => ({ total: run.total, done: run.done, counts: Object.assign({}, run.counts),
                       rendered: dirty.size === 0, workerMs: run.workerMs, convertMs: run.convertMs,
                       elapsedMs: performance.now() - run.started, held: run.held, holdLimit: hold.limit,
-                      converter: converter.state,
+                      converter: converter.state, inFlight: jobs.size,
                       workers: workers.filter((s) => !s.broken).map((s) => s.kind) }),
     // How much the page holds before it asks (the tests make it small).
     setHoldStep: (bytes) => { hold.step = bytes; hold.limit = Math.max(run.held, 0) + bytes; },

@@ -569,30 +569,46 @@ async function main() {
     });
 
     await test("what kind a file of neither variant is, the page says as the tool does", async () => {
+      // Every kind the tool tells, and each edge of its reading: the bytes
+      // after SOI, the bitmap's info header sizes, and a file that is too
+      // short for the header it names.
       const one = fs.readFileSync(path.join(FIXTURES, "one.jpg"));
-      const bmp = Buffer.alloc(40, 0);
-      bmp.write("BM", 0, "latin1");
-      bmp.writeUInt32LE(16, 14);  // OS/2's 16-byte info header
-      const made = {
-        "fill-byte.jpg": Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF]), one.subarray(2)]),
-        "no-marker.jpg": Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0x00]), one.subarray(4)]),
-        "os2.bmp": bmp,
-        "bm-text.txt": Buffer.from("BM is not enough\n"),
+      const bmp = (info, length) => {
+        const b = Buffer.alloc(Math.max(length, 18), 0);
+        b.write("BM", 0, "latin1");
+        b.writeUInt32LE(info >>> 0, 14);
+        return b.subarray(0, length);
       };
-      const files = Object.entries(made).map(([name, bytes]) => stage("kinds", name, bytes));
+      const rows = [
+        ["empty.bin", Buffer.alloc(0), "empty"],
+        ["fill-byte.jpg", Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF]), one.subarray(2)]), "plain JPEG"],
+        ["sof-first.jpg", Buffer.from([0xFF, 0xD8, 0xFF, 0xC0, 0, 0]), "plain JPEG"],
+        ["below-c0.jpg", Buffer.from([0xFF, 0xD8, 0xFF, 0xBF, 0, 0]), "other"],
+        ["no-marker.jpg", Buffer.concat([Buffer.from([0xFF, 0xD8, 0xFF, 0x00]), one.subarray(4)]), "other"],
+        ["soi-ff.jpg", Buffer.from([0xFF, 0xD8, 0xFF]), "other"],
+        ...[12, 16, 40, 52, 56, 64, 108, 124].map((info) => ["info-" + info + ".bmp", bmp(info, 14 + info), "bitmap"]),
+        ["info-40-cut.bmp", bmp(40, 14 + 39), "other"],
+        ["info-41.bmp", bmp(41, 64), "other"],
+        ["info-high-byte.bmp", bmp(0x80000028, 64), "other"],
+        ["bm-17.bmp", bmp(12, 17), "other"],
+        ["bm-text.txt", Buffer.from("BM is not enough\n"), "other"],
+      ];
+      const files = rows.map(([name, bytes]) => stage("kinds", name, bytes));
       const page = await openPage(browser, origin, watch);
       await upload(page, files);
       await waitDone(page, files.length);
       const shown = await listed(page);
+      const toolKinds = { "an empty file": "empty", "plain JPEG": "plain JPEG", bitmap: "bitmap", other: "other" };
       const toolKind = (stderr) => (stderr.includes("standard JPEG") ? "plain JPEG" :
-        (stderr.match(/its kind: ([^)]*)\)/) || [])[1]);
-      const pageKind = (text) => (text.includes("standard JPEG") ? "plain JPEG" : text.includes("bitmap") ? "bitmap" : "other");
-      for (const file of files) {
-        const item = shown.find((s) => s.file === path.basename(file));
-        assert.equal(item.status, "not a variant", item.file);
-        assert.equal(pageKind(item.kind), toolKind(toolConvert(file, false).stderr), item.file + ": " + item.kind);
-      }
-      assert.deepEqual(shown.map((s) => pageKind(s.kind)).sort(), ["bitmap", "other", "other", "plain JPEG"]);
+        toolKinds[(stderr.match(/its kind: ([^)]*)\)/) || [])[1]]);
+      const pageKind = (text) => (text.includes("empty file") ? "empty" : text.includes("standard JPEG") ? "plain JPEG" :
+        text.includes("bitmap") ? "bitmap" : "other");
+      rows.forEach(([name, , kind], i) => {
+        const item = shown.find((s) => s.file === name);
+        assert.equal(item.status, kind === "empty" ? "empty" : "not a variant", name);
+        assert.equal(toolKind(toolConvert(files[i], false).stderr), kind, name + ": the tool");
+        assert.equal(pageKind(item.kind), kind, name + ": " + item.kind);
+      });
       await page.close();
     });
 
@@ -855,6 +871,68 @@ async function main() {
       await page.close();
     });
 
+    // Workers that stop: every one of the page's own, by an error thrown in
+    // it; or each that is handed a preview (the page's Worker made to stop
+    // on one, as a worker out of memory would).
+    const stoppingPreviews = (page) => page.evaluateOnNewDocument(() => {
+      const Real = self.Worker;
+      self.__previewsSent = 0;
+      self.Worker = class extends Real {
+        postMessage(message, ...rest) {
+          if (!message || !message.picture) return super.postMessage(message, ...rest);
+          self.__previewsSent++;
+          setTimeout(() => this.dispatchEvent(new ErrorEvent("error", { cancelable: true, message: "stopped" })), 20);
+        }
+      };
+    });
+    // A picture of more than 4 megapixels, whose preview a worker makes apart.
+    const previewed = largePic("previewed", "big.pic", 2400, 2000);
+
+    await test("a worker that stops is replaced by a fresh one; the page does not take over its work", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine);
+      await converterReady(page);
+      const started = (await page.evaluate(() => veskaPage.summary().workers)).length;
+      assert.ok(started > 0);
+      for (let i = 0; i < 100 && page.workers().length < started; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(page.workers().length, started);
+      for (const worker of page.workers()) {
+        await worker.evaluate(() => { setTimeout(() => { throw new Error("stopped"); }, 0); });
+      }
+      await page.waitForFunction((n) => {
+        const kinds = veskaPage.summary().workers;
+        return kinds.length === n && kinds.every((k) => k === "worker");
+      }, { timeout: 5000, polling: 20 }, started).catch(async () => {
+        assert.fail("the workers after they stopped: " + (await page.evaluate(() => veskaPage.summary().workers)).join());
+      });
+      assert.deepEqual(await convertsSamples(page), Array(started).fill("worker"));
+      assert.ok(mine.errors.every((e) => e.includes("stopped")), mine.errors.join("; "));
+      await page.close();
+    });
+
+    await test("a preview that stops two workers is given up, said so, and the files beside it convert", async () => {
+      const mine = own();
+      const page = await openPage(browser, origin, mine, "/", stoppingPreviews);
+      await converterReady(page);
+      await upload(page, [previewed.file, ...samples]);
+      await waitDone(page, 1 + samples.length);
+      await page.waitForFunction(() => document.querySelector("#files > li .no-preview"), { timeout: 10000 });
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.evaluate(() => self.__previewsSent), 2, "the preview was asked for twice");
+      const shown = await listed(page);
+      const big = shown.find((s) => s.file === "big.pic");
+      assert.equal(big.status, "converted");
+      assert.ok(big.text.includes("no preview: the converter stopped on it twice"), big.text);
+      assert.ok(Buffer.from(big.links[0].bytes, "base64").equals(toolConvert(previewed.file, false).jpeg));
+      for (const file of samples) {
+        const item = shown.find((s) => s.file === path.basename(file));
+        assert.equal(item.status, "converted", item.file + ": " + item.reason);
+      }
+      const summary = await page.evaluate(() => veskaPage.summary());
+      assert.ok(summary.workers.length > 0 && summary.workers.every((k) => k === "worker"), summary.workers.join());
+      await page.close();
+    });
+
     // A 190 MB file: the pictures a camera of 97 megapixels makes, generated
     // here (not kept in the tree).
     const huge = largePic("huge", "huge.pic", 11000, 8800);
@@ -903,52 +981,413 @@ async function main() {
       timings["huge " + mode] = { ms, peak, tasks };
     }
 
-    await test("opened as a file (file://) the page converts in its workers, a 190 MB file with no task over 100 ms", async () => {
-      const mine = own();
-      const page = await openPage(browser, "file://" + SITE, mine, "/index.html");
-      const kinds = await convertsSamples(page);
-      assert.ok(kinds.length > 0 && kinds.every((k) => k === "worker"), kinds.join());
-      await page.click("#clear");
-      await convertsHuge(page, "file://");
-      assert.deepEqual(mine.errors, []);
-      assert.deepEqual(mine.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
-      await page.close();
-    });
-
-    await test("a 190 MB file converts with the renderer under its bound and no main-thread task over 100 ms", async () => {
-      const page = await openPage(browser, origin, watch);
-      await convertsHuge(page, "http");
-      await page.close();
-    });
-
-    await test("three 190 MB files stay under the bound, and Clear gives the memory back", async () => {
-      const page = await openPage(browser, origin, watch);
-      await converterReady(page);
-      const cdp = await page.createCDPSession();
-      await cdp.send("HeapProfiler.collectGarbage");
-      const before = renderer(await memoryDump(browser), "footprint");
-      const copies = [1, 2, 3].map((n) => {
-        const name = path.join(scratch, "huge", "copy-" + n + ".pic");
-        fs.linkSync(huge.file, name);
-        return name;
+    // The page offline and on a lost connection, its memory and main thread
+    // with large files, what assistive technology and small screens get,
+    // large folder drops, and what it holds: one table of rows, each a name,
+    // the page it starts from (setup: whose record of requests and errors it
+    // is, "own" or the run's; a site server of its own, "own" or "flaky",
+    // whose module's connection is cut while state.cut holds; the page
+    // opened as a file; the path; a hook before the page loads), and what is
+    // checked of it.
+    const pageRows = [
+      {
+        name: "opened as a file (file://) the page converts in its workers, a 190 MB file with no task over 100 ms",
+        setup: { watch: "own", file: true, where: "/index.html" },
+        check: async ({ page, mine }) => {
+          const kinds = await convertsSamples(page);
+          assert.ok(kinds.length > 0 && kinds.every((k) => k === "worker"), kinds.join());
+          await page.click("#clear");
+          await convertsHuge(page, "file://");
+          assert.deepEqual(mine.errors, []);
+          assert.deepEqual(mine.pageRequests.filter((u) => !u.startsWith("file://" + SITE + "/") && !u.startsWith("blob:")), []);
+          await page.close();
+        },
+      },
+      {
+        name: "a 190 MB file converts with the renderer under its bound and no main-thread task over 100 ms",
+        setup: {},
+        check: async ({ page }) => {
+          await convertsHuge(page, "http");
+          await page.close();
+        },
+      },
+      {
+        name: "three 190 MB files stay under the bound, and Clear gives the memory back",
+        setup: {},
+        check: async ({ page }) => {
+          await converterReady(page);
+          const cdp = await page.createCDPSession();
+          await cdp.send("HeapProfiler.collectGarbage");
+          const before = renderer(await memoryDump(browser), "footprint");
+          const copies = [1, 2, 3].map((n) => {
+            const name = path.join(scratch, "huge", "copy-" + n + ".pic");
+            fs.linkSync(huge.file, name);
+            return name;
+          });
+          await upload(page, copies);
+          await waitDone(page, 3, 180000);
+          await page.waitForFunction(() => document.querySelectorAll("#files img").length === 3, { timeout: 60000 });
+          const peak = renderer(await memoryDump(browser), "peak");
+          const summary = await page.evaluate(() => veskaPage.summary());
+          assert.equal(summary.counts.converted, 3);
+          assert.ok(peak <= RENDERER_BOUND, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
+          await page.click("#clear");
+          await new Promise((r) => setTimeout(r, 300));
+          await cdp.send("HeapProfiler.collectGarbage");
+          await new Promise((r) => setTimeout(r, 300));
+          const after = renderer(await memoryDump(browser), "footprint");
+          assert.ok(after - before < 64 * MiB, "after Clear " + (after / MiB).toFixed(0) + " MiB, before " +
+                    (before / MiB).toFixed(0) + " MiB");
+          timings.hugeThree = { peak, before, after };
+          await page.close();
+        },
+      },
+      {
+        name: "served with the headers the README gives a host, the page converts; their policy is the page's and more",
+        setup: { watch: "own", where: "/with-headers/" },
+        check: async ({ page, mine }) => {
+          const policy = fs.readFileSync(path.join(SITE, "index.html"), "utf8").match(/content="(default-src[^"]*)"/)[1];
+          assert.equal(HOST_HEADERS["content-security-policy"], policy + "; frame-ancestors 'none'");
+          assert.equal(HOST_HEADERS["x-content-type-options"], "nosniff");
+          await converterReady(page);
+          await convertsSamples(page);
+          assert.deepEqual(mine.errors, []);
+          await page.close();
+        },
+      },
+      {
+        name: "offline once loaded: files convert with the connection gone, after a Clear too, and once it is back",
+        setup: { watch: "own" },
+        check: async ({ page, mine }) => {
+          await converterReady(page);
+          await page.setOfflineMode(true);
+          const requestsBefore = mine.pageRequests.length;
+          await convertsSamples(page);
+          // Clear starts the workers afresh, with nothing to fetch.
+          await page.click("#clear");
+          await convertsSamples(page);
+          assert.deepEqual(mine.pageRequests.slice(requestsBefore).filter((u) => !u.startsWith("blob:")), [],
+                           "nothing is fetched once the page has loaded");
+          await page.setOfflineMode(false);
+          await page.click("#clear");
+          await convertsSamples(page);
+          assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+          assert.deepEqual(mine.errors, []);
+          await page.close();
+        },
+      },
+      {
+        name: "a converter whose load loses the connection is said so, loaded again, and the waiting files convert",
+        setup: { watch: "own", server: "flaky", where: "/flaky/" },
+        check: async ({ page, mine, state }) => {
+          await page.waitForFunction(() => !document.getElementById("page-error").hidden, { timeout: 10000 });
+          const error = await page.$eval("#page-error", (e) => e.textContent);
+          assert.ok(error.includes("connection was lost"), error);
+          assert.ok(!error.includes("Publish"), "no blame on the site: " + error);
+          await upload(page, [samples[0]]);
+          await new Promise((r) => setTimeout(r, 300));
+          assert.equal(await page.$eval("#files > li", (li) => li.dataset.status), "waiting");
+          assert.ok((await page.$eval("#progress-text", (e) => e.textContent)).includes("waiting for the converter"));
+          // The connection is back, and the browser says so.
+          state.cut = false;
+          await page.setOfflineMode(true);
+          await page.setOfflineMode(false);
+          await waitDone(page, 1, 10000);
+          const [item] = await listed(page);
+          assert.equal(item.status, "converted");
+          assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(toolConvert(samples[0], false).jpeg));
+          assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
+          assert.ok(mine.errors.every((e) => e.includes("veska32.wasm") || e.includes("ERR_")), mine.errors.join("; "));
+        },
+      },
+      {
+        name: "the service worker serves the page with the server stopped, and the page can be installed",
+        setup: { watch: "own", server: "own" },
+        check: async ({ page: first, mine, server, served, origin: there }) => {
+          await first.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 20000 });
+          const cdp = await first.createCDPSession();
+          const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+          assert.deepEqual(installabilityErrors, []);
+          const manifest = await cdp.send("Page.getAppManifest");
+          assert.deepEqual(manifest.errors, []);
+          await first.close();
+          await server.stop();
+          const count = served.length;
+          const page = await openPage(browser, there, mine);
+          await converterReady(page);
+          await convertsSamples(page);
+          // The page as kept is the page as built: its content policy too.
+          const policy = await page.$eval("meta[http-equiv=Content-Security-Policy]", (m) => m.content);
+          assert.ok(fs.readFileSync(path.join(SITE, "index.html"), "utf8").includes('content="' + policy + '"'));
+          assert.equal(served.length, count, "nothing reached the stopped server");
+          assert.deepEqual(mine.errors, []);
+          await page.close();
+        },
+      },
+      {
+        name: "every link of 60 entries is in the accessibility tree; the live region is there before the list",
+        setup: {},
+        check: async ({ page }) => {
+          const region = await page.$eval("#announce", (e) => ({ hidden: e.closest("[hidden]") !== null, live: e.getAttribute("aria-live") }));
+          assert.deepEqual(region, { hidden: false, live: "polite" });
+          const files = [];
+          for (let i = 0; i < 60; i++) {
+            const source = samples[i % samples.length];
+            files.push(stage("sixty", "f" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
+          }
+          await upload(page, files);
+          await waitDone(page, files.length);
+          const dom = await page.$$eval("#files a[href]", (links) => links.length);
+          const cdp = await page.createCDPSession();
+          const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+          const links = nodes.filter((n) => !n.ignored && n.role && n.role.value === "link").length;
+          assert.ok(dom >= 60, "links in the list: " + dom);
+          assert.equal(links, dom, "links in the accessibility tree");
+          assert.ok((await page.$eval("#announce", (e) => e.textContent)).startsWith("Done."));
+          await page.close();
+        },
+      },
+      {
+        name: "the focus ring stands out 3:1 or more in light and dark",
+        setup: {},
+        check: async ({ page }) => {
+          await upload(page, [samples[0]]);
+          await waitDone(page, 1);
+          for (const scheme of ["light", "dark"]) {
+            await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+            await new Promise((r) => setTimeout(r, 300));  // the panels' colour transitions end
+            // Each control in turn, by the keyboard; the ring against what lies
+            // around it (the nearest background that is not transparent).
+            await page.focus("body");
+            const seen = [];
+            for (let i = 0; i < 8; i++) {
+              await page.keyboard.press("Tab");
+              const ring = await page.evaluate(() => {
+                const e = document.activeElement;
+                // A chooser's input is hidden: the ring is its label's.
+                const holder = e.closest("label.button") || (e.matches(":focus-visible") ? e : null);
+                if (!holder) return null;
+                const style = getComputedStyle(holder);
+                let bg = "rgba(0, 0, 0, 0)";
+                for (let p = holder.parentElement; p; p = p.parentElement) {
+                  bg = getComputedStyle(p).backgroundColor;
+                  if (!/rgba\(.*, 0\)$/.test(bg) && bg !== "transparent") break;
+                }
+                return { id: e.id || e.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth),
+                         color: style.outlineColor, bg, page: getComputedStyle(document.body).backgroundColor };
+              });
+              if (!ring) continue;
+              assert.equal(ring.style, "solid", JSON.stringify(ring));
+              assert.ok(ring.width >= 2, JSON.stringify(ring));
+              for (const against of [ring.bg, ring.page]) {
+                const ratio = contrast(ring.color, against);
+                assert.ok(ratio >= 3, scheme + ": " + ring.id + " ring " + ring.color + " on " + against + ": " + ratio.toFixed(2));
+              }
+              seen.push(ring.id);
+            }
+            assert.ok(seen.length >= 3, scheme + ": controls reached " + seen.join());
+          }
+          await page.emulateMediaFeatures([]);
+          await page.close();
+        },
+      },
+      {
+        name: "at 375 px the results come into view once files are chosen, and nothing scrolls sideways",
+        setup: {},
+        check: async ({ page }) => {
+          await page.setViewport({ width: 375, height: 667 });
+          await upload(page, samples);
+          await waitDone(page, samples.length);
+          const view = await page.evaluate(() => ({
+            work: document.getElementById("work").getBoundingClientRect().top,
+            first: document.querySelector("#files > li").getBoundingClientRect().top,
+            height: innerHeight, width: document.documentElement.clientWidth,
+            scrollWidth: document.documentElement.scrollWidth,
+          }));
+          assert.ok(view.work >= -1 && view.work < view.height, JSON.stringify(view));
+          assert.ok(view.first < view.height, "the first entry is on screen: " + JSON.stringify(view));
+          assert.ok(view.scrollWidth <= view.width, "no sideways scroll: " + JSON.stringify(view));
+          await page.close();
+        },
+      },
+      {
+        name: "files of one name from two folders are told apart",
+        setup: {},
+        check: async ({ page }) => {
+          const a = stage("twice/trip/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-one.vok")));
+          const b = stage("twice/home/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-two.vok")));
+          // Chosen one by one: the browser gives the name alone.
+          await upload(page, [a]);
+          await upload(page, [b]);
+          // Dropped, two folders of one name: the folder shows (the browser
+          // names the second "2001 (1)").
+          const box = await (await page.$("#drop")).boundingBox();
+          const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+          const data = { items: [], files: [path.dirname(a), path.dirname(b)], dragOperationsMask: 1 };
+          const cdp = await page.createCDPSession();
+          for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+          await waitDone(page, 4);
+          const heads = await page.$$eval("#files > li", (lis) => lis.map((li) =>
+            li.querySelector(".name").textContent + " | " + (li.querySelector(".folder") ? li.querySelector(".folder").textContent : "")));
+          assert.deepEqual(heads.slice(0, 3), ["photo.vok | ", "photo.vok (2) | ", "photo.vok | in 2001/"]);
+          assert.match(heads[3], /^photo\.vok( \(2\))? \| in 2001.*\/$/);
+          assert.equal(new Set(heads).size, 4, "four entries told apart: " + heads.join("; "));
+          await page.close();
+        },
+      },
+      {
+        name: "a 5,000-file folder drop shows its first entry within 500 ms and counts what it finds",
+        setup: {},
+        check: async ({ page }) => {
+          const dir = path.join(scratch, "five-thousand", "album");
+          fs.mkdirSync(dir, { recursive: true });
+          const one = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
+          for (let i = 0; i < 5000; i++) {
+            fs.writeFileSync(path.join(dir, "p" + String(i).padStart(4, "0") + (i % 25 ? ".txt" : ".vok")), i % 25 ? "note " + i : one);
+          }
+          await page.evaluate(() => {
+            self.__drop = { at: 0, first: 0, counted: "" };
+            document.addEventListener("drop", () => { self.__drop.at = performance.now(); }, { capture: true });
+            new MutationObserver(() => {
+              if (!self.__drop.first && document.querySelector("#files > li")) {
+                self.__drop.first = performance.now();
+                self.__drop.counted = document.getElementById("progress-text").textContent;
+              }
+            }).observe(document.getElementById("files"), { childList: true });
+          });
+          await watchLongTasks(page);
+          const box = await (await page.$("#drop")).boundingBox();
+          const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+          const data = { items: [], files: [dir], dragOperationsMask: 1 };
+          const cdp = await page.createCDPSession();
+          for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
+          await page.waitForFunction(() => self.__drop.first > 0, { timeout: 10000 });
+          const drop = await page.evaluate(() => self.__drop);
+          timings.firstEntryMs = drop.first - drop.at;
+          assert.ok(drop.at > 0 && drop.first - drop.at < 500, "first entry after " + (drop.first - drop.at).toFixed(0) + " ms");
+          assert.ok(/Reading the folders: [\d,]+ files found/.test(drop.counted), drop.counted);
+          await waitDone(page, 5000, 120000);
+          const summary = await page.evaluate(() => veskaPage.summary());
+          timings.fiveThousandTasks = await longTasks(page);
+          assert.deepEqual(summary.counts, { converted: 200, "not a variant": 4800 });
+          const first = await page.$eval("#files > li", (li) => li.dataset.file);
+          assert.equal(first, "album/p0000.vok");
+          await page.close();
+        },
+      },
+      {
+        name: "past what it holds without asking, the page asks: it saves what it holds as a zip and lets go of it, or holds more",
+        setup: { watch: "own" },  // the zip let go of is refused: a console error by design
+        check: async ({ page, mine }) => {
+          await converterReady(page);
+          await page.evaluate(() => veskaPage.setHoldStep(1));
+          // First a picture with a preview of its own, which the page holds too.
+          const files = [stage("hold", "big.pic", fs.readFileSync(previewed.file))];
+          for (let i = 0; i < 40; i++) {
+            const source = samples[i % samples.length];
+            files.push(stage("hold", "h" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
+          }
+          await upload(page, files);
+          await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 });
+          // What was under way when it asked is drawn, the preview too.
+          await page.waitForFunction(() => {
+            const s = veskaPage.summary();
+            return s.inFlight === 0 && s.rendered && document.querySelector("#files img[alt='Preview of big.jpg']") &&
+              document.querySelectorAll("#files > li[data-status=converted]").length === s.counts.converted;
+          }, { timeout: 20000, polling: 50 });
+          await new Promise((r) => setTimeout(r, 300));
+          const paused = await page.evaluate(() => veskaPage.summary());
+          assert.ok(paused.done < files.length, JSON.stringify(paused));
+          const text = await page.$eval("#hold-text", (e) => e.textContent);
+          assert.ok(text.includes("files wait") && text.includes("Save them as a zip"), text);
+          assert.equal(await page.$eval("#announce", (e) => e.textContent), text);
+          // Saved as a zip: a real download, the tool's bytes, and the page lets go.
+          const dir = path.join(scratch, "hold-downloads");
+          fs.mkdirSync(dir, { recursive: true });
+          const cdp = await page.createCDPSession();
+          await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+          const downloaded = () => new Promise((resolve) => {
+            const seen = (e) => {
+              if (e.state !== "completed" && e.state !== "canceled") return;
+              cdp.off("Browser.downloadProgress", seen);
+              resolve(e.state);
+            };
+            cdp.on("Browser.downloadProgress", seen);
+          });
+          // A zip made before with "Download all" holds the same pictures.
+          let done = downloaded();
+          await page.click("#download-all");
+          assert.equal(await done, "completed");
+          const earlierZip = await page.$eval("#zip-link", (a) => a.href);
+          assert.ok(earlierZip.startsWith("blob:"), earlierZip);
+          const drawn = await page.$$eval("#files > li[data-status=converted]", (lis) => lis.map((li) => li.dataset.file));
+          assert.ok(drawn.includes("big.pic"), drawn.join());
+          // What it holds once it has saved, before it goes on with the files that wait.
+          await page.evaluate(() => document.getElementById("hold-save").addEventListener("click", () => {
+            self.__heldAfterSave = veskaPage.summary().held;
+          }));
+          done = downloaded();
+          await page.click("#hold-save");
+          assert.equal(await done, "completed");
+          // Every picture drawn was saved: the page holds nothing, previews
+          // included, and the zip made before is let go of.
+          const afterSave = await page.evaluate(async (href) => {
+            let earlier = "kept";
+            try { await fetch(href); } catch (error) { earlier = "let go of"; }
+            return { held: self.__heldAfterSave, earlier, link: document.getElementById("zip-link").hasAttribute("href"),
+                     shown: !document.getElementById("zip-status").hidden };
+          }, earlierZip);
+          assert.deepEqual(afterSave, { held: 0, earlier: "let go of", link: false, shown: false });
+          const listing = JSON.parse(execFileSync("python3", ["-c", [
+            "import json, sys, zipfile",
+            "z = zipfile.ZipFile(sys.argv[1])",
+            "assert z.testzip() is None",
+            "print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))",
+          ].join("\n"), path.join(dir, "converted-pictures-1.zip")], { maxBuffer: 1 << 28 }).toString());
+          const savedFiles = await page.$$eval("#files > li", (lis) => lis
+            .filter((li) => li.querySelector(".saved"))
+            .map((li) => [li.dataset.file, li.querySelector(".saved").textContent, li.querySelectorAll("a[href]").length]));
+          assert.ok(savedFiles.length > 0 && savedFiles.length >= drawn.length, savedFiles.length + " saved of " + drawn.length);
+          for (const [name, where, links] of savedFiles) {
+            assert.equal(where, "saved in converted-pictures-1.zip");
+            assert.equal(links, 0, name + ": let go of, no download left");
+            const jpeg = name.replace(/\.[^.]*$/, ".jpg");
+            const source = path.join(scratch, "hold", name);
+            assert.equal(listing[jpeg], toolConvert(source, false).jpeg.toString("hex"), jpeg + " in the zip");
+          }
+          await page.evaluate(() => veskaPage.setHoldStep(1 << 30));
+          await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 }).catch(() => {});
+          if (!(await page.$eval("#hold", (e) => e.hidden))) await page.click("#hold-more");
+          await waitDone(page, files.length);
+          assert.equal(await page.$eval("#hold", (e) => e.hidden), true);
+          const summary = await page.evaluate(() => veskaPage.summary());
+          assert.equal(summary.counts.converted, files.length);
+          assert.ok(mine.errors.every((e) => e.includes("ERR_FILE_NOT_FOUND")), mine.errors.join("; "));
+          await page.close();
+        },
+      },
+    ];
+    for (const row of pageRows) {
+      await test(row.name, async () => {
+        const setup = row.setup;
+        const ctx = { mine: setup.watch === "own" ? own() : watch, origin };
+        if (setup.server) {
+          ctx.served = [];
+          ctx.state = { cut: setup.server === "flaky" };
+          ctx.server = await serveSite(ctx.served, ctx.state);
+          ctx.origin = "http://127.0.0.1:" + ctx.server.address().port;
+        } else if (setup.file) {
+          ctx.origin = "file://" + SITE;
+        }
+        try {
+          ctx.page = await openPage(browser, ctx.origin, ctx.mine, setup.where, setup.before);
+          await row.check(ctx);
+        } finally {
+          if (ctx.page && !ctx.page.isClosed()) await ctx.page.close();
+          if (ctx.server) await ctx.server.stop();
+        }
       });
-      await upload(page, copies);
-      await waitDone(page, 3, 180000);
-      await page.waitForFunction(() => document.querySelectorAll("#files img").length === 3, { timeout: 60000 });
-      const peak = renderer(await memoryDump(browser), "peak");
-      const summary = await page.evaluate(() => veskaPage.summary());
-      assert.equal(summary.counts.converted, 3);
-      assert.ok(peak <= RENDERER_BOUND, "renderer peak " + (peak / MiB).toFixed(0) + " MiB");
-      await page.click("#clear");
-      await new Promise((r) => setTimeout(r, 300));
-      await cdp.send("HeapProfiler.collectGarbage");
-      await new Promise((r) => setTimeout(r, 300));
-      const after = renderer(await memoryDump(browser), "footprint");
-      assert.ok(after - before < 64 * MiB, "after Clear " + (after / MiB).toFixed(0) + " MiB, before " +
-                (before / MiB).toFixed(0) + " MiB");
-      timings.hugeThree = { peak, before, after };
-      await page.close();
-    });
+    }
 
     await test("without its converter the page says so and the files fail", async () => {
       const own = { errors: [], pageRequests: [], workers: [], served: [], leaks: [] };
@@ -1002,294 +1441,6 @@ async function main() {
       }
       await new Promise((resolve) => setTimeout(resolve, 100));
       assert.deepEqual(watch.leaks.slice(before).filter((l) => l.includes("example.invalid")), []);
-      await page.close();
-    });
-
-    await test("served with the headers the README gives a host, the page converts; their policy is the page's and more", async () => {
-      const policy = fs.readFileSync(path.join(SITE, "index.html"), "utf8").match(/content="(default-src[^"]*)"/)[1];
-      assert.equal(HOST_HEADERS["content-security-policy"], policy + "; frame-ancestors 'none'");
-      assert.equal(HOST_HEADERS["x-content-type-options"], "nosniff");
-      const mine = own();
-      const page = await openPage(browser, origin, mine, "/with-headers/");
-      await converterReady(page);
-      await convertsSamples(page);
-      assert.deepEqual(mine.errors, []);
-      await page.close();
-    });
-
-    await test("offline once loaded: files convert with the connection gone, after a Clear too, and once it is back", async () => {
-      const mine = own();
-      const page = await openPage(browser, origin, mine);
-      await converterReady(page);
-      await page.setOfflineMode(true);
-      const requestsBefore = mine.pageRequests.length;
-      await convertsSamples(page);
-      // Clear starts the workers afresh, with nothing to fetch.
-      await page.click("#clear");
-      await convertsSamples(page);
-      assert.deepEqual(mine.pageRequests.slice(requestsBefore).filter((u) => !u.startsWith("blob:")), [],
-                       "nothing is fetched once the page has loaded");
-      await page.setOfflineMode(false);
-      await page.click("#clear");
-      await convertsSamples(page);
-      assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
-      assert.deepEqual(mine.errors, []);
-      await page.close();
-    });
-
-    await test("a converter whose load loses the connection is said so, loaded again, and the waiting files convert", async () => {
-      const mine = own();
-      const state = { cut: true };
-      const flaky = await serveSite([], state);
-      const flakyOrigin = "http://127.0.0.1:" + flaky.address().port;
-      try {
-        const page = await openPage(browser, flakyOrigin, mine, "/flaky/");
-        await page.waitForFunction(() => !document.getElementById("page-error").hidden, { timeout: 10000 });
-        const error = await page.$eval("#page-error", (e) => e.textContent);
-        assert.ok(error.includes("connection was lost"), error);
-        assert.ok(!error.includes("Publish"), "no blame on the site: " + error);
-        await upload(page, [samples[0]]);
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(await page.$eval("#files > li", (li) => li.dataset.status), "waiting");
-        assert.ok((await page.$eval("#progress-text", (e) => e.textContent)).includes("waiting for the converter"));
-        // The connection is back, and the browser says so.
-        state.cut = false;
-        await page.setOfflineMode(true);
-        await page.setOfflineMode(false);
-        await waitDone(page, 1, 10000);
-        const [item] = await listed(page);
-        assert.equal(item.status, "converted");
-        assert.ok(Buffer.from(item.links[0].bytes, "base64").equals(toolConvert(samples[0], false).jpeg));
-        assert.equal(await page.$eval("#page-error", (e) => e.hidden), true);
-        await page.close();
-      } finally {
-        await flaky.stop();
-      }
-      assert.ok(mine.errors.every((e) => e.includes("veska32.wasm") || e.includes("ERR_")), mine.errors.join("; "));
-    });
-
-    await test("the service worker serves the page with the server stopped, and the page can be installed", async () => {
-      const served = [];
-      const server = await serveSite(served);
-      const there = "http://127.0.0.1:" + server.address().port;
-      const mine = own();
-      try {
-        const page = await openPage(browser, there, mine);
-        await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 20000 });
-        const cdp = await page.createCDPSession();
-        const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
-        assert.deepEqual(installabilityErrors, []);
-        const manifest = await cdp.send("Page.getAppManifest");
-        assert.deepEqual(manifest.errors, []);
-        await page.close();
-      } finally {
-        await server.stop();
-      }
-      const count = served.length;
-      const page = await openPage(browser, there, mine);
-      await converterReady(page);
-      await convertsSamples(page);
-      // The page as kept is the page as built: its content policy too.
-      const policy = await page.$eval("meta[http-equiv=Content-Security-Policy]", (m) => m.content);
-      assert.ok(fs.readFileSync(path.join(SITE, "index.html"), "utf8").includes('content="' + policy + '"'));
-      assert.equal(served.length, count, "nothing reached the stopped server");
-      assert.deepEqual(mine.errors, []);
-      await page.close();
-    });
-
-    await test("every link of 60 entries is in the accessibility tree; the live region is there before the list", async () => {
-      const page = await openPage(browser, origin, watch);
-      const region = await page.$eval("#announce", (e) => ({ hidden: e.closest("[hidden]") !== null, live: e.getAttribute("aria-live") }));
-      assert.deepEqual(region, { hidden: false, live: "polite" });
-      const files = [];
-      for (let i = 0; i < 60; i++) {
-        const source = samples[i % samples.length];
-        files.push(stage("sixty", "f" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
-      }
-      await upload(page, files);
-      await waitDone(page, files.length);
-      const dom = await page.$$eval("#files a[href]", (links) => links.length);
-      const cdp = await page.createCDPSession();
-      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
-      const links = nodes.filter((n) => !n.ignored && n.role && n.role.value === "link").length;
-      assert.ok(dom >= 60, "links in the list: " + dom);
-      assert.equal(links, dom, "links in the accessibility tree");
-      assert.ok((await page.$eval("#announce", (e) => e.textContent)).startsWith("Done."));
-      await page.close();
-    });
-
-    await test("the focus ring stands out 3:1 or more in light and dark", async () => {
-      const page = await openPage(browser, origin, watch);
-      await upload(page, [samples[0]]);
-      await waitDone(page, 1);
-      for (const scheme of ["light", "dark"]) {
-        await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
-        await new Promise((r) => setTimeout(r, 300));  // the panels' colour transitions end
-        // Each control in turn, by the keyboard; the ring against what lies
-        // around it (the nearest background that is not transparent).
-        await page.focus("body");
-        const seen = [];
-        for (let i = 0; i < 8; i++) {
-          await page.keyboard.press("Tab");
-          const ring = await page.evaluate(() => {
-            const e = document.activeElement;
-            // A chooser's input is hidden: the ring is its label's.
-            const holder = e.closest("label.button") || (e.matches(":focus-visible") ? e : null);
-            if (!holder) return null;
-            const style = getComputedStyle(holder);
-            let bg = "rgba(0, 0, 0, 0)";
-            for (let p = holder.parentElement; p; p = p.parentElement) {
-              bg = getComputedStyle(p).backgroundColor;
-              if (!/rgba\(.*, 0\)$/.test(bg) && bg !== "transparent") break;
-            }
-            return { id: e.id || e.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth),
-                     color: style.outlineColor, bg, page: getComputedStyle(document.body).backgroundColor };
-          });
-          if (!ring) continue;
-          assert.equal(ring.style, "solid", JSON.stringify(ring));
-          assert.ok(ring.width >= 2, JSON.stringify(ring));
-          for (const against of [ring.bg, ring.page]) {
-            const ratio = contrast(ring.color, against);
-            assert.ok(ratio >= 3, scheme + ": " + ring.id + " ring " + ring.color + " on " + against + ": " + ratio.toFixed(2));
-          }
-          seen.push(ring.id);
-        }
-        assert.ok(seen.length >= 3, scheme + ": controls reached " + seen.join());
-      }
-      await page.emulateMediaFeatures([]);
-      await page.close();
-    });
-
-    await test("at 375 px the results come into view once files are chosen, and nothing scrolls sideways", async () => {
-      const page = await openPage(browser, origin, watch);
-      await page.setViewport({ width: 375, height: 667 });
-      await upload(page, samples);
-      await waitDone(page, samples.length);
-      const view = await page.evaluate(() => ({
-        work: document.getElementById("work").getBoundingClientRect().top,
-        first: document.querySelector("#files > li").getBoundingClientRect().top,
-        height: innerHeight, width: document.documentElement.clientWidth,
-        scrollWidth: document.documentElement.scrollWidth,
-      }));
-      assert.ok(view.work >= -1 && view.work < view.height, JSON.stringify(view));
-      assert.ok(view.first < view.height, "the first entry is on screen: " + JSON.stringify(view));
-      assert.ok(view.scrollWidth <= view.width, "no sideways scroll: " + JSON.stringify(view));
-      await page.close();
-    });
-
-    await test("files of one name from two folders are told apart", async () => {
-      const page = await openPage(browser, origin, watch);
-      const a = stage("twice/trip/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-one.vok")));
-      const b = stage("twice/home/2001", "photo.vok", fs.readFileSync(path.join(SAMPLES, "shifted-two.vok")));
-      // Chosen one by one: the browser gives the name alone.
-      await upload(page, [a]);
-      await upload(page, [b]);
-      // Dropped, two folders of one name: the folder shows (the browser
-      // names the second "2001 (1)").
-      const box = await (await page.$("#drop")).boundingBox();
-      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-      const data = { items: [], files: [path.dirname(a), path.dirname(b)], dragOperationsMask: 1 };
-      const cdp = await page.createCDPSession();
-      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
-      await waitDone(page, 4);
-      const heads = await page.$$eval("#files > li", (lis) => lis.map((li) =>
-        li.querySelector(".name").textContent + " | " + (li.querySelector(".folder") ? li.querySelector(".folder").textContent : "")));
-      assert.deepEqual(heads.slice(0, 3), ["photo.vok | ", "photo.vok (2) | ", "photo.vok | in 2001/"]);
-      assert.match(heads[3], /^photo\.vok( \(2\))? \| in 2001.*\/$/);
-      assert.equal(new Set(heads).size, 4, "four entries told apart: " + heads.join("; "));
-      await page.close();
-    });
-
-    await test("a 5,000-file folder drop shows its first entry within 500 ms and counts what it finds", async () => {
-      const page = await openPage(browser, origin, watch);
-      const dir = path.join(scratch, "five-thousand", "album");
-      fs.mkdirSync(dir, { recursive: true });
-      const one = fs.readFileSync(path.join(SAMPLES, "shifted-one.vok"));
-      for (let i = 0; i < 5000; i++) {
-        fs.writeFileSync(path.join(dir, "p" + String(i).padStart(4, "0") + (i % 25 ? ".txt" : ".vok")), i % 25 ? "note " + i : one);
-      }
-      await page.evaluate(() => {
-        self.__drop = { at: 0, first: 0, counted: "" };
-        document.addEventListener("drop", () => { self.__drop.at = performance.now(); }, { capture: true });
-        new MutationObserver(() => {
-          if (!self.__drop.first && document.querySelector("#files > li")) {
-            self.__drop.first = performance.now();
-            self.__drop.counted = document.getElementById("progress-text").textContent;
-          }
-        }).observe(document.getElementById("files"), { childList: true });
-      });
-      await watchLongTasks(page);
-      const box = await (await page.$("#drop")).boundingBox();
-      const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-      const data = { items: [], files: [dir], dragOperationsMask: 1 };
-      const cdp = await page.createCDPSession();
-      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: at.x, y: at.y, data });
-      await page.waitForFunction(() => self.__drop.first > 0, { timeout: 10000 });
-      const drop = await page.evaluate(() => self.__drop);
-      timings.firstEntryMs = drop.first - drop.at;
-      assert.ok(drop.at > 0 && drop.first - drop.at < 500, "first entry after " + (drop.first - drop.at).toFixed(0) + " ms");
-      assert.ok(/Reading the folders: [\d,]+ files found/.test(drop.counted), drop.counted);
-      await waitDone(page, 5000, 120000);
-      const summary = await page.evaluate(() => veskaPage.summary());
-      timings.fiveThousandTasks = await longTasks(page);
-      assert.deepEqual(summary.counts, { converted: 200, "not a variant": 4800 });
-      const first = await page.$eval("#files > li", (li) => li.dataset.file);
-      assert.equal(first, "album/p0000.vok");
-      await page.close();
-    });
-
-    await test("past what it holds without asking, the page asks: it saves what it holds as a zip and lets go of it, or holds more", async () => {
-      const page = await openPage(browser, origin, watch);
-      await converterReady(page);
-      await page.evaluate(() => veskaPage.setHoldStep(1));
-      const files = [];
-      for (let i = 0; i < 40; i++) {
-        const source = samples[i % samples.length];
-        files.push(stage("hold", "h" + String(i).padStart(2, "0") + path.extname(source), fs.readFileSync(source)));
-      }
-      await upload(page, files);
-      await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 });
-      await new Promise((r) => setTimeout(r, 300));
-      const paused = await page.evaluate(() => veskaPage.summary());
-      assert.ok(paused.done < files.length, JSON.stringify(paused));
-      const text = await page.$eval("#hold-text", (e) => e.textContent);
-      assert.ok(text.includes("files wait") && text.includes("Save them as a zip"), text);
-      assert.equal(await page.$eval("#announce", (e) => e.textContent), text);
-      // Saved as a zip: a real download, the tool's bytes, and the page lets go.
-      const dir = path.join(scratch, "hold-downloads");
-      fs.mkdirSync(dir, { recursive: true });
-      const cdp = await page.createCDPSession();
-      await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
-      const done = new Promise((resolve) => cdp.on("Browser.downloadProgress", (e) => {
-        if (e.state === "completed" || e.state === "canceled") resolve(e.state);
-      }));
-      const drawn = await page.$$eval("#files > li[data-status=converted]", (lis) => lis.map((li) => li.dataset.file));
-      await page.click("#hold-save");
-      assert.equal(await done, "completed");
-      const listing = JSON.parse(execFileSync("python3", ["-c", [
-        "import json, sys, zipfile",
-        "z = zipfile.ZipFile(sys.argv[1])",
-        "assert z.testzip() is None",
-        "print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))",
-      ].join("\n"), path.join(dir, "converted-pictures-1.zip")]).toString());
-      const savedFiles = await page.$$eval("#files > li", (lis) => lis
-        .filter((li) => li.querySelector(".saved"))
-        .map((li) => [li.dataset.file, li.querySelector(".saved").textContent, li.querySelectorAll("a[href]").length]));
-      assert.ok(savedFiles.length > 0 && savedFiles.length >= drawn.length, savedFiles.length + " saved of " + drawn.length);
-      for (const [name, where, links] of savedFiles) {
-        assert.equal(where, "saved in converted-pictures-1.zip");
-        assert.equal(links, 0, name + ": let go of, no download left");
-        const jpeg = name.replace(/\.[^.]*$/, ".jpg");
-        const source = path.join(scratch, "hold", name);
-        assert.equal(listing[jpeg], toolConvert(source, false).jpeg.toString("hex"), jpeg + " in the zip");
-      }
-      await page.evaluate(() => veskaPage.setHoldStep(1 << 30));
-      await page.waitForSelector("#hold:not([hidden])", { timeout: 10000 }).catch(() => {});
-      if (!(await page.$eval("#hold", (e) => e.hidden))) await page.click("#hold-more");
-      await waitDone(page, files.length);
-      assert.equal(await page.$eval("#hold", (e) => e.hidden), true);
-      const summary = await page.evaluate(() => veskaPage.summary());
-      assert.equal(summary.counts.converted, files.length);
       await page.close();
     });
 

@@ -465,8 +465,9 @@ std::uint64_t ShareFor(std::uint64_t size) { return 2 * size + (64 << 10); }
 // skip ("a standard JPEG file already") or, for a file named to be
 // converted, of its failure ("is a standard JPEG file already (nothing to
 // convert)").
-std::string NotVariantWhy(const Bytes &start, bool named) {
-    const Kind kind = DetectKind(start);
+// `size`: the file's, of which `start` may be the first bytes only.
+std::string NotVariantWhy(const Bytes &start, std::uint64_t size, bool named) {
+    const Kind kind = DetectKind(start, std::max<std::uint64_t>(size, start.size()));
     if (!start.empty() && kind == Kind::PlainJpeg)
         return named ? "is a standard JPEG file already (nothing to convert)" : "a standard JPEG file already";
     return std::string(named ? "is " : "") + "not a marker-shifted or bitmap-wrapped file (its kind: " +
@@ -588,11 +589,13 @@ private:
     bool read() {
         if (job_.input == "-") {
             whole_ = ReadStandardInput();
+            inputSize_ = whole_->size();
             start_.assign(whole_->begin(), whole_->begin() + std::min(whole_->size(), kSignatureBytes));
             outputExists_ = !toStandardOutput_ && !toNothing_ && Exists(job_.output);
             return true;
         }
         const auto wanted = [&](const Bytes &start, std::uint64_t size) {
+            inputSize_ = size;
             if (!LooksLikeVariant(start) || ownOutput_ || job_.contested) return false;
             outputExists_ = !toStandardOutput_ && !toNothing_ && Exists(job_.output);
             if (outputExists_ && !settings_.force) return false;
@@ -616,8 +619,9 @@ private:
     void notVariant(const Bytes &bytes) {
         // Met in a walk it is one of the archive's other files; named, it
         // was meant to be converted.
-        if (job_.walked) return SetSkipped(result_, job_, {SkipReason::NotVariant, NotVariantWhy(bytes, false)});
-        throw JobFailure(FailReason::NotVariant, name_, NotVariantWhy(bytes, true));
+        if (job_.walked)
+            return SetSkipped(result_, job_, {SkipReason::NotVariant, NotVariantWhy(bytes, inputSize_, false)});
+        throw JobFailure(FailReason::NotVariant, name_, NotVariantWhy(bytes, inputSize_, true));
     }
 
     // From here on a failure is the output's: its message names both.
@@ -724,6 +728,7 @@ private:
     bool outputExists_ = false;
     MemoryBudget::Share share_;  // held until the job is done
     Bytes start_;
+    std::uint64_t inputSize_ = 0;  // the input's size, as the system gives it before the read
     std::optional<Bytes> whole_;
 };
 

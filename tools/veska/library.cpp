@@ -41,7 +41,9 @@ int Length(std::span<const std::uint8_t> file) {
 // The library tells the variants; a plain JPEG file begins with its
 // start-of-image marker and a second marker, a bitmap with "BM" and an info
 // header of a size bitmaps have, whole in the file.
-Kind DetectKind(std::span<const std::uint8_t> file) {
+Kind DetectKind(std::span<const std::uint8_t> file) { return DetectKind(file, file.size()); }
+
+Kind DetectKind(std::span<const std::uint8_t> file, std::uint64_t size) {
     const auto *data = file.data();
     const int length = Length(file);
     if (IsKnownJpegImage(data, length)) {
@@ -57,7 +59,7 @@ Kind DetectKind(std::span<const std::uint8_t> file) {
         // 52, 56, 108 and 124.
         constexpr std::uint32_t kInfoSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
         if (std::find(std::begin(kInfoSizes), std::end(kInfoSizes), info) != std::end(kInfoSizes) &&
-            14 + static_cast<std::uint64_t>(info) <= file.size())
+            14 + static_cast<std::uint64_t>(info) <= size)
             return Kind::Bitmap;
     }
     return Kind::Other;

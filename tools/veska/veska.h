@@ -419,6 +419,9 @@ VESKA_HGLOBAL NewBlock(std::span<const std::uint8_t> bytes);
 
 enum class Kind { MarkerShifted, BitmapWrapped, PlainJpeg, Bitmap, Other };
 Kind DetectKind(std::span<const std::uint8_t> file);
+// The same of a file's first bytes, the file being `size` bytes long (a
+// bitmap's info header must lie within the file, not within the bytes read).
+Kind DetectKind(std::span<const std::uint8_t> start, std::uint64_t size);
 const char *KindName(Kind kind);
 
 // What the library's walk of a variant file gives (ReadKnownJpegHeader):
