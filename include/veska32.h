@@ -317,20 +317,26 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  *  - no old segment (offset < 0): the segment is appended in place, in one
  *    write, then flushed. A kill halfway through that write leaves the old
  *    bytes followed by torn ones, which no lookup reports and the next
- *    update removes. Where no new file can be made (a folder that takes
- *    none), torn bytes at its very end are first cut in place; a kill after
- *    the cut leaves the file without them, which no lookup tells from the
- *    old one.
+ *    update removes. Where the folder takes no new file (EACCES, EROFS or
+ *    EPERM for the new file), torn bytes at the file's very end are first
+ *    cut in place, and put back should the append then fail; a kill after
+ *    the cut, or a failure of that putting back, leaves the file without
+ *    them, which no lookup tells from the old one. Any other failure to
+ *    make the new file (ENOSPC, ENOLCK, EIO) returns 0 with the file as it
+ *    was.
  *
- * Returns 0 on failure with the file as it was (but in one case: when the
+ * Returns 0 on failure with the file as it was (but for two cases: when the
  * flush of the folder after the rename fails, the new contents have the
- * name already, the old ones are gone, and may not survive a power cut), and
+ * name already, the old ones are gone, and may not survive a power cut; and
+ * the torn bytes cut in place that could not be put back, above), and
  * sets errno (on Windows also the last error, to the system's code) to why:
  * ENOENT no such file (or folder on its path); EISDIR a folder; ENOTSUP a
  * FIFO, device or socket, or on Windows a device's name (CON, NUL, COM1.jpg);
  * EINVAL a null path or data, a data length over 32761, an offset where no
- * segment of the code stands (stale: the file changed since the lookup), or
- * on Windows a stream's name (x.jpg:stream); EACCES a file that may not be
+ * segment of the code stands, or with truncate one further from the end of
+ * the file than a segment at its end can reach (stale: the file changed
+ * since the lookup; refused before the file is read), or on Windows a
+ * stream's name (x.jpg:stream); EACCES a file that may not be
  * written, or a folder that takes no new file where one is needed, or on
  * Windows a file to be replaced that another program holds open; EROFS a
  * read-only file system; ENOSPC a full disk; EFBIG the removal of a segment

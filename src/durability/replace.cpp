@@ -43,7 +43,7 @@ T Faulted(T result, int error) {
 File CreateNew(const Path &name, const FileStatus *like, bool &taken) {
     taken = false;
     faults::Changing(faults::Change::Create);
-    if (faults::Fire(faults::Fault::Create)) return Faulted(kBadFile, EACCES);
+    if (faults::Fire(faults::Fault::Create)) return Faulted(kBadFile, faults::ErrorOf(faults::Fault::Create, EACCES));
     return steps::CreateNew(name, like, taken);
 }
 

@@ -23,6 +23,9 @@ constinit std::array<int, static_cast<int>(Fault::Count)> g_remaining = [] {
     return a;
 }();
 
+constinit std::array<int, static_cast<int>(Fault::Count)> g_error{};  // 0: the call's usual reason
+constinit std::int64_t g_bytesRead = 0;
+
 constinit long g_liveBlocks = 0;
 constinit long g_liveHeap = 0;
 
@@ -38,10 +41,20 @@ constinit std::vector<Change> g_recorded;
 
 }  // namespace
 
-void Arm(Fault fault, int skip) { g_remaining[static_cast<int>(fault)] = skip < 0 ? 0 : skip; }
+void Arm(Fault fault, int skip, int error) {
+    g_remaining[static_cast<int>(fault)] = skip < 0 ? 0 : skip;
+    g_error[static_cast<int>(fault)] = error;
+}
+
+int ErrorOf(Fault fault, int usual) {
+    const int error = g_error[static_cast<int>(fault)];
+    return error != 0 ? error : usual;
+}
 
 void Reset() {
     g_remaining.fill(-1);
+    g_error.fill(0);
+    g_bytesRead = 0;
     g_changesToEnd = 0;
     g_changesToTear = 0;
     g_tearing = false;
@@ -114,6 +127,9 @@ bool Tearing() { return g_tearing; }
 
 long LiveBlocks() { return g_liveBlocks; }
 long LiveHeap() { return g_liveHeap; }
+
+std::int64_t BytesRead() { return g_bytesRead; }
+void CountRead(std::int64_t count) { g_bytesRead += count; }
 
 void Track(Fault kind, int delta) {
     if (kind == Fault::Alloc) g_liveBlocks += delta;

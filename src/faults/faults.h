@@ -55,8 +55,13 @@ enum class Change {
 };
 
 #ifdef VESKA_FAULTS
-// Makes the call of this kind after `skip` successful ones fail.
-void Arm(Fault fault, int skip = 0);
+// Makes the call of this kind after `skip` successful ones fail, with the
+// reason `error` (errno) where the call's failure can have several (Create:
+// EACCES unless told, as in a folder that takes no new file; ENOSPC for a
+// full device, ENOLCK, EIO ...); 0 keeps the call's usual reason.
+void Arm(Fault fault, int skip = 0, int error = 0);
+// The reason the last armed fault of this kind was given, or `usual`.
+int ErrorOf(Fault fault, int usual);
 // Disarms every fault, the ending points and the recording.
 void Reset();
 // Called by the platform layer: true when this call must fail.
@@ -97,13 +102,19 @@ void Changing(Change change);
 long LiveBlocks();
 long LiveHeap();
 void Track(Fault kind, int delta);  // Alloc: blocks, Heap: heap allocations
+// The bytes ReadAt was asked for since the start or Reset(): a test bounds
+// what a call reads of a large file.
+std::int64_t BytesRead();
+void CountRead(std::int64_t count);
 #else
 constexpr bool Fire(Fault) { return false; }
+constexpr int ErrorOf(Fault, int usual) { return usual; }
 constexpr void Changing(Change) {}
 constexpr bool Tearing() { return false; }
 constexpr std::int64_t TornLength(std::int64_t count) { return count / 2; }
 inline void EndNow() {}
 constexpr void Track(Fault, int) {}
+constexpr void CountRead(std::int64_t) {}
 #endif
 
 }  // namespace veska::platform::faults

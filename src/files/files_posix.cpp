@@ -67,6 +67,7 @@ std::int64_t Seek(File file, std::int64_t offset, int origin) {
 }
 
 bool ReadAt(File file, std::int64_t from, void *buffer, std::int64_t count) {
+    faults::CountRead(count);
     if (Fire(Fault::Read)) {
         errno = EIO;
         return false;
@@ -80,7 +81,12 @@ std::int64_t Append(File file, const void *buffer, std::int64_t count) {
         posix::append(static_cast<int>(file), buffer, faults::TornLength(count));
         faults::EndNow();
     }
-    if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
+    if (count > 0 && Fire(Fault::ShortWrite)) {
+        // What a full device leaves: part of the bytes written, and why not all.
+        const std::int64_t written = posix::append(static_cast<int>(file), buffer, count / 2);
+        errno = ENOSPC;
+        return written;
+    }
     return posix::append(static_cast<int>(file), buffer, count);
 }
 

@@ -273,6 +273,7 @@ std::int64_t Seek(File file, std::int64_t offset, int origin) {
 }
 
 bool ReadAt(File file, std::int64_t from, void *buffer, std::int64_t count) {
+    faults::CountRead(count);
     if (Fire(Fault::Read)) {
         SetLastError(ERROR_READ_FAULT);
         return false;
@@ -316,7 +317,12 @@ std::int64_t Append(File file, const void *buffer, std::int64_t count) {
         WriteAll(file, buffer, faults::TornLength(count));
         faults::EndNow();
     }
-    if (count > 0 && Fire(Fault::ShortWrite)) count /= 2;
+    if (count > 0 && Fire(Fault::ShortWrite)) {
+        // What a full device leaves: part of the bytes written, and why not all.
+        const std::int64_t written = WriteAll(file, buffer, count / 2);
+        SetLastError(ERROR_DISK_FULL);
+        return written;
+    }
     return WriteAll(file, buffer, count);
 }
 

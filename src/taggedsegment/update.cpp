@@ -8,9 +8,10 @@
 // durability/:
 //  - in place (durability/append.h): no old segment (negative offset), and
 //    the file has one name only. Torn bytes interrupted appends left at its
-//    end go first, cut in place where they are the end alone; then the
-//    segment, head and data, is appended in one write and the file
-//    flushed. A failed append cuts the file back to its old length; a kill
+//    end go first, by a replacement, or where the folder takes no new file
+//    cut in place (they are the end alone) and put back should the append
+//    fail; then the segment, head and data, is appended in one write and the
+//    file flushed. A failed append cuts the file back to its old length; a kill
 //    halfway through the write leaves the old bytes and a torn tail, which
 //    no lookup reports and the next update removes.
 //  - by replacement (durability/replace.h): otherwise the whole file is
@@ -125,6 +126,11 @@ bool CarriesCodeAt(std::span<const std::uint8_t> image, std::int32_t offset, std
 // wanted to look before it; else the whole file is planned.
 constexpr std::int64_t kWindow = 8 * static_cast<std::int64_t>(kTailReach);
 constexpr std::int64_t kWindowSlack = 4 * static_cast<std::int64_t>(kTailReach);
+// The most bytes from a segment at the end to the end of the file: its
+// whole L + 2 bytes and the slack behind it.
+constexpr std::int64_t kAtEndReach = static_cast<std::int64_t>(kTornReach) + kAtEndSlack;
+static_assert(kAtEndReach + kWindowSlack <= kWindow, "a segment at the end lies inside the window");
+static_assert(static_cast<std::uint64_t>(kWindow) <= SIZE_MAX && veska::kMaxBlockSize <= SIZE_MAX);
 
 // How many of the bytes the pieces keep, from the start, are the window's
 // own at their own places (before PlanRewrite changed it in place).
@@ -156,10 +162,14 @@ pf::Refusal Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, s
     HeldBlock image;
     std::span<std::uint8_t> bytes;
     std::optional<std::vector<Piece>> pieces;
+    // A segment at the end spans no more than its head's reach and the
+    // slack behind it: an offset further from the end is stale, refused
+    // before anything is read (else the window would hold the whole tail,
+    // and a file of 4 GiB or more would not fit the planner's offsets).
+    if (offset >= 0 && truncate && size - offset > kAtEndReach) return pf::OwnRefusal(EINVAL);
     if ((offset < 0 || truncate) && size > kWindow) {
-        streamed = size - kWindow;
-        if (offset >= 0) streamed = std::min<std::int64_t>(streamed, offset);
-        window.resize(static_cast<std::size_t>(size - streamed));
+        streamed = size - kWindow;  // at or below the offset, by the check above
+        window.resize(static_cast<std::size_t>(kWindow));
         if (!pf::ReadAt(old.file(), streamed, window.data(), size - streamed)) return pf::SystemRefusal();
         const std::vector<std::uint8_t> original = window;
         const std::int64_t at = offset < 0 ? -1 : offset - streamed;
@@ -216,6 +226,28 @@ bool ReadLast(const pf::ChangeTarget &old, std::vector<std::uint8_t> &last, std:
     return last.empty() || pf::ReadAt(old.file(), from, last.data(), size - from);
 }
 
+// Whether a failure to make a new file beside the file is the folder's
+// refusal of any new file (or a file too large to be planned whole): the one
+// case in which torn bytes are cut in place.
+bool FolderTakesNoFile(int error) {
+    return error == EACCES || error == EROFS || error == EPERM || error == EFBIG;
+}
+
+// After a cut in place at `length` and a failure behind it: the torn bytes
+// cut go back where they were, so that the call leaves the file as it was
+// (the space they held is free again). Returns `why`; where even that fails,
+// the file stays without them, which no lookup can tell from the old file.
+pf::Refusal Restored(pf::ChangeTarget &old, std::int64_t length, const std::vector<std::uint8_t> &torn,
+                     const pf::Refusal &why) {
+    if (!old.open() && old.Open(old.path(), true) != pf::ChangeTarget::Result::Opened) return why;
+    if (!old.Refresh() || old.status().size != length) return why;  // another change came between
+    const auto n = static_cast<std::int64_t>(torn.size());
+    if (pf::Append(old.file(), torn.data(), n) != n || !pf::Flush(old.file())) {
+        if (pf::SetLength(old.file(), length)) pf::Flush(old.file());
+    }
+    return why;
+}
+
 pf::Refusal Update(const pf::Path &path, std::int32_t offset, bool truncate, std::uint32_t code, const void *data,
                    std::int32_t dataLength) {
     // Room for the last bytes of the file, had before anything is open (it
@@ -242,22 +274,32 @@ pf::Refusal Update(const pf::Path &path, std::int32_t offset, bool truncate, std
         std::int64_t from = 0;
         if (!ReadLast(old, last, from)) return pf::SystemRefusal();
         pf::Refusal why;
+        std::vector<std::uint8_t> torn;  // what a cut in place took off the end
         if (HoldsTornBytes(last, code)) {
             // The torn bytes go with a replacement, which leaves the old file
-            // or the new one. Where none can be made (a folder that takes no
-            // new file, a file too large to hold) and they are the end of the
-            // file alone, they are cut in place: an append needs no new file.
+            // or the new one. Where none can be made because the folder takes
+            // no new file (or the file is too large to be planned whole), and
+            // they are the end of the file alone, they are cut in place: an
+            // append needs no new file. Any other failure to make the new
+            // file (a full device, no locks, an error of the device) is the
+            // call's answer, with the file as it was.
             bool unchanged = false;
             why = Rewrite(old, offset, truncate, code, segment, segmentSize, &unchanged);
-            const auto left = why.error != 0 && unchanged ? TornTailStart(last, code) : std::nullopt;
+            const bool noNewFile = why.error != 0 && unchanged && FolderTakesNoFile(why.error);
+            const auto left = noNewFile ? TornTailStart(last, code) : std::nullopt;
             if (!left) return why;
             const pf::Refusal refused = why;
             why = {};
-            if (!pf::CutInPlace(old, from + static_cast<std::int64_t>(*left), why) || !old.Refresh()) return why;
-            if (!ReadLast(old, last, from)) return pf::SystemRefusal();
-            if (HoldsTornBytes(last, code)) return refused;  // more torn bytes than the end alone
+            torn.assign(last.begin() + static_cast<std::ptrdiff_t>(*left), last.end());
+            const std::int64_t cutAt = from + static_cast<std::int64_t>(*left);
+            if (!pf::CutInPlace(old, cutAt, why)) return Restored(old, cutAt, torn, why);
+            if (!old.Refresh()) return Restored(old, cutAt, torn, pf::SystemRefusal());
+            if (!ReadLast(old, last, from)) return Restored(old, cutAt, torn, pf::SystemRefusal());
+            if (HoldsTornBytes(last, code)) return Restored(old, cutAt, torn, refused);  // more than the end alone
         }
-        if (!pf::AppendInPlace(old, old.status().size, segment.bytes(), segmentSize, why)) return why;
+        const std::int64_t oldSize = old.status().size;
+        if (!pf::AppendInPlace(old, oldSize, segment.bytes(), segmentSize, why))
+            return torn.empty() ? why : Restored(old, oldSize, torn, why);
         return {};
     }
     return Rewrite(old, offset, truncate, code, segment, segmentSize);

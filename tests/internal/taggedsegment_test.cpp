@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -239,6 +242,64 @@ TEST(TaggedSegmentUpdate, AStreamedRewriteGivesWhatThePlanOfTheWholeFileGives) {
         rewritten += expected.size() != image.size() + data.size() + 8 ? 1 : 0;
     }
     EXPECT_GT(rewritten, 5) << "too few rounds had anything to remove";
+}
+
+// An update at the end (truncate set) whose offset lies further from the end
+// than a segment at the end can reach is stale: refused (EINVAL) before
+// anything is read, whatever the file's size. (Reading from the offset on
+// held the whole tail in memory; from 4 GiB on, its length no longer fit a
+// 32-bit size, nor the planner's offsets, which could pass a segment far
+// from the end for one at the end and cut the file there.) Mostly holes.
+TEST(TaggedSegmentUpdate, AStaleOffsetFarFromTheEndIsRefusedBeforeAnyRead) {
+    const Bytes head = Join({Bytes{0xFF, 0xD8}, Filler(198, 3)});
+    const Bytes segment = TaggedSegment(kCode, Text("old"));
+    const Bytes data = Text("new");
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    struct Case {
+        const char *what;
+        std::uint64_t size;  // of the file: the head, the segment, then a hole
+    };
+    for (const Case &c : std::vector<Case>{
+             {"64 MiB", 64 << 20},
+             // The size, cut to 32 bits, ends just behind the segment.
+             {"4 GiB and the segment's end", 4 * kGiB + head.size() + segment.size() + 2},
+             {"5 GiB", 5 * kGiB},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "large.jpg";
+        WriteFile(file, Join({head, segment}));
+        std::filesystem::resize_file(file, c.size);
+        faults::Reset();
+        errno = 0;
+        const int result = UpdateJPEGFile(PathArg(file).c_str(), static_cast<int>(head.size()), 1, data.data(),
+                                          static_cast<int>(data.size()), kCode);
+        const int error = errno;
+        const std::int64_t read = faults::BytesRead();
+        faults::Reset();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_EQ(read, 0) << "bytes read";
+        ASSERT_EQ(std::filesystem::file_size(file), c.size);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"large.jpg"});
+    }
+    // A segment truly at the end of a large file: only the window read.
+    TempDir dir;
+    const auto file = dir / "large.jpg";
+    WriteFile(file, head);
+    std::filesystem::resize_file(file, 64 << 20);
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(0, std::ios::end);
+        out.write(reinterpret_cast<const char *>(segment.data()), static_cast<std::streamsize>(segment.size()));
+    }
+    const int offset = (64 << 20);
+    faults::Reset();
+    ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), offset, 1, data.data(), static_cast<int>(data.size()), kCode), 1);
+    const std::int64_t read = faults::BytesRead();
+    faults::Reset();
+    EXPECT_LE(read, 2 << 20) << "bytes read";
+    EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(offset) + 8 + data.size());
 }
 
 TEST(TaggedSegmentCore, FindSegmentMatchesTheReference) {
@@ -565,8 +626,6 @@ std::vector<Scenario> Scenarios() {
          [&] {
              std::vector<Fault> faults = replacing;
              std::erase(faults, Fault::Create);
-             std::erase(faults, Fault::NewFileLock);
-             std::erase(faults, Fault::NewFileLook);
              return faults;
          }()},
     };
@@ -629,6 +688,50 @@ TEST_P(UpdateFaults, AFailureLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(TaggedSegment, UpdateFaults, testing::ValuesIn(Scenarios()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An append over torn bytes of its own code, the end of the file alone,
+// replaces the file; only where the folder takes no new file (EACCES, EROFS,
+// EPERM) are they cut in place, and an append that then fails puts them back:
+// every 0 leaves the file as it was. Any other failure to make the new file
+// (a full device, no locks, an error of the device) is the call's answer.
+TEST(TaggedSegmentUpdate, TornBytesAreCutInPlaceOnlyWhereTheFolderTakesNoNewFile) {
+    const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(5000, 1), Bytes{0xFF, 0xD9}});
+    const Bytes before = Join({picture, TaggedSegment(kCode, Filler(20, 4), 300)});
+    const Bytes after = Join({picture, TaggedSegment(kCode, kData)});
+    struct Case {
+        const char *what;
+        int createError;    // the new file cannot be made, for this reason
+        bool appendFails;   // and the append (a write that stops short: a full device)
+        int result;
+        int error;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"a folder that takes no new file (EACCES)", EACCES, false, 1, 0},
+             {"a read-only file system (EROFS)", EROFS, false, 1, 0},
+             {"a folder that forbids new files (EPERM)", EPERM, false, 1, 0},
+             {"EACCES, then the append does not fit", EACCES, true, 0, ENOSPC},
+             {"a full device (ENOSPC)", ENOSPC, false, 0, ENOSPC},
+             {"a full device, and the append would not fit either", ENOSPC, true, 0, ENOSPC},
+             {"no locks (ENOLCK)", ENOLCK, false, 0, ENOLCK},
+             {"an error of the device (EIO)", EIO, false, 0, EIO},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir / "picture.jpg";
+        WriteFile(path, before);
+        faults::Arm(Fault::Create, 0, c.createError);
+        if (c.appendFails) faults::Arm(Fault::ShortWrite);
+        errno = 0;
+        const int result = UpdateJPEGFile(PathArg(path).c_str(), -1, 0, kData.data(), static_cast<int>(kData.size()),
+                                          kCode);
+        const int error = errno;
+        faults::Reset();
+        EXPECT_EQ(result, c.result);
+        if (c.result == 0) EXPECT_EQ(error, c.error);
+        EXPECT_EQ(ReadFile(path), c.result == 1 ? after : before);
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"});
+    }
+}
 
 // Names left behind by interrupted updates, or anything else under the
 // names a new file tries, are passed over however many there are. Stale new
