@@ -202,9 +202,9 @@ VESKA_API int VESKA_WINAPI CheckKnownJpegImage(const void *buffer, int length, i
  * FF 00, say): the scan runs on past it, and decoders show part of the
  * picture wrong (djpeg ends with "Unsupported marker type"). */
 #define VESKA32_CHECK_DAMAGED_SCAN 2
-/* Bytes that are no marker between the stream's segments, or a second
- * start-of-image marker right after the first, are stepped over and kept
- * (decoders warn of extraneous bytes). */
+/* Bytes that are no marker between the stream's segments are stepped over
+ * and kept (decoders warn of extraneous bytes); a second start-of-image
+ * marker right after the first is stepped over and left out of the output. */
 #define VESKA32_CHECK_DAMAGED_HEADERS 3
 /* A damaged metadata segment (an EXIF segment whose length or marker broke,
  * with its thumbnail) is left out: the output goes on with the picture's own

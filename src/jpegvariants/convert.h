@@ -119,6 +119,9 @@ struct WalkedStream {
     // a scan has (FF 10 for a stuffed FF 00 hit by a bit error): damaged
     // data, which the scan runs on past.
     SegmentAt scanDamage;
+    // Where the last segment the walk read whole ends by its length (for a
+    // scan header: where its entropy-coded data begins), or -1.
+    std::int32_t segmentEnd = -1;
 };
 // How far a walk goes: to where the stream stops, or (Headers) only through
 // the segments in front of the first scan's data, giving up at the first

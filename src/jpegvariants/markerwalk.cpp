@@ -384,6 +384,7 @@ WalkedStream Walk(Reader &r, std::size_t from, WalkMode mode) {
         pos = at + 1 + (length < 2 ? 2 : length);
         segmentEnd = pos;
         segment = here;
+        w.segmentEnd = static_cast<std::int32_t>(pos);
         if (code != kSosCode) continue;
         if (mode == WalkMode::Headers) return stop(WalkEnd::InScan);
 
@@ -622,7 +623,9 @@ namespace {
 // The end of a stream cut short, without the fill bytes behind its last
 // data: a run of 0xFF (no data holds two side by side), or a run of 0x00
 // longer than a disk sector (what an erased card leaves), but never in front
-// of `floor`.
+// of `floor`: the end of the last segment read whole, so that only a run in
+// entropy-coded data or behind every segment goes, never one inside a
+// segment's length (a comment's text, a table's values may end FF FF).
 std::int32_t WithoutFill(Image image, std::int32_t end, std::int32_t floor) {
     constexpr std::int32_t kZeroRun = 512;
     std::int32_t e = end;
@@ -686,7 +689,7 @@ Verdict JudgeStream(Image image, StreamView view, const LocatedStream &s, bool w
             if (lostTables) return give(Status::BadLength, w.offMarkerSegment);
             // The output ends with the last whole segment or scan data.
             v.end = w.how == WalkEnd::InSegment ? w.stopSegment.at : w.end;
-            v.end = WithoutFill(image, v.end, w.sos + 2);
+            v.end = WithoutFill(image, v.end, std::max(w.sos + 2, w.segmentEnd));
             break;
     }
     // What a decoder needs before the first scan's data.

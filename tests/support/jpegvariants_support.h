@@ -122,6 +122,7 @@ struct Walked {
     std::int32_t afterExtraSoi = -1;  // past it and any that follow it
     std::int32_t scanDamageAt = -1;  // FF and a code no marker has, in entropy-coded data
     std::uint8_t scanDamageCode = 0;
+    std::int32_t segmentEnd = -1;  // where the last segment read whole ends by its length
 };
 
 inline bool IsRst(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
@@ -211,7 +212,6 @@ inline Walked Walk(const Bytes &u, std::int64_t from, bool headers = false) {
     const std::size_t n = u.size();
     w.end = static_cast<std::int32_t>(n);
     std::size_t i = from < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(from), n);
-    const std::size_t begin = i;
     std::size_t segEnd = i;
     std::int32_t segAt = -1;
     std::uint8_t segCode = 0;
@@ -316,6 +316,7 @@ inline Walked Walk(const Bytes &u, std::int64_t from, bool headers = false) {
         if (m == 0xDA && w.sos < 0) w.sos = marker;
         i = k + 1 + std::max<std::size_t>(len, 2);
         segEnd = i;
+        w.segmentEnd = static_cast<std::int32_t>(i);
         segAt = marker;
         segCode = m;
         if (m != 0xDA) continue;
@@ -513,12 +514,15 @@ inline Judged Judge(const Bytes &u, const Located &l, bool wrapped) {
         }
         if (lost) return give(kBadLength, w.offMarkerAt, w.offMarkerCode);
         std::int32_t e = w.how == Stop::InSegment ? w.stopAt : w.end;
-        // Fill bytes behind the last data: two or more 0xFF, or 512 or more 0x00.
+        // Fill bytes behind the last data: two or more 0xFF, or 512 or more
+        // 0x00, in entropy-coded data or behind the last whole segment, never
+        // inside one.
+        const std::int32_t floor = std::max(w.sos + 2, w.segmentEnd);
         std::int32_t f = e;
-        while (f > w.sos + 2 && u[f - 1] == 0xFF) --f;
+        while (f > floor && u[f - 1] == 0xFF) --f;
         if (e - f < 2) {
             f = e;
-            while (f > w.sos + 2 && u[f - 1] == 0x00) --f;
+            while (f > floor && u[f - 1] == 0x00) --f;
             if (e - f < 512) f = e;
         }
         j.end = f;
