@@ -878,6 +878,30 @@ TEST(TornAppends, ATornSegmentNeverSwallowsAnotherCodesSegment) {
 // after it): the next update of the code, made from what the lookup
 // reports, leaves the file with the picture (and whatever whole segments it
 // held) and the new segment, and nothing of the torn head.
+// An update behind an FF D9 with one byte after it and the end of a segment
+// in front of it, which read together as four bytes of a head of the code:
+// only the byte behind the FF D9 goes, on a short file (planned whole) and a
+// long one (the last bytes planned, the rest streamed or cut in place), and
+// the heads standing in front of the FF D9 stay.
+TEST(TornAppends, AnUpdateKeepsAnEndThatWouldReadAsATornHead) {
+    constexpr std::uint16_t code = 0xFF00;
+    const Bytes segmentBefore = TaggedSegment(kOther, Text("another code's"));
+    // Two heads whose lengths run past the end, then a segment, then 00 FF D9 00.
+    const Bytes tail = Join({Bytes{0x00, 0xFF, 0x28, 0x47, 0xAB, 0x94, 0x28, 0x47},
+                             TaggedSegment(0x0E00, Filler(12, 5)), Bytes{0x00, 0xFF, 0xD9, 0x00}});
+    ASSERT_FALSE(WholeAt(tail, 0, -1));
+    const Bytes data = Text("behind the end");
+    TempDir dir;
+    const auto file = dir / "file";
+    for (const std::size_t pictureSize : {std::size_t{300}, std::size_t{9 * ts::kTailReach}}) {
+        SCOPED_TRACE(pictureSize);
+        const Bytes image = Join({Filler(pictureSize, 3), segmentBefore, tail});
+        WriteFile(file, image);
+        ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), code), 1);
+        EXPECT_EQ(ReadFile(file), Join({Bytes(image.begin(), image.end() - 1), TaggedSegment(code, data)}));
+    }
+}
+
 TEST(TornAppends, ATornHeadOfAnyLengthGoesWithTheNextUpdate) {
     TempDir dir;
     const auto file = dir / "file";
