@@ -255,8 +255,12 @@ TEST_P(DamagedFile, ConvertsAsDjpegReadsIt) {
     EXPECT_EQ(out, ReadFile(Fixture(std::string(c.file) + ".expected")));
     EXPECT_EQ(BlockBytes(own.block), out);
     const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
-    if (c.check == VESKA32_CHECK_WHOLE) EXPECT_TRUE(eoi);
-    if (c.check == VESKA32_CHECK_CUT_SHORT) EXPECT_FALSE(eoi);
+    if (c.check == VESKA32_CHECK_WHOLE) {
+        EXPECT_TRUE(eoi);
+    }
+    if (c.check == VESKA32_CHECK_CUT_SHORT) {
+        EXPECT_FALSE(eoi);
+    }
 
     ASSERT_TRUE(OracleAvailable());
     std::string warnings;

@@ -132,10 +132,6 @@ enum class WalkMode { Stream, Headers };
 // stream stops.
 WalkedStream WalkStream(Image image, std::int64_t from, StreamView view, WalkMode mode = WalkMode::Stream);
 
-// The first offset i >= from at which a 0xFF is followed by a byte other
-// than 00, or image.size() when there is none: where entropy-coded data may
-// end.
-std::size_t FindUnstuffedFF(Image image, std::size_t from);
 
 // A stream as a converter takes it: its SOI and the walk from `headerSpan`
 // bytes past it (the marker-shifted format carries 18 header bytes after its

@@ -32,89 +32,150 @@ std::size_t FindPairReference(const std::uint8_t *p, std::size_t from, std::size
     return size;
 }
 
-#ifdef VESKA_X86_KERNELS
-// The positions of q .. q + 15 where the pair lies: each 16-byte step is
-// compared with the first byte and, loaded one byte later, with the second.
-template <bool kEither>
-__attribute__((target("sse2"), always_inline)) inline __m128i PairsSse2(
-    const std::uint8_t *q, __m128i vlo, __m128i vhi, __m128i vhi2) {
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
-    __m128i match = _mm_cmpeq_epi8(second, vhi);
-    if constexpr (kEither) match = _mm_or_si128(match, _mm_cmpeq_epi8(second, vhi2));
-    return _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), vlo),
-                         match);
+// memchr to each 0xFF, then a look at the byte after it: the first offset
+// i >= from at which a 0xFF is followed by a byte other than 0x00, or size.
+std::size_t FindUnstuffedReference(const std::uint8_t *p, std::size_t i, std::size_t size) {
+    while (i < size) {
+        const void *hit = std::memchr(p + i, 0xFF, size - i);
+        if (hit == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - p);
+        if (i + 1 >= size) break;
+        if (p[i + 1] != 0x00) return i;
+        i += 2;
+    }
+    return size;
 }
 
-// 64 offsets a round without a branch per candidate, so the speed does not
-// depend on how often the first byte occurs (entropy-coded data holds a 0xFF
-// about every 256 bytes, which would stop a memchr for it that often). The
-// shifted loads fall in the same cache lines. The last < 64 offsets go to
-// the reference.
-template <bool kEither>
-__attribute__((target("sse2"))) std::size_t FindPairSse2(const std::uint8_t *p, std::size_t from,
-                                                         std::size_t size, std::uint8_t lo,
-                                                         std::uint8_t hi, std::uint8_t hi2) {
-    const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo));
-    const __m128i vhi = _mm_set1_epi8(static_cast<char>(hi));
-    const __m128i vhi2 = _mm_set1_epi8(static_cast<char>(hi2));
-    std::size_t i = from;
-    // Offsets i .. i + 63 need bytes up to i + 64, which must lie before size.
+#ifdef VESKA_X86_KERNELS
+// The vector rounds every scan shares: 64 offsets a round (four 16-byte
+// steps, or 128 in four 32-byte ones) without a branch per candidate, so the
+// speed does not depend on how often the first byte occurs (entropy-coded
+// data holds a 0xFF about every 256 bytes, which would stop a memchr for it
+// that often). `hits(q)` marks the offsets q .. q + 15 (31) that are hits,
+// from the bytes at q and q + 1: the loads reach i + 64 (128) at most, which
+// must lie before size. Returns the first hit, or size when the rounds found
+// none; `i` is then where the rest (fewer offsets than a round) begins.
+template <class Hits>
+__attribute__((target("sse2"), always_inline)) inline std::size_t RoundsSse2(const std::uint8_t *p, std::size_t &i,
+                                                                             std::size_t size, const Hits &hits) {
     while (i + 64 < size) {
-        const __m128i h0 = PairsSse2<kEither>(p + i, vlo, vhi, vhi2);
-        const __m128i h1 = PairsSse2<kEither>(p + i + 16, vlo, vhi, vhi2);
-        const __m128i h2 = PairsSse2<kEither>(p + i + 32, vlo, vhi, vhi2);
-        const __m128i h3 = PairsSse2<kEither>(p + i + 48, vlo, vhi, vhi2);
+        const __m128i h0 = hits(p + i), h1 = hits(p + i + 16);
+        const __m128i h2 = hits(p + i + 32), h3 = hits(p + i + 48);
         const __m128i any = _mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3));
         if (_mm_movemask_epi8(any) != 0) {
             const __m128i h[4] = {h0, h1, h2, h3};
             for (int k = 0; k < 4; ++k) {
                 const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(h[k]));
-                if (m != 0) return i + 16 * static_cast<std::size_t>(k) +
-                                   static_cast<std::size_t>(__builtin_ctz(m));
+                if (m != 0) return i + 16 * static_cast<std::size_t>(k) + static_cast<std::size_t>(__builtin_ctz(m));
             }
         }
         i += 64;
     }
-    return FindPairReference<kEither>(p, i, size, lo, hi, hi2);
+    return size;
 }
 
-template <bool kEither>
-__attribute__((target("avx2"), always_inline)) inline __m256i PairsAvx2(
-    const std::uint8_t *q, __m256i vlo, __m256i vhi, __m256i vhi2) {
-    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
-    __m256i match = _mm256_cmpeq_epi8(second, vhi);
-    if constexpr (kEither) match = _mm256_or_si256(match, _mm256_cmpeq_epi8(second, vhi2));
-    return _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), vlo), match);
-}
-
-// The same with 32-byte vectors, 128 offsets a round; the rest by the
-// 16-byte rounds.
-template <bool kEither>
-__attribute__((target("avx2"))) std::size_t FindPairAvx2(const std::uint8_t *p, std::size_t from,
-                                                         std::size_t size, std::uint8_t lo,
-                                                         std::uint8_t hi, std::uint8_t hi2) {
-    const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
-    const __m256i vhi = _mm256_set1_epi8(static_cast<char>(hi));
-    const __m256i vhi2 = _mm256_set1_epi8(static_cast<char>(hi2));
-    std::size_t i = from;
+template <class Hits>
+__attribute__((target("avx2"), always_inline)) inline std::size_t RoundsAvx2(const std::uint8_t *p, std::size_t &i,
+                                                                             std::size_t size, const Hits &hits) {
     while (i + 128 < size) {
-        const __m256i h0 = PairsAvx2<kEither>(p + i, vlo, vhi, vhi2);
-        const __m256i h1 = PairsAvx2<kEither>(p + i + 32, vlo, vhi, vhi2);
-        const __m256i h2 = PairsAvx2<kEither>(p + i + 64, vlo, vhi, vhi2);
-        const __m256i h3 = PairsAvx2<kEither>(p + i + 96, vlo, vhi, vhi2);
+        const __m256i h0 = hits(p + i), h1 = hits(p + i + 32);
+        const __m256i h2 = hits(p + i + 64), h3 = hits(p + i + 96);
         const __m256i any = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
         if (!_mm256_testz_si256(any, any)) {
             const __m256i h[4] = {h0, h1, h2, h3};
             for (int k = 0; k < 4; ++k) {
                 const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(h[k]));
-                if (m != 0) return i + 32 * static_cast<std::size_t>(k) +
-                                   static_cast<std::size_t>(__builtin_ctz(m));
+                if (m != 0) return i + 32 * static_cast<std::size_t>(k) + static_cast<std::size_t>(__builtin_ctz(m));
             }
         }
         i += 128;
     }
-    return FindPairSse2<kEither>(p, i, size, lo, hi, hi2);
+    return size;
+}
+
+// Where the pair lies: each step compared with the first byte and, loaded
+// one byte later, with the second.
+template <bool kEither>
+struct PairHitsSse2 {
+    __m128i lo, hi, hi2;
+    __attribute__((target("sse2"), always_inline)) __m128i operator()(const std::uint8_t *q) const {
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
+        __m128i match = _mm_cmpeq_epi8(second, hi);
+        if constexpr (kEither) match = _mm_or_si128(match, _mm_cmpeq_epi8(second, hi2));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), lo), match);
+    }
+};
+
+template <bool kEither>
+struct PairHitsAvx2 {
+    __m256i lo, hi, hi2;
+    __attribute__((target("avx2"), always_inline)) __m256i operator()(const std::uint8_t *q) const {
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+        __m256i match = _mm256_cmpeq_epi8(second, hi);
+        if constexpr (kEither) match = _mm256_or_si256(match, _mm256_cmpeq_epi8(second, hi2));
+        return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), lo),
+                                match);
+    }
+};
+
+// Where a 0xFF is followed by no stuffed zero: the bytes at i and at i + 1
+// compared at once, so that a stuffed FF 00 (one in every few hundred bytes
+// of entropy-coded data) costs nothing.
+struct UnstuffedHitsSse2 {
+    __attribute__((target("sse2"), always_inline)) __m128i operator()(const std::uint8_t *q) const {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
+        return _mm_andnot_si128(_mm_cmpeq_epi8(next, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(here, _mm_set1_epi8(static_cast<char>(0xFF))));
+    }
+};
+
+struct UnstuffedHitsAvx2 {
+    __attribute__((target("avx2"), always_inline)) __m256i operator()(const std::uint8_t *q) const {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+        return _mm256_andnot_si256(_mm256_cmpeq_epi8(next, _mm256_setzero_si256()),
+                                   _mm256_cmpeq_epi8(here, _mm256_set1_epi8(static_cast<char>(0xFF))));
+    }
+};
+
+// The 16-byte rounds, then the reference for the rest.
+template <bool kEither>
+__attribute__((target("sse2"))) std::size_t FindPairSse2(const std::uint8_t *p, std::size_t from,
+                                                         std::size_t size, std::uint8_t lo,
+                                                         std::uint8_t hi, std::uint8_t hi2) {
+    const PairHitsSse2<kEither> hits{_mm_set1_epi8(static_cast<char>(lo)), _mm_set1_epi8(static_cast<char>(hi)),
+                                     _mm_set1_epi8(static_cast<char>(hi2))};
+    std::size_t i = from;
+    const std::size_t at = RoundsSse2(p, i, size, hits);
+    return at != size ? at : FindPairReference<kEither>(p, i, size, lo, hi, hi2);
+}
+
+// The 32-byte rounds, then the 16-byte ones for the rest.
+template <bool kEither>
+__attribute__((target("avx2"))) std::size_t FindPairAvx2(const std::uint8_t *p, std::size_t from,
+                                                         std::size_t size, std::uint8_t lo,
+                                                         std::uint8_t hi, std::uint8_t hi2) {
+    const PairHitsAvx2<kEither> hits{_mm256_set1_epi8(static_cast<char>(lo)),
+                                     _mm256_set1_epi8(static_cast<char>(hi)),
+                                     _mm256_set1_epi8(static_cast<char>(hi2))};
+    std::size_t i = from;
+    const std::size_t at = RoundsAvx2(p, i, size, hits);
+    return at != size ? at : FindPairSse2<kEither>(p, i, size, lo, hi, hi2);
+}
+
+__attribute__((target("sse2"))) std::size_t FindUnstuffedSse2(const std::uint8_t *p, std::size_t from,
+                                                              std::size_t size) {
+    std::size_t i = from;
+    const std::size_t at = RoundsSse2(p, i, size, UnstuffedHitsSse2{});
+    return at != size ? at : FindUnstuffedReference(p, i, size);
+}
+
+__attribute__((target("avx2"))) std::size_t FindUnstuffedAvx2(const std::uint8_t *p, std::size_t from,
+                                                              std::size_t size) {
+    std::size_t i = from;
+    const std::size_t at = RoundsAvx2(p, i, size, UnstuffedHitsAvx2{});
+    return at != size ? at : FindUnstuffedSse2(p, i, size);
 }
 #endif
 
@@ -133,6 +194,21 @@ std::size_t FindPair(const std::uint8_t *p, std::size_t from, std::size_t size, 
 }
 
 }  // namespace
+
+std::size_t FindUnstuffedFF(std::span<const std::uint8_t> image, std::size_t from) {
+    const std::uint8_t *p = image.data();
+    const std::size_t size = image.size();
+    if (from >= size) return size;
+#ifdef VESKA_X86_KERNELS
+    switch (platform::KernelLevel()) {
+        case platform::SimdLevel::kAvx2: return FindUnstuffedAvx2(p, from, size);
+        case platform::SimdLevel::kSsse3:
+        case platform::SimdLevel::kSse2: return FindUnstuffedSse2(p, from, size);
+        case platform::SimdLevel::kReference: break;
+    }
+#endif
+    return FindUnstuffedReference(p, from, size);
+}
 
 std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_t from,
                                 std::uint32_t code) {

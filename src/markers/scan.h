@@ -6,6 +6,7 @@
 // structure: the first hit anywhere counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -37,5 +38,10 @@ std::int32_t FindMarkerCodeFrom(std::span<const std::uint8_t> image, std::int64_
 // stream, say).
 std::int32_t FindBytePairFrom(std::span<const std::uint8_t> image, std::int64_t from,
                               std::uint8_t first, std::uint8_t second, std::uint8_t otherSecond);
+
+// The first offset i >= from at which a 0xFF is followed by a byte other
+// than 0x00 (so never the last byte), or image.size() when there is none:
+// where entropy-coded data may end. Stuffed FF 00 pairs are passed over.
+std::size_t FindUnstuffedFF(std::span<const std::uint8_t> image, std::size_t from);
 
 }  // namespace veska::markers

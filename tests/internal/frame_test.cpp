@@ -192,6 +192,35 @@ TEST_P(ScanKernels, ImagesEndingAtAPageEdgeAreNotReadPast) {
     }
 }
 
+// The search for where entropy-coded data may end, against a plain loop:
+// every start, lengths around the vector steps, 0xFF mostly stuffed, in
+// images that end at a page edge.
+TEST_P(ScanKernels, UnstuffedSearchMatchesAPlainLoop) {
+    const veska::test::PageEdgeBuffer edge(700);
+    std::mt19937 rng(8);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = rng() % 700;
+        const unsigned density = 1 + rng() % 200;
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned r = rng();
+            b[i] = r % density == 0 ? 0xFF : static_cast<std::uint8_t>(r >> 8);
+            if (b[i] == 0xFF && i + 1 < n && rng() % 8 != 0) b[++i] = 0x00;
+        }
+        const auto image = edge.TailWith(b);
+        for (std::size_t from = 0; from <= n; ++from) {
+            std::size_t expected = n;
+            for (std::size_t i = from; i + 1 < n; ++i) {
+                if (b[i] == 0xFF && b[i + 1] != 0x00) {
+                    expected = i;
+                    break;
+                }
+            }
+            ASSERT_EQ(veska::markers::FindUnstuffedFF(image, from), expected) << "round " << round << " from " << from;
+        }
+    }
+}
+
 TEST(SimdDispatch, ProcessorLevelIsFixedAndTheCapOnlyLowersIt) {
     namespace platform = veska::platform;
     using platform::SimdLevel;

@@ -472,35 +472,6 @@ TEST(Walk, MatchesTheModelOnRandomStreams) {
 class WalkKernels : public veska::test::AtEachLevel {};
 VESKA_AT_EACH_LEVEL(WalkKernels);
 
-// The search for where entropy-coded data may end, against a plain loop:
-// every start, lengths around the vector steps, 0xFF mostly stuffed, in
-// images that end at a page edge.
-TEST_P(WalkKernels, UnstuffedSearchMatchesAPlainLoop) {
-    const veska::test::PageEdgeBuffer edge(700);
-    std::mt19937 rng(8);
-    for (int round = 0; round < 400; ++round) {
-        const std::size_t n = rng() % 700;
-        const unsigned density = 1 + rng() % 200;
-        Bytes b(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned r = rng();
-            b[i] = r % density == 0 ? 0xFF : static_cast<std::uint8_t>(r >> 8);
-            if (b[i] == 0xFF && i + 1 < n && rng() % 8 != 0) b[++i] = 0x00;
-        }
-        const auto image = edge.TailWith(b);
-        for (std::size_t from = 0; from <= n; ++from) {
-            std::size_t expected = n;
-            for (std::size_t i = from; i + 1 < n; ++i) {
-                if (b[i] == 0xFF && b[i + 1] != 0x00) {
-                    expected = i;
-                    break;
-                }
-            }
-            ASSERT_EQ(jv::FindUnstuffedFF(image, from), expected) << "round " << round << " from " << from;
-        }
-    }
-}
-
 // Scans of a few thousand bytes, so that the walk crosses entropy-coded data
 // in vector steps (and steps over long stretches of bytes that are no
 // marker): stuffed zeros, restarts, fill, then the end or damage.
@@ -1110,8 +1081,12 @@ TEST_P(ConversionKernels, EveryPrefixOfTheFixturesAsTheModel) {
                 if (block.get() != nullptr) {
                     const Bytes out = BlockBytes(block.get());
                     const bool eoi = out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9;
-                    if (check == VESKA32_CHECK_WHOLE) ASSERT_TRUE(eoi) << file << " " << n;
-                    if (check == VESKA32_CHECK_CUT_SHORT) ASSERT_FALSE(eoi) << file << " " << n;
+                    if (check == VESKA32_CHECK_WHOLE) {
+                        ASSERT_TRUE(eoi) << file << " " << n;
+                    }
+                    if (check == VESKA32_CHECK_CUT_SHORT) {
+                        ASSERT_FALSE(eoi) << file << " " << n;
+                    }
                 }
             }
             EXPECT_EQ(IsKnownJpegImage(exact.data(), len), ref::IsVok(prefix) || ref::IsPic(prefix));

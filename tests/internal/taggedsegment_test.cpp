@@ -240,7 +240,9 @@ TEST(TaggedSegmentUpdate, AStreamedRewriteGivesWhatThePlanOfTheWholeFileGives) {
                                  static_cast<int>(data.size()), kCode),
                   1);
         ASSERT_EQ(ReadFile(file), expected);
-        if (linked) EXPECT_EQ(ReadFile(dir / "second"), image);
+        if (linked) {
+            EXPECT_EQ(ReadFile(dir / "second"), image);
+        }
         rewritten += expected.size() != image.size() + data.size() + 8 ? 1 : 0;
     }
     EXPECT_GT(rewritten, 5) << "too few rounds had anything to remove";
@@ -783,7 +785,9 @@ TEST(TaggedSegmentUpdate, TornBytesAreCutInPlaceOnlyWhereTheFolderTakesNoNewFile
         const int error = errno;
         faults::Reset();
         EXPECT_EQ(result, c.result);
-        if (c.result == 0) EXPECT_EQ(error, c.error);
+        if (c.result == 0) {
+            EXPECT_EQ(error, c.error);
+        }
         EXPECT_EQ(ReadFile(path), c.result == 1 ? after : before);
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"picture.jpg"});
     }
