@@ -344,7 +344,9 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * memory; every other rewrite streams the file, whatever its size); EPERM
  * a rewrite that would take access from someone (the caller cannot keep the
  * old owner, who would then lose permissions it had, or the group, whose
- * members would); EBUSY a file another writer changed
+ * members would; a set-group-ID bit is the one part of the mode that can be
+ * lost, where the caller is no member of the file's group and the system
+ * clears it on the new file); EBUSY a file another writer changed
  * during the rewrite (it is not replaced, and keeps every byte), or on
  * Windows one another program holds open without letting others write;
  * ENOLCK a file system without
@@ -355,7 +357,10 @@ VESKA_API int VESKA_WINAPI GetMarker(int offset, const void *buffer, void *desti
  * meanwhile gives 0, and none undoes another's change). A writer that takes
  * no lock and writes to the file just between the rewrite's last look at it
  * and its rename, or that keeps the file open and writes after, writes into
- * the old file, which then has no name. */
+ * the old file, which then has no name; and where the file system keeps
+ * coarse times (whole seconds; two on FAT), such a writer that leaves the
+ * size as it was within that span of the rewrite's first look goes unseen
+ * too. */
 VESKA_API int VESKA_WINAPI UpdateJPEGFile(const char *path, int offset, int truncate, const void *data,
                                     int dataLength, int code) VESKA_NOEXCEPT;
 
