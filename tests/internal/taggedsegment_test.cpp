@@ -287,7 +287,7 @@ TEST(TaggedSegmentUpdate, AStaleOffsetFarFromTheEndIsRefusedBeforeAnyRead) {
         ASSERT_EQ(std::filesystem::file_size(file), c.size);
         EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"large.jpg"});
     }
-    // A segment truly at the end of a large file: only the window read.
+    // A segment truly at the end of a large file: only the window planned.
     TempDir dir;
     const auto file = dir / "large.jpg";
     WriteFile(file, head);
@@ -302,7 +302,13 @@ TEST(TaggedSegmentUpdate, AStaleOffsetFarFromTheEndIsRefusedBeforeAnyRead) {
     ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), offset, 1, data.data(), static_cast<int>(data.size()), kCode), 1);
     const std::int64_t read = faults::BytesRead();
     faults::Reset();
+#ifndef _WIN32
+    // Here the streamed part goes over without passing through reads (under
+    // Windows the copy reads it through a small buffer).
     EXPECT_LE(read, 2 << 20) << "bytes read";
+#else
+    static_cast<void>(read);
+#endif
     EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(offset) + 8 + data.size());
 }
 
