@@ -18,10 +18,11 @@
 // lies in no whole head's bytes) goes, from its head to the next whole head
 // or the end, the first one first; then a torn head of the code (the
 // last 1 to 7 bytes, when they begin a head of the code, follow an FF D9 or
-// a segment's end, lie in no whole head's bytes, and the image does not end
-// in FF D9). Then the new segment is appended. The new segment must then be
-// a segment, and every segment of another code that the update did not name
-// by its offset must still be in the file byte for byte.
+// a segment's end, lie in no whole head's bytes, and no FF D9 ends in them,
+// counting one whose FF stands just in front of them). Then the new segment
+// is appended. The new segment must then be a segment, and every segment of
+// another code that the update did not name by its offset must still be in
+// the file byte for byte.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -79,7 +80,6 @@ void Erase(Bytes &b, std::size_t from, std::size_t to) {
 bool EndsInEoi(const Bytes &b, std::size_t end) { return end >= 2 && b[end - 2] == 0xFF && b[end - 1] == 0xD9; }
 
 std::size_t TornHead(const Bytes &b, int code) {
-    if (EndsInEoi(b, b.size())) return 0;
     const auto next = NextWhole(b);
     const std::uint8_t head[7] = {static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), 0, 0,
                                   0xAB, 0x94, 0x28};
@@ -89,6 +89,8 @@ std::size_t TornHead(const Bytes &b, int code) {
         for (std::size_t i = 0; i < k && prefix; ++i)
             if (i != 2 && i != 3 && b[before + i] != head[i]) prefix = false;
         if (!prefix || (k >= 4 && LengthAt(b, before) < 6)) continue;
+        for (std::size_t j = before + 1; j <= b.size() && prefix; ++j) prefix = !EndsInEoi(b, j);
+        if (!prefix) continue;
         bool reached = false, behindSegment = false;
         for (std::size_t j = 0; j < before; ++j) {
             if (WholeAt(b, j, -1) && EndAt(b, j) > before) reached = true;

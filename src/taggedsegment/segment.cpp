@@ -203,10 +203,15 @@ std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image
 
 std::int32_t TornHeadLength(std::span<const std::uint8_t> image, std::uint32_t code) {
     const std::uint64_t size = image.size();
-    if (EndsInEoi(image, size)) return 0;
     for (std::uint64_t k = std::min<std::uint64_t>(kHeadSize - 1, size); k >= 1; --k) {
         const std::uint64_t before = size - k;
         if (before == 0 || !IsHeadPrefix(image.subspan(static_cast<std::size_t>(before)), code)) continue;
+        // An FF D9 that ends inside the tail may be the picture's own end,
+        // and it shields the heads in front of it from being taken for torn
+        // (FirstTornOutside): cutting it would leave them torn.
+        bool endsEoi = false;
+        for (std::uint64_t j = before + 1; j <= size && !endsEoi; ++j) endsEoi = EndsInEoi(image, j);
+        if (endsEoi) continue;
         // Heads that end at `before` or reach past it begin at most
         // kTornReach bytes before it.
         const std::uint64_t from = before > kTornReach ? before - kTornReach : 0;

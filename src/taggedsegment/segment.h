@@ -122,7 +122,10 @@ std::optional<std::uint32_t> FindTornSegment(std::span<const std::uint8_t> image
 //  - they follow an end behind which the library appends: an FF D9 (the end
 //    of a JPEG stream) or the last byte of a segment;
 //  - no whole head reaches into them (they are no segment's data);
-//  - the image does not end in FF D9.
+//  - no FF D9 ends inside them: not the image's last two bytes, nor two of
+//    them, nor the last byte in front of them and their first (that may be
+//    the end of a picture, and it keeps the heads in front of it from being
+//    torn segments: cutting it would leave torn segments behind).
 // The longest such tail counts. A tail that is not provably a torn head of
 // this code (a partial head of another code, one behind bytes of unknown
 // origin, a lone byte at the end of a cut-short picture) stays.

@@ -77,7 +77,6 @@ bool EndsInEoi(const Bytes &image, std::size_t end) { return end >= 2 && image[e
 
 // The torn head rule as segment.h words it.
 std::size_t ReferenceTornHead(const Bytes &image, int code) {
-    if (EndsInEoi(image, image.size())) return 0;
     const std::uint8_t head[7] = {static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), 0, 0,
                                   0xAB, 0x94, 0x28};
     for (std::size_t k = std::min<std::size_t>(7, image.size()); k >= 1; --k) {
@@ -87,6 +86,9 @@ std::size_t ReferenceTornHead(const Bytes &image, int code) {
         for (std::size_t i = 0; i < k; ++i)
             if (i != 2 && i != 3 && image[before + i] != head[i]) prefix = false;
         if (k >= 4 && LengthAt(image, before) < 6) prefix = false;
+        // No FF D9 may end in the tail: its D9 at before or later.
+        for (std::size_t j = before; j < image.size(); ++j)
+            if (image[j - 1] == 0xFF && image[j] == 0xD9) prefix = false;
         if (!prefix) continue;
         bool reached = false, behindSegment = false;
         for (std::size_t j = 0; j < before; ++j) {
@@ -446,6 +448,52 @@ TEST(TaggedSegmentCore, ACutBehindASegmentLeavesItsBytes) {
     }
 }
 
+// A torn head may not hold an FF D9: that may be the picture's own end, and
+// it keeps the heads in front of it from counting as torn, so cutting it
+// would leave torn segments behind. The image (found by fuzzing) ends in
+// 00 FF D9 00 behind the segment at 108, which reads as four bytes of a head
+// of the code 0xFF00; the heads at 95 and 99 reach past the end and stand in
+// front of that FF D9. Only the last 00, behind the FF D9, is a torn head.
+TEST(TaggedSegmentCore, ATornHeadNeverTakesAnEndThatShieldsHeadsBeforeIt) {
+    const Bytes image = {
+        0xD9, 0x00, 0xFF, 0x29, 0xAB, 0x94, 0x00, 0xAB, 0x94, 0x0A, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x0A,
+        0x00, 0x4E, 0x4E, 0x4E, 0x4E, 0x4E, 0x0A, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x0A, 0x4E, 0x4E, 0x4E,
+        0x4E, 0x4E, 0x0A, 0x4E, 0x4E, 0x4E, 0x4E, 0x4E, 0x0A, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x0A, 0x00,
+        0x4E, 0x4E, 0x4E, 0x4E, 0x4E, 0x0A, 0x00, 0xAB, 0x94, 0x94, 0x28, 0x47, 0x0A, 0x00, 0x4E, 0x4E,
+        0x4E, 0x4E, 0x4E, 0x0A, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x0A, 0x4E, 0x4E, 0x4E, 0x4E, 0x4E, 0x0A,
+        0x4E, 0x4E, 0x4E, 0x4E, 0x4E, 0x0A, 0x00, 0xAB, 0x94, 0x28, 0x47, 0x0A, 0x00, 0x4E, 0x4E, 0x4E,
+        0x94, 0x28, 0x47, 0xAB, 0x94, 0x28, 0x47, 0xAB, 0x94, 0x28, 0x47, 0x89, 0x00, 0x0E, 0x28, 0x00,
+        0xAB, 0x94, 0x28, 0x47, 0xAB, 0xAB, 0xAB, 0x0A, 0x0A, 0x94, 0x20, 0x10, 0x00, 0x00, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xD9, 0x00,
+    };
+    ASSERT_EQ(image.size(), 154u);
+    constexpr std::uint16_t code = 0xFF00;
+    ASSERT_TRUE(SegmentAt(image, 108, -1));
+    ASSERT_EQ(EndAt(image, 108), 150u);
+    ASSERT_TRUE(HeadAt(image, 95, -1) && !WholeAt(image, 95, -1));
+    ASSERT_TRUE(HeadAt(image, 99, -1) && !WholeAt(image, 99, -1));
+    EXPECT_EQ(ts::FindTornSegment(image), std::nullopt);
+    EXPECT_EQ(ts::TornHeadLength(image, code), 1);
+    EXPECT_EQ(ReferenceTornHead(image, code), 1u);
+    Bytes cut = image;
+    cut.resize(static_cast<std::size_t>(ts::RemoveTornBytes(cut, code)));
+    EXPECT_EQ(cut, Bytes(image.begin(), image.end() - 1));
+    EXPECT_EQ(cut, ReferenceRemoveTorn(image, code));
+    EXPECT_EQ(ts::FindTornSegment(cut), std::nullopt);
+    EXPECT_TRUE(ts::HoldsTornBytes(image, code));
+    EXPECT_FALSE(ts::HoldsTornBytes(cut, code));
+    // Behind a long picture: the last kTailReach bytes say the same, and the
+    // cut can be made in place.
+    const Bytes picture = Filler(ts::kTailReach + 1000, 7);
+    const Bytes file = Join({picture, image});
+    EXPECT_TRUE(ts::HoldsTornBytes(Bytes(file.end() - ts::kTailReach, file.end()), code));
+    EXPECT_EQ(ts::TornTailStart(file, code), std::optional<std::uint64_t>(file.size() - 1));
+    Bytes fileCut = file;
+    fileCut.resize(static_cast<std::size_t>(ts::RemoveTornBytes(fileCut, code)));
+    EXPECT_EQ(fileCut, Join({picture, cut}));
+}
+
 // Only the last 32769 bytes can hold a torn head: a length field of at most
 // 32767 from further back ends inside the image.
 TEST(TaggedSegmentCore, TornHeadsAreFoundAsFarBackAsTheyCanReach) {
@@ -507,6 +555,14 @@ TEST(TaggedSegmentCore, TornHeadLengthTakesOnlyWhatIsProvablyATornHead) {
         {"FF D9 as the code's two bytes", Join({picture, Bytes{0xFF, 0xD9}}), 0xD9FF, 0},
         {"FF D9 ending a three-byte head", Join({picture, Bytes{0x12, 0xFF, 0xD9}}), 0xFF12, 0},
         {"the D9 of the end", picture, 0xFFD9, 0},
+        // An FF D9 inside the tail (a picture's end with a byte behind it),
+        // or one whose FF is the last byte of a segment in front of it.
+        {"FF D9 inside a four-byte head", Join({picture, Bytes{0x12, 0xFF, 0xD9, 0x00}}), 0xFF12, 0},
+        {"FF D9 inside a four-byte head behind a segment", Join({picture, other, Bytes{0x12, 0xFF, 0xD9, 0x00}}),
+         0xFF12, 0},
+        {"FF D9 from a segment's last byte on",
+         Join({picture, TaggedSegment(kOther, Bytes{0x01, 0xFF}), Bytes{0xD9, 0x12}}), 0x12D9, 0},
+        {"a byte behind the end alone", Join({picture, Bytes{0x00}}), 0xFF00, 1},
         // Bytes a whole head reaches into are its data.
         {"inside a segment's data",
          Join({picture, TaggedSegment(kOther, Join({Filler(5, 2), Bytes{0xFF, 0xD9, 0xFF}}))}), kCode, 0},
@@ -822,6 +878,30 @@ TEST(TornAppends, ATornSegmentNeverSwallowsAnotherCodesSegment) {
 // after it): the next update of the code, made from what the lookup
 // reports, leaves the file with the picture (and whatever whole segments it
 // held) and the new segment, and nothing of the torn head.
+// An update behind an FF D9 with one byte after it and the end of a segment
+// in front of it, which read together as four bytes of a head of the code:
+// only the byte behind the FF D9 goes, on a short file (planned whole) and a
+// long one (the last bytes planned, the rest streamed or cut in place), and
+// the heads standing in front of the FF D9 stay.
+TEST(TornAppends, AnUpdateKeepsAnEndThatWouldReadAsATornHead) {
+    constexpr std::uint16_t code = 0xFF00;
+    const Bytes segmentBefore = TaggedSegment(kOther, Text("another code's"));
+    // Two heads whose lengths run past the end, then a segment, then 00 FF D9 00.
+    const Bytes tail = Join({Bytes{0x00, 0xFF, 0x28, 0x47, 0xAB, 0x94, 0x28, 0x47},
+                             TaggedSegment(0x0E00, Filler(12, 5)), Bytes{0x00, 0xFF, 0xD9, 0x00}});
+    ASSERT_FALSE(WholeAt(tail, 0, -1));
+    const Bytes data = Text("behind the end");
+    TempDir dir;
+    const auto file = dir / "file";
+    for (const std::size_t pictureSize : {std::size_t{300}, std::size_t{9 * ts::kTailReach}}) {
+        SCOPED_TRACE(pictureSize);
+        const Bytes image = Join({Filler(pictureSize, 3), segmentBefore, tail});
+        WriteFile(file, image);
+        ASSERT_EQ(UpdateJPEGFile(PathArg(file).c_str(), -1, 0, data.data(), static_cast<int>(data.size()), code), 1);
+        EXPECT_EQ(ReadFile(file), Join({Bytes(image.begin(), image.end() - 1), TaggedSegment(code, data)}));
+    }
+}
+
 TEST(TornAppends, ATornHeadOfAnyLengthGoesWithTheNextUpdate) {
     TempDir dir;
     const auto file = dir / "file";
