@@ -30,9 +30,11 @@
 #   library        libveska32.so.N (VESKA32.dll)
 #   development    the header, libveska32.so or libveska32.a, the import
 #                  libraries and module definitions, the CMake package, .pc
-#   tool           veska, its manual page and bash completion
+#   tool           veska, its manual page and bash, zsh and fish completions
 #   python         the Python package and its metadata
 #   documentation  README.md, LICENSE
+#   desktop        the MIME types, the thumbnailer entry, the gdk-pixbuf
+#                  loader and the Qt plugin (desktop/CMakeLists.txt)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -69,6 +71,34 @@ set(VESKA_SYSTEM_CHECK "
   if(NOT \"${WIN32}\" AND veska_found GREATER -1)
     set(veska_system_libdir TRUE)
   endif()")
+
+# install(KIND FILE ...) of a file made apart (no target of this build),
+# into DESTINATION for COMPONENT, stripped when the install strips (--strip
+# reaches only targets); NAME is its name there.
+function(veska_install_stripped kind file name destination component)
+  install(${kind} ${file} DESTINATION ${destination} COMPONENT ${component})
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      set(veska_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${veska_file}\" RESULT_VARIABLE veska_result)
+      if(NOT veska_result EQUAL 0)
+        message(FATAL_ERROR \"Cannot strip \${veska_file}: ${CMAKE_STRIP} gave \${veska_result}\")
+      endif()
+    endif()" COMPONENT ${component})
+endfunction()
+
+# The run path of NAME, installed into DIR for COMPONENT, removed when the
+# library's folder is one the system loads from by itself.
+function(veska_install_system_runpath dir name component)
+  set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/${name}")
+  install(CODE "
+    set(veska_system_libdirs \"${VESKA_SYSTEM_LIBDIRS}\")
+    ${VESKA_SYSTEM_CHECK}
+    if(veska_system_libdir)
+      message(STATUS \"Run path removed: ${file}\")
+      file(RPATH_REMOVE FILE \"${file}\")
+    endif()" COMPONENT ${component})
+endfunction()
 
 install(FILES ${VESKA_PUBLIC_INCLUDE}/veska32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -108,12 +138,8 @@ if(WIN32)
   if(VESKA_DLL_IMPORTED)
     # The DLL is made by a build of its own and known here as a file:
     # installed as one, and stripped here when the install strips.
-    install(FILES $<TARGET_FILE:veska32> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
-    install(CODE "
-      if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_STRIP}\"
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32>\")
-      endif()" COMPONENT library)
+    veska_install_stripped(FILES $<TARGET_FILE:veska32> $<TARGET_FILE_NAME:veska32>
+                           ${CMAKE_INSTALL_BINDIR} library)
   else()
     install(TARGETS veska32 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
             ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT unused EXCLUDE_FROM_ALL)
@@ -121,12 +147,8 @@ if(WIN32)
   # The imaging decoder beside the DLL it loads (regsvr32 registers it
   # where it lies).
   if(TARGET veska32_wic)
-    install(FILES $<TARGET_FILE:veska32_wic> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
-    install(CODE "
-      if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_STRIP}\"
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska32_wic>\")
-      endif()" COMPONENT library)
+    veska_install_stripped(FILES $<TARGET_FILE:veska32_wic> $<TARGET_FILE_NAME:veska32_wic>
+                           ${CMAKE_INSTALL_BINDIR} library)
   endif()
   if(NOT VESKA_OUTPUT_DIR)
     set(VESKA_OUTPUT_DIR ${PROJECT_BINARY_DIR})
@@ -197,7 +219,6 @@ else()
 endif()
 
 if(TARGET veska)
-  set(VESKA_TOOL_FILE "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:veska>")
   if(NOT WIN32 AND VESKA_LIBRARY_TYPE STREQUAL "SHARED")
     # The tool finds the library from where it lies, in a tree under any
     # prefix; in a system folder the loader finds it without a run path.
@@ -207,22 +228,12 @@ if(TARGET veska)
   if(VESKA_TOOL_BUILT_APART)
     # veska.exe of the DLL's own build (separate-dll.cmake), a file here:
     # stripped here when the install strips (--strip reaches only targets).
-    install(PROGRAMS ${PROJECT_BINARY_DIR}/veska.exe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-    install(CODE "
-      if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_STRIP}\" \"${VESKA_TOOL_FILE}\")
-      endif()" COMPONENT tool)
+    veska_install_stripped(PROGRAMS ${PROJECT_BINARY_DIR}/veska.exe veska.exe ${CMAKE_INSTALL_BINDIR} tool)
   else()
     install(TARGETS veska RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
   if(NOT WIN32 AND VESKA_LIBRARY_TYPE STREQUAL "SHARED")
-    install(CODE "
-      set(veska_system_libdirs \"${VESKA_SYSTEM_LIBDIRS}\")
-      ${VESKA_SYSTEM_CHECK}
-      if(veska_system_libdir)
-        message(STATUS \"Run path removed: ${VESKA_TOOL_FILE}\")
-        file(RPATH_REMOVE FILE \"${VESKA_TOOL_FILE}\")
-      endif()" COMPONENT tool)
+    veska_install_system_runpath(${CMAKE_INSTALL_BINDIR} $<TARGET_FILE_NAME:veska> tool)
   endif()
 endif()
 

@@ -12,7 +12,8 @@ comes back as the veska.ConversionError the worker raised (it pickles, with
 the library's facts and text). Files that are no variant are skipped, as
 the tool skips them. Outputs are written whole, each to a new file that
 then takes its name. Prints the tool's closing line; exit status 1 when a
-conversion failed.
+conversion failed. Nothing waits without bound: past ten minutes (reaching
+the scheduler, converting, closing down) it stops with a TimeoutError.
 """
 import os
 import sys
@@ -54,38 +55,45 @@ def write_whole(path: str, data: bytes) -> None:
     os.replace(temp, path)
 
 
-def convert_tree(tree: str, out: str, scheduler: Optional[str] = None
+def convert_tree(tree: str, out: str, scheduler: Optional[str] = None, timeout: float = 600
                  ) -> Tuple[Dict[str, str], Dict[str, veska.ConversionError]]:
     """Converts every variant file of TREE into OUT; returns the outputs
-    written and the errors, by input path relative to TREE."""
-    from dask.distributed import Client, LocalCluster, as_completed
+    written and the errors, by input path relative to TREE. Nothing waits
+    longer than TIMEOUT seconds: reaching the scheduler, the conversions
+    all together, closing down (a TimeoutError past it)."""
+    from dask.distributed import Client, LocalCluster, wait
 
     cluster = None
     if scheduler is None:
+        # death_timeout: a worker that cannot reach its scheduler ends.
         cluster = LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                               dashboard_address=None)
-    client = Client(scheduler or cluster)
+                               dashboard_address=None, death_timeout=timeout)
     try:
-        todo = variants(tree)
-        futures = {client.submit(convert_file, os.path.join(tree, r), pure=False): r for r in todo}
-        written: Dict[str, str] = {}
-        failed: Dict[str, veska.ConversionError] = {}
-        for future in as_completed(futures):
-            relative = futures[future]
-            error = future.exception()
-            if error is not None:
-                if not isinstance(error, veska.ConversionError):
-                    raise error
-                failed[relative] = error
-                continue
-            target = output_name(out, relative)
-            write_whole(target, future.result())
-            written[relative] = target
-        return written, failed
+        client = Client(scheduler or cluster, timeout=timeout)
+        try:
+            todo = variants(tree)
+            futures = {client.submit(convert_file, os.path.join(tree, r), pure=False): r
+                       for r in todo}
+            # Every conversion, done or failed, within the time allowed.
+            wait(list(futures), timeout=timeout)
+            written: Dict[str, str] = {}
+            failed: Dict[str, veska.ConversionError] = {}
+            for future, relative in futures.items():
+                error = future.exception(timeout=timeout)
+                if error is not None:
+                    if not isinstance(error, veska.ConversionError):
+                        raise error
+                    failed[relative] = error
+                    continue
+                target = output_name(out, relative)
+                write_whole(target, future.result(timeout=timeout))
+                written[relative] = target
+            return written, failed
+        finally:
+            client.close(timeout=timeout)
     finally:
-        client.close()
         if cluster is not None:
-            cluster.close()
+            cluster.close(timeout=timeout)
 
 
 def main() -> int:

@@ -181,13 +181,52 @@ def _view(data: BytesLike, what: str) -> memoryview:
     return view.cast("B") if view.format != "B" or view.ndim != 1 else view
 
 
+class _PyBuffer(ctypes.Structure):
+    """Py_buffer of Python's C interface (the same in every CPython 3)."""
+
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.c_void_p),
+                ("strides", ctypes.c_void_p), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+_GetBuffer = ctypes.pythonapi.PyObject_GetBuffer
+_GetBuffer.restype = ctypes.c_int
+_GetBuffer.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+_ReleaseBuffer = ctypes.pythonapi.PyBuffer_Release
+_ReleaseBuffer.restype = None
+_ReleaseBuffer.argtypes = [ctypes.POINTER(_PyBuffer)]
+
+
+class _Export:
+    """A read-only buffer's memory, exported by the buffer protocol for as
+    long as this object lives (an mmap cannot be closed meanwhile), and
+    released with it."""
+
+    __slots__ = ("_view",)
+
+    def __init__(self, view: memoryview) -> None:
+        self._view = _PyBuffer()
+        # PyBUF_SIMPLE: one contiguous run of bytes, which _view() checked;
+        # a refusal is raised by ctypes from the exception Python set.
+        _GetBuffer(view, ctypes.byref(self._view), 0)
+
+    @property
+    def address(self) -> int:
+        return int(self._view.buf or 0)
+
+    def __del__(self) -> None:
+        if self._view.obj:
+            _ReleaseBuffer(ctypes.byref(self._view))
+
+
 class _Buffer:
     """The address and length of a caller's buffer for the library, valid as
-    long as this object lives: bytes as they are; a writable buffer through
-    a ctypes array over its memory (which also holds it from being resized
-    meanwhile); a read-only one (a memoryview of bytes, a read-only mmap)
-    through the bytes it views when that is the whole of them, and through a
-    copy only otherwise."""
+    long as this object lives, never a copy: bytes as they are; a writable
+    buffer through a ctypes array over its memory (which also holds it from
+    being resized meanwhile); a read-only one (a memoryview of bytes, a
+    read-only mmap) through the buffer protocol, which holds it exported."""
 
     __slots__ = ("address", "length", "_keep")
 
@@ -209,8 +248,8 @@ class _Buffer:
         elif isinstance(view.obj, bytes) and len(view.obj) == self.length:
             self._keep = self.address = view.obj
         else:
-            copy = view.tobytes()
-            self._keep = self.address = copy
+            export = _Export(view)
+            self._keep, self.address = (view, export), export.address
 
 
 def _as_bytes(data: BytesLike, what: str = "data") -> bytes:

@@ -11,8 +11,10 @@ and "BM" with "JPEG" at offset 30 (bitmap-wrapped); the extensions .vok and
 .pic are registered too. Opening reads the file and the stream's header
 facts (:func:`veska.read_header`: size, mode, frames) without converting;
 the first ``load()`` (or ``draft``, ``getexif``) converts the frame once into
-a standard JPEG stream in memory, which Pillow's own JPEG decoder decodes, so
-everything Pillow does with a JPEG image works the same from then on. A
+a standard JPEG stream in memory, which Pillow's own JPEG decoder decodes
+once, so everything Pillow does with a JPEG image works the same from then
+on (``draft`` before the load picks a smaller decode, as ``thumbnail`` does;
+after it, it changes nothing). Only ``seek`` to another frame reads anew. A
 marker-shifted file that holds a second picture has two frames
 (``n_frames``, ``seek(1)``). ``info["image_flags"]`` holds the image-flags
 value the conversion reports: from the open on for a marker-shifted file
@@ -26,7 +28,7 @@ with the library's text for it.
 """
 
 import io
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Tuple
 
 # Debian's Pillow carries no type information: it is Any here.
 from PIL import Image, JpegImagePlugin, UnidentifiedImageError  # type: ignore[import]
@@ -64,7 +66,8 @@ class _VariantImageFile(JpegImagePlugin.JpegImageFile):  # type: ignore[misc]
             second = veska.read_header(self._data, second=True)
             if second.converts:
                 self._facts.append(second)
-        self._streams: List[Optional[bytes]] = [None] * len(self._facts)
+        # Each frame's converted stream and image flags, once converted.
+        self._streams: List[Optional[Tuple[bytes, int]]] = [None] * len(self._facts)
         self._frame = 0
         self._show(0)
         # Everything is in memory now: the file Pillow opened from a name is
@@ -78,33 +81,42 @@ class _VariantImageFile(JpegImagePlugin.JpegImageFile):  # type: ignore[misc]
         self._size = (facts.width, facts.height)
         self.mode = _MODES.get(facts.components, "RGB")
         self.tile: List[Any] = []
+        # A draft of another frame does not carry over to this one.
+        self.decoderconfig: Tuple[Any, ...] = ()
         self.info = {}
         if self._kind == veska.VOK:
             # Every marker-shifted conversion reports 16.
             self.info["image_flags"] = 16
         self.fp: Optional[io.BytesIO] = None
+        # Set once the frame's stream has been read as Pillow's JPEG plugin
+        # reads it; Pillow empties tile after every load, so an empty tile
+        # does not tell a converted frame from one that is not.
+        self._opened = False
 
     def _convert(self) -> None:
         """Converts the current frame (once) and reads its JPEG stream as
-        Pillow's JPEG plugin does."""
-        if self.tile:
+        Pillow's JPEG plugin does (once per seek)."""
+        if self._opened:
             return
         frame = self._frame
-        stream = self._streams[frame]
-        if stream is None:
-            stream, flags = veska.convert_with_flags(self._data, second=frame == 1)
-            self._streams[frame] = stream
-            self._flags = flags
+        converted = self._streams[frame]
+        if converted is None:
+            converted = veska.convert_with_flags(self._data, second=frame == 1)
+            self._streams[frame] = converted
+        stream, flags = converted
         self.fp = io.BytesIO(stream)
         self.info = {}
         JpegImagePlugin.JpegImageFile._open(self)
-        self.info["image_flags"] = self._flags
+        self.info["image_flags"] = flags
+        self._opened = True
 
     def load(self) -> Any:
         self._convert()
         return JpegImagePlugin.JpegImageFile.load(self)
 
     def draft(self, mode: Optional[str], size: Any) -> Any:
+        # As for a JPEG file: before the load it picks a smaller decode;
+        # once loaded it changes nothing (Pillow's JPEG plugin declines it).
         self._convert()
         return JpegImagePlugin.JpegImageFile.draft(self, mode, size)
 

@@ -39,9 +39,9 @@ def test_a_tree_converts_on_the_cluster_as_the_tool_converts_it(tmp_path, varian
         shutil.copy(variants / name, target)
     (tree / "notes.txt").write_text("no picture")
 
-    written, failed = example.convert_tree(str(tree), str(tmp_path / "cluster"))
+    written, failed = example.convert_tree(str(tree), str(tmp_path / "cluster"), timeout=120)
     run = subprocess.run([veska_tool, "convert", "-r", "-q", str(tree), "-d", str(tmp_path / "tool")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     tool_files = sorted(p.relative_to(tmp_path / "tool") for p in (tmp_path / "tool").rglob("*")
                         if p.is_file())
     cluster_files = sorted(p.relative_to(tmp_path / "cluster") for p in (tmp_path / "cluster").rglob("*")

@@ -130,3 +130,70 @@ def test_open_reads_the_header_and_load_converts_once(variants, monkeypatch):
         im.seek(0)
         im.load()
         assert calls == [False, True]
+
+
+@pytest.fixture
+def counted(monkeypatch):
+    """How many conversions and JPEG decodes have run."""
+    calls = {"convert": 0, "decode": 0}
+    convert, decoder = veska.convert_with_flags, Image._getdecoder
+
+    def counted_convert(data, second=False):
+        calls["convert"] += 1
+        return convert(data, second)
+
+    def counted_decoder(*args, **kwargs):
+        calls["decode"] += 1
+        return decoder(*args, **kwargs)
+    monkeypatch.setattr(veska, "convert_with_flags", counted_convert)
+    monkeypatch.setattr(Image, "_getdecoder", counted_decoder)
+    return calls
+
+
+# file, frame: both kinds, and the second picture of a marker-shifted file
+FRAMES = [("shifted-one.vok", 0), ("shifted-two.vok", 0), ("shifted-two.vok", 1),
+          ("wrapped-dht.pic", 0), ("wrapped-nodht.pic", 0)]
+
+
+def opened(variants, name, frame):
+    im = Image.open(variants / name)
+    im.seek(frame)
+    return im
+
+
+@pytest.mark.parametrize("name,frame", FRAMES)
+def test_pixels_are_decoded_once_however_often_they_are_read(variants, counted, name, frame):
+    with opened(variants, name, frame) as im:
+        first = [im.getpixel((x, 0)) for x in range(10)]
+        im.load()
+        im.draft("RGB", (8, 8))
+        assert im.getpixel((0, 0)) == first[0]
+        assert counted == {"convert": 1, "decode": 1}
+        whole = im.tobytes()
+    with opened(variants, name, frame) as im:
+        im.load()
+        assert im.tobytes() == whole
+
+
+@pytest.mark.parametrize("name,frame", FRAMES)
+def test_draft_and_thumbnail_work_as_for_a_jpeg(variants, counted, name, frame):
+    with opened(variants, name, frame) as im:
+        full = im.size
+        im.draft("RGB", (full[0] // 2, full[1] // 2))
+        reduced = im.size
+        assert reduced[0] < full[0] and reduced[1] < full[1]
+        im.load()
+        im.load()
+        assert im.size == reduced and len(im.tobytes()) == reduced[0] * reduced[1] * 3
+        assert counted == {"convert": 1, "decode": 1}
+    with opened(variants, name, frame) as im:
+        im.thumbnail((8, 8))
+        assert max(im.size) == 8 and im.getpixel((0, 0)) is not None
+    # A draft of one frame does not reach the other.
+    if frame == 1:
+        with opened(variants, name, 0) as im:
+            im.draft("RGB", (8, 8))
+            im.load()
+            im.seek(1)
+            im.load()
+            assert im.size == full

@@ -352,6 +352,31 @@ def test_buffers_are_read_where_they_lie(samples):
     assert peak < 1 << 20
 
 
+def test_read_only_buffers_are_read_where_they_lie(samples, tmp_path):
+    import mmap
+    import tracemalloc
+    data = (samples / "shifted-one.vok").read_bytes()
+    expected = veska.convert(data)
+    # 32 MiB past the picture: a copy of the input would show in the peak.
+    path = tmp_path / "big.vok"
+    path.write_bytes(data + bytes(32 << 20))
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        sliced = memoryview(b"xx" + data + bytes(32 << 20))[2:]
+        for buffer in (mapped, memoryview(mapped), sliced):
+            tracemalloc.start()
+            try:
+                assert veska.identify(buffer) == veska.VOK
+                assert veska.read_header(buffer).converts
+                assert veska.convert(buffer) == expected
+                _, peak = tracemalloc.get_traced_memory()
+            finally:
+                tracemalloc.stop()
+            assert peak < 1 << 20, type(buffer)
+        # Nothing of the library's calls holds the map exported after them.
+        sliced.release()
+    assert mapped.closed
+
+
 def test_too_large_is_refused_before_anything_is_read():
     import mmap
     # 2 GiB of addresses that are never touched: the size is refused first.
