@@ -632,6 +632,68 @@ TEST(Replacement, AFolderThatTakesNoNewFileGivesZeroAndLeavesTheFile) {
     }
 }
 
+// Where the folder takes no lock file, a change opens the file before it
+// waits for the lock of the file itself (one byte at 2^62, as every change
+// takes it): what it then does must be by what the file holds under the
+// lock. Another host (this test, on a handle of its own) holds the lock while
+// an append waits for it, and at the size the waiting append opened, the
+// file ends in what looks torn: the first bytes of the holder's write in
+// flight, or torn bytes the holder cuts in place before its own append. The
+// holder's segment and then the waiting one stand whole in the file.
+TEST(ConcurrentHosts, AWaitingAppendGoesByWhatTheHolderLeft) {
+    const char *given = std::getenv("VESKA_CLOSED_FOLDER");
+    if (given == nullptr)
+        GTEST_SKIP() << "no folder closed to new files named in VESKA_CLOSED_FOLDER: under Wine this case runs as the "
+                        "ctest test win_closed_folder, which closes one before Wine starts";
+    const fs::path file = fs::path(given) / "picture.jpg";
+    const Bytes picture = Join({Bytes{0xFF, 0xD8}, Filler(3000, 6), Bytes{0xFF, 0xD9}});
+    const Bytes held = TaggedSegment(kCode, Filler(120, 7));  // the holder's
+    const Bytes waited = Text("waited");
+    struct Case {
+        const char *name;
+        Bytes opened;            // the file's end as the waiting append opens it
+        std::int64_t holderCut;  // where the holder cuts before its write, or -1
+        Bytes holderWrites;
+    };
+    const Bytes inFlight(held.begin(), held.begin() + 40);
+    for (const Case &c : {Case{"a write in flight", inFlight, -1, Bytes(held.begin() + 40, held.end())},
+                          Case{"torn bytes the holder cuts", TaggedSegment(kCode, Text("interrupted"), 300),
+                               static_cast<std::int64_t>(picture.size()), held}}) {
+        SCOPED_TRACE(c.name);
+        WriteFile(file, Join({picture, c.opened}));
+        const HANDLE holder = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        OVERLAPPED lockedByte{};
+        lockedByte.OffsetHigh = 0x40000000u;
+        ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockedByte));
+        std::atomic<int> result{-1};
+        std::thread waiting([&] {
+            result = UpdateJPEGFile(PathArg(file).c_str(), -1, 0, waited.data(), static_cast<int>(waited.size()),
+                                    kCode);
+        });
+        // Time to open the file and begin to wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(result.load(), -1) << "the append did not wait for the lock";
+        LARGE_INTEGER to{};
+        to.QuadPart = c.holderCut;
+        const bool moved = c.holderCut < 0 ? SetFilePointerEx(holder, LARGE_INTEGER{}, nullptr, FILE_END) != 0
+                                           : SetFilePointerEx(holder, to, nullptr, FILE_BEGIN) != 0 &&
+                                                 SetEndOfFile(holder) != 0;
+        DWORD written = 0;
+        const bool wrote = WriteFile(holder, c.holderWrites.data(), static_cast<DWORD>(c.holderWrites.size()),
+                                     &written, nullptr) != 0 &&
+                           written == c.holderWrites.size() && FlushFileBuffers(holder) != 0;
+        CloseHandle(holder);  // lets the lock go
+        waiting.join();
+        ASSERT_TRUE(moved && wrote);
+        EXPECT_EQ(result.load(), 1);
+        const Bytes now = ReadFile(file), expected = Join({picture, held, TaggedSegment(kCode, waited)});
+        EXPECT_EQ(now.size(), expected.size()) << "the holder's segment is not whole in front of the waiting one";
+        EXPECT_EQ(now, expected);
+    }
+}
+
 // ---- Wide paths -------------------------------------------------------------------
 
 using UpdateW = int(WINAPI *)(const wchar_t *, int, int, const void *, int, int);

@@ -74,8 +74,21 @@ ChangeTarget::Result ChangeTarget::Open(const Path &target, bool writable) {
         }
         // What the name holds now: the file this one locked, or a new one
         // that another process's replacement put there meanwhile.
-        if (NameHoldsFile(target, file_, status_)) return Result::Opened;
-        Release();
+        if (!NameHoldsFile(target, file_, status_)) {
+            Release();
+            continue;
+        }
+        // What the file holds now: it was opened, and its size taken, before
+        // the wait for its lock (where the folder takes no lock file, nothing
+        // else made it wait before), and the change that held the lock may
+        // have appended or cut meanwhile, or been in the middle of a write
+        // whose first bytes would look torn.
+        if (!StatusOfFile(file_, status_)) {
+            const Refusal why = SystemRefusal();
+            Release();
+            return Fail(Result::Refused, why);
+        }
+        return Result::Opened;
     }
 }
 
