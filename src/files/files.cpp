@@ -74,7 +74,7 @@ ChangeTarget::Result ChangeTarget::Open(const Path &target, bool writable) {
         }
         // What the name holds now: the file this one locked, or a new one
         // that another process's replacement put there meanwhile.
-        if (!NameHoldsFile(target, file_, status_)) {
+        if (!NameHoldsFile(target, status_)) {
             Release();
             continue;
         }

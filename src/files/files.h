@@ -202,11 +202,11 @@ private:
 // elsewhere.
 Path LockFileLeaf(const Path &target);
 
-// Whether `target` still names the open, locked `file`, whose `status` is
-// then brought up to date: a replacement by another process may have put a
-// new file under the name while this one waited for the lock (POSIX; on
-// Windows the lock guards the name itself).
-bool NameHoldsFile(const Path &target, File file, FileStatus &status);
+// Whether `target` still names the file whose `status` was taken at its open:
+// a replacement by another process may have put a new file under the name
+// while this one waited for the lock (POSIX; on Windows the lock guards the
+// name itself).
+bool NameHoldsFile(const Path &target, const FileStatus &status);
 
 // The existing file that a change works on: a regular file, open (for
 // writing when asked), with the change lock taken and the name seen to hold

@@ -40,10 +40,9 @@ bool ChangeLock::TakeForFile(File file) { return posix::lock(static_cast<int>(fi
 
 void ChangeLock::Release() {}
 
-bool NameHoldsFile(const Path &target, File file, FileStatus &status) {
+bool NameHoldsFile(const Path &target, const FileStatus &status) {
     FileStatus now;
-    if (!StatusOf(target, now) || !SameFile(now, status)) return false;
-    return StatusOfFile(file, status);  // its size after the wait
+    return StatusOf(target, now) && SameFile(now, status);
 }
 
 bool IsWritable(const FileStatus &status) { return (status.mode & 0222) != 0; }

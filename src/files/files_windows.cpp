@@ -205,7 +205,7 @@ void ChangeLock::Release() {
 
 // What guards the name is the lock file, or the folder's taking no new file:
 // nobody puts another file under the name meanwhile.
-bool NameHoldsFile(const Path &, File, FileStatus &) { return true; }
+bool NameHoldsFile(const Path &, const FileStatus &) { return true; }
 
 bool IsWritable(const FileStatus &status) { return (status.attributes & FILE_ATTRIBUTE_READONLY) == 0; }
 
