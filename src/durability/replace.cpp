@@ -256,6 +256,23 @@ bool Replacement::CopyFrom(File source, std::int64_t from, std::int64_t to) {
     return true;
 }
 
+bool Replacement::CutBack(std::int64_t length) {
+    if (file_ == kBadFile || length < 0 || length > position_) {
+        Fail(Result::Failed, OwnRefusal(file_ == kBadFile ? EBADF : EINVAL));
+        return false;
+    }
+    if (length == position_) return true;
+    // The length first: where the position moved first and the cut failed,
+    // the next write would land inside the bytes that were to go.
+    if (!SetLength(file_, length) || Seek(file_, length, 0) != length) {
+        Fail(Result::Failed);
+        return false;
+    }
+    position_ = length;
+    written_ = length;
+    return true;
+}
+
 void Replacement::KeepTimesOf(const FileStatus &from, bool alsoMode) {
     timesFrom_ = from;
     keepTimes_ = true;

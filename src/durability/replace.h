@@ -98,6 +98,12 @@ public:
     // went out.
     bool CopyFrom(File source, std::int64_t from, std::int64_t to);
     static constexpr std::int64_t kCopyBuffer = std::int64_t{1} << 20;
+    // Takes the new file back to its first `length` bytes (no more than it
+    // has so far), to be written on from there. False when the cut or the
+    // move of the file's position fails (refusal() says why).
+    bool CutBack(std::int64_t length);
+    // The bytes the new file has so far (holes included).
+    std::int64_t size() const { return position_; }
     // The new file takes the access and modification times of `from` (and
     // with `alsoMode`, POSIX, its permission bits) instead of the old file's
     // mode; applied when it is finished, after the last write.

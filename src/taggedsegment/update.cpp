@@ -31,6 +31,7 @@
 // and changes nothing. Every 0 sets errno (and on Windows the last error)
 // to its reason.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include "memory/blocks.h"
 #include "durability/append.h"
 #include "durability/replace.h"
+#include "markers/scan.h"
 #include "taggedsegment/segment.h"
 
 namespace veska::taggedsegment {
@@ -148,6 +150,141 @@ std::int64_t UnchangedStart(std::span<const std::uint8_t> original, std::span<co
     return same;
 }
 
+// Whether the new file keeps holes: only where the old file has one. (Its
+// blocks on the device may be fewer than its size for other reasons, a
+// compressing file system say; there each 4 KiB block written would be
+// looked at for nothing.)
+bool HasHoles(const pf::ChangeTarget &old) {
+    const pf::FileStatus &status = old.status();
+    return status.allocated >= 0 && status.allocated < status.size &&
+           pf::NextHole(old.file(), 0, status.size) < status.size;
+}
+
+// A rewrite that removes a segment in the middle (truncate clear) changes
+// nothing in front of the first head of the code: every cut begins at a
+// segment of the code (or at bytes a cut brought together, behind it), and
+// the torn bytes' removal looks no further than the last bytes of what is
+// kept, of which all in front of that head are. The planning of a segment
+// looks only a few times kTornReach back from it, and from it to the end of
+// the image. So the bytes up to kLead in front of the first head go to the
+// new file as they are read, through a buffer of kCopyBuffer bytes whose
+// bytes are at hand in the cache, and only the rest of the file is held and
+// planned.
+constexpr std::int64_t kLead = kWindow;
+static_assert(kLead >= 4 * static_cast<std::int64_t>(kTailReach) && kLead < pf::Replacement::kCopyBuffer);
+
+// Streams the file to `out` up to kLead bytes in front of where its first
+// head of the code (at `offset` at the latest) begins, and gives that head's
+// offset in *first. The new file may hold up to kLead bytes more: a head
+// found near the start of a buffer comes too late for the buffer before.
+bool StreamLead(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t offset, std::uint32_t code,
+                std::int64_t *first, pf::Refusal &why) {
+    constexpr std::size_t kCarry = kHeadSize - 1;  // a head's bytes but its last, from the buffer before
+    const std::int64_t end = offset + kHeadSize;  // the head at the offset lies in front of it
+    std::vector<std::uint8_t> buffer(kCarry + static_cast<std::size_t>(std::min(pf::Replacement::kCopyBuffer, end)));
+    std::size_t carry = 0;
+    for (std::int64_t at = 0; at < end;) {
+        const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, end - at);
+        if (!pf::ReadAt(old.file(), at, buffer.data() + carry, n)) {
+            why = pf::SystemRefusal();
+            return false;
+        }
+        const std::size_t held = carry + static_cast<std::size_t>(n);
+        const std::int32_t hit = markers::FindTaggedSegment(std::span(buffer.data(), held), code);
+        if (hit >= 0) {
+            *first = at - static_cast<std::int64_t>(carry) + hit;
+            // This buffer's bytes up to kLead in front of the head go too.
+            const std::int64_t lead = *first - kLead;
+            if (lead > at && !out.Write(buffer.data() + carry, lead - at)) {
+                why = out.refusal();
+                return false;
+            }
+            return true;
+        }
+        if (!out.Write(buffer.data() + carry, n)) {
+            why = out.refusal();
+            return false;
+        }
+        at += n;
+        const std::size_t kept = std::min(kCarry, held);
+        std::memmove(buffer.data(), buffer.data() + held - kept, kept);
+        carry = kept;
+    }
+    *first = offset;  // the head at the offset, read before, changed meanwhile: the plan refuses it
+    return true;
+}
+
+// The image from `from` on, held and planned, the offset given from the
+// start of the file.
+bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std::uint32_t code, HeldBlock &image,
+              std::optional<std::vector<Piece>> &pieces, pf::Refusal &why) {
+    const std::int64_t size = old.status().size;
+    const std::int64_t planned = size - from;
+    if (!image.Hold(static_cast<std::uint64_t>(planned))) {
+        why = pf::OwnRefusal(ENOMEM);
+        return false;
+    }
+    if (!pf::ReadAt(old.file(), from, image.bytes(), planned)) {
+        why = pf::SystemRefusal();
+        return false;
+    }
+    const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(planned));
+    const std::int64_t at = offset - from;
+    pieces = CarriesCodeAt(bytes, static_cast<std::int32_t>(at), code) ? PlanRewrite(bytes, at, false, code)
+                                                                       : std::nullopt;
+    if (!pieces) {
+        why = pf::OwnRefusal(EINVAL);
+        return false;
+    }
+    return true;
+}
+
+// The rewrite without the segment at `offset` and every segment of the
+// code (truncate clear).
+pf::Refusal RewriteMiddle(pf::ChangeTarget &old, std::int32_t offset, std::uint32_t code, const HeldBlock &segment,
+                          std::int64_t segmentSize) {
+    const std::int64_t size = old.status().size;
+    if (size > static_cast<std::int64_t>(veska::kMaxBlockSize)) return pf::OwnRefusal(EFBIG);
+    // An offset where no head of the code stands is stale: refused before
+    // a new file is made.
+    std::array<std::uint8_t, kHeadSize> head{};
+    if (static_cast<std::int64_t>(offset) + kHeadSize > size) return pf::OwnRefusal(EINVAL);
+    if (!pf::ReadAt(old.file(), offset, head.data(), kHeadSize)) return pf::SystemRefusal();
+    if (!CarriesCodeAt(head, 0, code) || !IsSegmentHead(head.data()) ||
+        static_cast<std::int64_t>(offset) + LengthField(head.data()) + 2 > size)
+        return pf::OwnRefusal(EINVAL);
+
+    pf::Replacement out;
+    pf::ReplaceRules rules;
+    rules.mustExist = true;
+    if (out.Begin(old.path(), rules, &old) != pf::Replacement::Result::Done) return out.refusal();
+    // A file with holes keeps them, by its blocks of zeros.
+    if (HasHoles(old)) out.KeepHoles();
+    pf::Refusal why;
+    std::int64_t first = 0;
+    if (!StreamLead(old, out, offset, code, &first, why)) return why;
+    std::int64_t from = std::max<std::int64_t>(0, first - kLead);
+    if (!out.CutBack(std::min(from, out.size()))) return out.refusal();
+    from = out.size();
+    HeldBlock image;
+    std::optional<std::vector<Piece>> pieces;
+    if (!PlanFrom(old, from, offset, code, image, pieces, why)) return why;
+    // What the plan keeps in front of the head it must keep as it is; were
+    // that ever not so, the whole file is planned.
+    if (from > 0 && (pieces->empty() || pieces->front().begin != 0 || pieces->front().end < first - from)) {
+        HeldBlock whole;
+        if (!out.CutBack(0)) return out.refusal();
+        from = 0;
+        if (!PlanFrom(old, 0, offset, code, whole, pieces, why)) return why;
+        if (!WritePieces(out, whole.bytes(), *pieces)) return out.refusal();
+    } else if (!WritePieces(out, image.bytes(), *pieces)) {
+        return out.refusal();
+    }
+    if (!out.Write(segment.bytes(), segmentSize)) return out.refusal();
+    if (out.Commit() != pf::Replacement::Result::Done) return out.refusal();
+    return {};
+}
+
 // *unchanged tells a refusal that came before any new file was made because
 // none can be (the folder takes none) or the file is too large to be held:
 // nothing of the file's was touched.
@@ -155,6 +292,7 @@ pf::Refusal Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, s
                     const HeldBlock &segment, std::int64_t segmentSize, bool *unchanged = nullptr) {
     const std::int64_t size = old.status().size;
     if (size < 0) return pf::OwnRefusal(EIO);
+    if (offset >= 0 && !truncate) return RewriteMiddle(old, offset, code, segment, segmentSize);
     // The bytes [0, streamed) go over as they are; the plan works on the
     // rest, in `bytes`.
     std::int64_t streamed = 0;
@@ -207,8 +345,7 @@ pf::Refusal Rewrite(pf::ChangeTarget &old, std::int32_t offset, bool truncate, s
     }
     // A file with holes keeps them: the streamed part by where they are,
     // the planned part by its blocks of zeros.
-    const pf::FileStatus &status = old.status();
-    if (status.allocated >= 0 && status.allocated < status.size) out.KeepHoles();
+    if (HasHoles(old)) out.KeepHoles();
     if (!out.CopyFrom(old.file(), 0, streamed) || !WritePieces(out, bytes.data(), *pieces) ||
         !out.Write(segment.bytes(), segmentSize))
         return out.refusal();
