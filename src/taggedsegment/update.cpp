@@ -239,6 +239,154 @@ bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std
     return true;
 }
 
+// Everything the plan decides about a head (whether it is whole, a segment,
+// inside one, the start of a chain) it decides from the heads around it, and
+// a head reaches at most kTornReach bytes. So kGap bytes in which no head
+// begins part the file: no decision on one side of them depends on the other
+// side, nor on where the image ends, and no cut on one side moves what the
+// other side's heads come to. The rewrite in the middle plans, of the rest
+// of the file, only the bytes from kLead in front of its first head of the
+// code up to the first such gap behind its last head there (the near part),
+// and the last kWindow bytes of the file (where a segment of the code at the
+// end and the torn bytes are decided); what lies between goes over as it is
+// read, unless a head of the code begins in it: then everything from the
+// near part on is planned whole.
+constexpr std::int64_t kGap = 2 * static_cast<std::int64_t>(kTornReach);
+
+// The first head of any code that begins in [from, end) of `bytes`, or none.
+std::optional<std::size_t> HeadIn(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t end) {
+    constexpr auto first = static_cast<std::uint8_t>(markers::SEGMENT_TAG);
+    constexpr auto second = static_cast<std::uint8_t>(markers::SEGMENT_TAG >> 8);
+    for (std::size_t at = from + 4; at < end + 4;) {
+        const std::int32_t tag = markers::FindBytePairFrom(bytes, static_cast<std::int64_t>(at), first, second, second);
+        if (tag < 0) return std::nullopt;
+        const std::size_t p = static_cast<std::size_t>(tag) - 4;
+        if (p >= end) return std::nullopt;
+        if (p + kHeadSize <= bytes.size() && IsSegmentHead(bytes.data() + p)) return p;
+        at = static_cast<std::size_t>(tag) + 1;
+    }
+    return std::nullopt;
+}
+
+// Streams the bytes [from, to) of the file to `out`; *clear tells whether no
+// head of the code begins among them (the bytes behind `to` are read as far
+// as a head there needs). Stops at the first that does.
+bool StreamClear(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t from, std::int64_t to, std::uint32_t code,
+                 bool *clear, pf::Refusal &why) {
+    constexpr std::size_t kCarry = kHeadSize - 1;
+    const std::int64_t size = old.status().size;
+    const std::int64_t end = std::min(size, to + static_cast<std::int64_t>(kCarry));
+    std::vector<std::uint8_t> buffer(kCarry + static_cast<std::size_t>(std::min(pf::Replacement::kCopyBuffer, end - from)));
+    std::size_t carry = 0;
+    *clear = true;
+    for (std::int64_t at = from; at < end;) {
+        const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, end - at);
+        if (!pf::ReadAt(old.file(), at, buffer.data() + carry, n)) {
+            why = pf::SystemRefusal();
+            return false;
+        }
+        const std::size_t held = carry + static_cast<std::size_t>(n);
+        const std::int32_t hit = markers::FindTaggedSegment(std::span(buffer.data(), held), code);
+        if (hit >= 0 && at - static_cast<std::int64_t>(carry) + hit < to) {
+            *clear = false;
+            return true;
+        }
+        const std::int64_t out_n = std::min(n, to - at);
+        if (out_n > 0 && !out.Write(buffer.data() + carry, out_n)) {
+            why = out.refusal();
+            return false;
+        }
+        at += n;
+        const std::size_t kept = std::min(kCarry, held);
+        std::memmove(buffer.data(), buffer.data() + held - kept, kept);
+        carry = kept;
+    }
+    return true;
+}
+
+// The rewrite from `from` (the new file holds the bytes in front of it) by
+// its parts, as above: *done false where the parts do not hold and the rest
+// must be planned whole (the new file may then hold more than `from`).
+bool RewriteByParts(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t from, std::int64_t first,
+                    std::int32_t offset, std::uint32_t code, bool *done, pf::Refusal &why) {
+    *done = false;
+    const std::int64_t size = old.status().size;
+    const std::int64_t last = size - kWindow;  // where the last bytes planned begin
+    // The near part: read until kGap bytes without a head follow its last
+    // head (the one at the offset, at least).
+    std::vector<std::uint8_t> near;
+    std::int64_t lastHead = offset;
+    std::int64_t scanned = first;  // heads beginning in front of it are known
+    for (;;) {
+        const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
+        if (nearEnd > last) return true;  // it reaches the last bytes: all planned
+        const std::int64_t want = nearEnd + kHeadSize - 1;  // a head beginning in front of nearEnd is read whole
+        const std::int64_t held = from + static_cast<std::int64_t>(near.size());
+        if (held < want) {
+            const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, want - held);
+            near.resize(near.size() + static_cast<std::size_t>(n));
+            if (!pf::ReadAt(old.file(), held, near.data() + (held - from), n)) {
+                why = pf::SystemRefusal();
+                return false;
+            }
+        }
+        const std::int64_t readTo = from + static_cast<std::int64_t>(near.size());
+        const std::int64_t scanTo = std::min(nearEnd, readTo - (kHeadSize - 1));
+        if (const auto p = HeadIn(near, static_cast<std::size_t>(std::max(scanned, lastHead + 1) - from),
+                                  static_cast<std::size_t>(scanTo - from))) {
+            lastHead = from + static_cast<std::int64_t>(*p);
+            scanned = lastHead + 1;
+            continue;
+        }
+        scanned = scanTo;
+        if (scanTo == nearEnd) break;
+    }
+    const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
+    const std::span<std::uint8_t> nearBytes(near.data(), static_cast<std::size_t>(nearEnd - from));
+    const std::int64_t at = offset - from;
+    if (!CarriesCodeAt(nearBytes, static_cast<std::int32_t>(at), code) || !IsSegmentAt(nearBytes, at)) return true;
+    const std::vector<std::uint8_t> given(nearBytes.begin(), nearBytes.end());
+    const Kept kept = RemoveSegments(nearBytes, static_cast<std::uint32_t>(at), code);
+    std::vector<std::uint8_t> nearKept(nearBytes.begin(), nearBytes.begin() + kept.headEnd);
+    nearKept.insert(nearKept.end(), nearBytes.begin() + kept.tailBegin, nearBytes.end());
+    // Nothing in front of the first head of the code goes, nor anything of
+    // the gap behind the last head: else the parts do not hold.
+    const auto lead = static_cast<std::size_t>(first - from);
+    const std::size_t gap = static_cast<std::size_t>(kGap / 2);
+    if (nearKept.size() < lead + gap || !std::equal(given.begin(), given.begin() + lead, nearKept.begin()) ||
+        !std::equal(given.end() - gap, given.end(), nearKept.end() - gap))
+        return true;
+    if (!out.Write(nearKept.data(), static_cast<std::int64_t>(nearKept.size()))) {
+        why = out.refusal();
+        return false;
+    }
+    near = {};
+    // Between: no head of the code may begin there.
+    bool clear = false;
+    if (!StreamClear(old, out, nearEnd, last, code, &clear, why)) return false;
+    if (!clear) return true;
+    // The last bytes, planned as the update at the end plans them: what the
+    // plan changes must begin far enough into them.
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(kWindow));
+    if (!pf::ReadAt(old.file(), last, window.data(), kWindow)) {
+        why = pf::SystemRefusal();
+        return false;
+    }
+    const std::vector<std::uint8_t> original = window;
+    const auto found = FindSegment(window, code);
+    const auto pieces = PlanRewrite(window, found ? found->offset : -1, false, code);
+    if (!pieces) return true;
+    std::int64_t keptBytes = 0;
+    for (const Piece &piece : *pieces) keptBytes += piece.end - piece.begin;
+    if (UnchangedStart(original, window, *pieces) < std::min(keptBytes, kWindowSlack)) return true;
+    if (!WritePieces(out, window.data(), *pieces)) {
+        why = out.refusal();
+        return false;
+    }
+    *done = true;
+    return true;
+}
+
 // The rewrite without the segment at `offset` and every segment of the
 // code (truncate clear).
 pf::Refusal RewriteMiddle(pf::ChangeTarget &old, std::int32_t offset, std::uint32_t code, const HeldBlock &segment,
@@ -266,6 +414,14 @@ pf::Refusal RewriteMiddle(pf::ChangeTarget &old, std::int32_t offset, std::uint3
     std::int64_t from = std::max<std::int64_t>(0, first - kLead);
     if (!out.CutBack(std::min(from, out.size()))) return out.refusal();
     from = out.size();
+    bool done = false;
+    if (!RewriteByParts(old, out, from, first, offset, code, &done, why)) return why;
+    if (done) {
+        if (!out.Write(segment.bytes(), segmentSize)) return out.refusal();
+        if (out.Commit() != pf::Replacement::Result::Done) return out.refusal();
+        return {};
+    }
+    if (!out.CutBack(from)) return out.refusal();
     HeldBlock image;
     std::optional<std::vector<Piece>> pieces;
     if (!PlanFrom(old, from, offset, code, image, pieces, why)) return why;

@@ -95,11 +95,49 @@ TEST(TaggedSegmentRewrite, AStreamedRewriteWritesWhatTheWholePlanMakes) {
         {"another of the code between it and the end",
          Image(size, 8, {{2 * kMiB, Old()}, {4 * kMiB, Old()}, {size - kSegmentSize, Old()}}), 2 * kMiB},
         {"another of the code just inside the last bytes planned",
-         Image(size, 9, {{2 * kMiB, Old()}, {size - 520 * 1024, Old()}}), 2 * kMiB},
+         Image(size, 9, {{2 * kMiB, Old()}, {size - 500 * 1024, Old()}}), 2 * kMiB},
         {"another of the code just in front of the last bytes planned",
          Image(size, 9, {{2 * kMiB, Old()}, {size - 530 * 1024, Old()}}), 2 * kMiB},
         {"a chain of other segments from behind it to the end",
          Join({Image(3 * kMiB, 10, {{kMiB, Old()}}), Chain(kOther, 300, 10000)}), kMiB},
+        {"a chain of other segments right behind it to the end",
+         Join({Filler(kMiB, 16), Old(), Chain(kOther, 400, 10000)}), kMiB},
+        {"segments of both codes in a chain behind it to the end",
+         Join({Filler(2 * kMiB, 17), Old(), Chain(kOther, 100, 10000), Chain(kCode, 3, 100), Chain(kOther, 100, 10000)}),
+         2 * kMiB},
+        {"another of the code a little behind it",
+         Image(size, 18, {{2 * kMiB, Old()}, {2 * kMiB + 60000, Old()}}), 2 * kMiB},
+        {"a long one of the code right behind it",
+         Image(size, 26, {{2 * kMiB, Old()}, {2 * kMiB + 4108, TaggedSegment(kCode, Filler(30000, 27))}}), 2 * kMiB},
+        {"another of the code in front of it, less than the gap between",
+         Image(size, 19, {{2 * kMiB - 60000, Old()}, {2 * kMiB, Old()}}), 2 * kMiB},
+        // The second segment holds a whole head in its data: it is one only
+        // because the chain behind it lands at the end.
+        {"a segment of the code whose data holds a head, behind it a chain to the end",
+         Join({Filler(2 * kMiB, 20), Old(), Filler(10000, 21),
+               TaggedSegment(kCode, Join({Filler(100, 22), TaggedSegment(kOther, Filler(10, 23)), Filler(100, 24)})),
+               Chain(kOther, 400, 10000)}),
+         2 * kMiB},
+        {"in a chain to the end, behind a segment of the code whose data holds a head",
+         [] {
+             const Bytes inner =
+                 TaggedSegment(kCode, Join({Filler(100, 22), TaggedSegment(kOther, Filler(10, 23)), Filler(100, 24)}));
+             return Join({Filler(2 * kMiB, 25), inner, Chain(kOther, 20, 10000), Old(), Chain(kOther, 300, 10000)});
+         }(),
+         2 * kMiB + 226 + 20 * 10008},
+        // Another code's head in front of the last bytes planned reaches
+        // over a head of the code in them and lands at the end through a
+        // chain: that head is its data.
+        {"a head of the code inside another's that begins in front of the last bytes planned",
+         [] {
+             constexpr std::size_t kLast = 8 * 2 * 32769;  // the last bytes planned
+             const Bytes inside = Join({Filler(1092, 28), Old(), Filler(30000 - 1092 - kSegmentSize, 29)});
+             Bytes image = Join({Image(2 * kMiB + 100000, 30, {{2 * kMiB, Old()}}), TaggedSegment(kOther, inside)});
+             const std::size_t size = image.size() - inside.size() - 8 + kLast + 100;
+             while (image.size() + 10008 + 8 <= size) image = Join({image, TaggedSegment(kOther, Filler(10000, 31))});
+             return Join({image, TaggedSegment(kOther, Filler(size - image.size() - 8, 32))});
+         }(),
+         2 * kMiB},
         {"a chain of other segments in front of it",
          Join({Filler(kMiB, 11), Chain(kOther, 100, 10000), Old(), Filler(2 * kMiB, 12)}),
          kMiB + 100 * 10008},
