@@ -7,8 +7,9 @@
 //   BM_WholeFileCopy: read the whole file into a fresh movable block, write it
 //                     to a new file, rename (the rewrite's shape, without the
 //                     search and the cut).
-//   BM_Rewrite:       UpdateJPEGFile with the old segment in the middle (the
-//                     whole file is read and planned in memory).
+//   BM_Rewrite:       UpdateJPEGFile with the old segment in the middle (only
+//                     the bytes around it and the last 512 KiB are planned in
+//                     memory; the rest goes through a 1 MiB buffer).
 //   BM_RewriteAtEnd:  UpdateJPEGFile with the old segment at the end (only the
 //                     last 512 KiB are planned; the rest is streamed through
 //                     a 1 MiB buffer).

@@ -214,10 +214,24 @@ bool StreamLead(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t offset
     return true;
 }
 
+// Whether the bytes the pieces keep begin with `start`.
+bool KeptStartsWith(std::span<const std::uint8_t> planned, const std::vector<Piece> &pieces,
+                    std::span<const std::uint8_t> start) {
+    for (const Piece &piece : pieces) {
+        if (start.empty()) break;
+        const std::size_t n = std::min<std::size_t>(piece.end - piece.begin, start.size());
+        if (!std::equal(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(n), planned.begin() + piece.begin))
+            return false;
+        start = start.subspan(n);
+    }
+    return start.empty();
+}
+
 // The image from `from` on, held and planned, the offset given from the
-// start of the file.
+// start of the file. *kept tells whether what the plan keeps begins with the
+// image's first `front` bytes as they were.
 bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std::uint32_t code, HeldBlock &image,
-              std::optional<std::vector<Piece>> &pieces, pf::Refusal &why) {
+              std::optional<std::vector<Piece>> &pieces, std::int64_t front, bool *kept, pf::Refusal &why) {
     const std::int64_t size = old.status().size;
     const std::int64_t planned = size - from;
     if (!image.Hold(static_cast<std::uint64_t>(planned))) {
@@ -230,12 +244,14 @@ bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std
     }
     const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(planned));
     const std::int64_t at = offset - from;
+    const std::vector<std::uint8_t> given(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
     pieces = CarriesCodeAt(bytes, static_cast<std::int32_t>(at), code) ? PlanRewrite(bytes, at, false, code)
                                                                        : std::nullopt;
     if (!pieces) {
         why = pf::OwnRefusal(EINVAL);
         return false;
     }
+    *kept = KeptStartsWith(bytes, *pieces, given);
     return true;
 }
 
@@ -424,14 +440,14 @@ pf::Refusal RewriteMiddle(pf::ChangeTarget &old, std::int32_t offset, std::uint3
     if (!out.CutBack(from)) return out.refusal();
     HeldBlock image;
     std::optional<std::vector<Piece>> pieces;
-    if (!PlanFrom(old, from, offset, code, image, pieces, why)) return why;
+    bool kept = true;
+    if (!PlanFrom(old, from, offset, code, image, pieces, from > 0 ? first - from : 0, &kept, why)) return why;
     // What the plan keeps in front of the head it must keep as it is; were
     // that ever not so, the whole file is planned.
-    if (from > 0 && (pieces->empty() || pieces->front().begin != 0 || pieces->front().end < first - from)) {
+    if (!kept) {
         HeldBlock whole;
         if (!out.CutBack(0)) return out.refusal();
-        from = 0;
-        if (!PlanFrom(old, 0, offset, code, whole, pieces, why)) return why;
+        if (!PlanFrom(old, 0, offset, code, whole, pieces, 0, &kept, why)) return why;
         if (!WritePieces(out, whole.bytes(), *pieces)) return out.refusal();
     } else if (!WritePieces(out, image.bytes(), *pieces)) {
         return out.refusal();
