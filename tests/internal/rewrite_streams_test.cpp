@@ -28,6 +28,8 @@ constexpr std::uint16_t kCode = 0xEBFF;
 constexpr std::uint16_t kOther = 0xECFF;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kSegmentSize = 4000 + 8;  // of the old segments below
+// The last bytes the rewrite plans in memory, whatever lies in front of them.
+constexpr std::size_t kLast = 8 * ts::kTailReach;
 
 // What the whole image's plan makes of the file, with the new segment.
 Bytes Planned(Bytes image, int offset, const Bytes &data) {
@@ -95,9 +97,9 @@ TEST(TaggedSegmentRewrite, AStreamedRewriteWritesWhatTheWholePlanMakes) {
         {"another of the code between it and the end",
          Image(size, 8, {{2 * kMiB, Old()}, {4 * kMiB, Old()}, {size - kSegmentSize, Old()}}), 2 * kMiB},
         {"another of the code just inside the last bytes planned",
-         Image(size, 9, {{2 * kMiB, Old()}, {size - 500 * 1024, Old()}}), 2 * kMiB},
+         Image(size, 9, {{2 * kMiB, Old()}, {size - kLast + 12000, Old()}}), 2 * kMiB},
         {"another of the code just in front of the last bytes planned",
-         Image(size, 9, {{2 * kMiB, Old()}, {size - 530 * 1024, Old()}}), 2 * kMiB},
+         Image(size, 9, {{2 * kMiB, Old()}, {size - kLast - 12000, Old()}}), 2 * kMiB},
         {"a chain of other segments from behind it to the end",
          Join({Image(3 * kMiB, 10, {{kMiB, Old()}}), Chain(kOther, 300, 10000)}), kMiB},
         {"a chain of other segments right behind it to the end",
@@ -130,7 +132,6 @@ TEST(TaggedSegmentRewrite, AStreamedRewriteWritesWhatTheWholePlanMakes) {
         // chain: that head is its data.
         {"a head of the code inside another's that begins in front of the last bytes planned",
          [] {
-             constexpr std::size_t kLast = 8 * 2 * 32769;  // the last bytes planned
              const Bytes inside = Join({Filler(1092, 28), Old(), Filler(30000 - 1092 - kSegmentSize, 29)});
              Bytes image = Join({Image(2 * kMiB + 100000, 30, {{2 * kMiB, Old()}}), TaggedSegment(kOther, inside)});
              const std::size_t size = image.size() - inside.size() - 8 + kLast + 100;
