@@ -330,25 +330,25 @@ bool RewriteByParts(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t fr
     const std::int64_t last = size - kWindow;  // where the last bytes planned begin
     // The near part: read until kGap bytes without a head follow its last
     // head (the one at the offset, at least).
-    std::vector<std::uint8_t> near;
+    std::vector<std::uint8_t> around;
     std::int64_t lastHead = offset;
     std::int64_t scanned = first;  // heads beginning in front of it are known
     for (;;) {
         const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
         if (nearEnd > last) return true;  // it reaches the last bytes: all planned
         const std::int64_t want = nearEnd + kHeadSize - 1;  // a head beginning in front of nearEnd is read whole
-        const std::int64_t held = from + static_cast<std::int64_t>(near.size());
+        const std::int64_t held = from + static_cast<std::int64_t>(around.size());
         if (held < want) {
             const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, want - held);
-            near.resize(near.size() + static_cast<std::size_t>(n));
-            if (!pf::ReadAt(old.file(), held, near.data() + (held - from), n)) {
+            around.resize(around.size() + static_cast<std::size_t>(n));
+            if (!pf::ReadAt(old.file(), held, around.data() + (held - from), n)) {
                 why = pf::SystemRefusal();
                 return false;
             }
         }
-        const std::int64_t readTo = from + static_cast<std::int64_t>(near.size());
+        const std::int64_t readTo = from + static_cast<std::int64_t>(around.size());
         const std::int64_t scanTo = std::min(nearEnd, readTo - (kHeadSize - 1));
-        if (const auto p = HeadIn(near, static_cast<std::size_t>(std::max(scanned, lastHead + 1) - from),
+        if (const auto p = HeadIn(around, static_cast<std::size_t>(std::max(scanned, lastHead + 1) - from),
                                   static_cast<std::size_t>(scanTo - from))) {
             lastHead = from + static_cast<std::int64_t>(*p);
             scanned = lastHead + 1;
@@ -358,7 +358,7 @@ bool RewriteByParts(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t fr
         if (scanTo == nearEnd) break;
     }
     const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
-    const std::span<std::uint8_t> nearBytes(near.data(), static_cast<std::size_t>(nearEnd - from));
+    const std::span<std::uint8_t> nearBytes(around.data(), static_cast<std::size_t>(nearEnd - from));
     const std::int64_t at = offset - from;
     if (!CarriesCodeAt(nearBytes, static_cast<std::int32_t>(at), code) || !IsSegmentAt(nearBytes, at)) return true;
     const std::vector<std::uint8_t> given(nearBytes.begin(), nearBytes.end());
@@ -376,7 +376,7 @@ bool RewriteByParts(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t fr
         why = out.refusal();
         return false;
     }
-    near = {};
+    around = {};
     // Between: no head of the code may begin there.
     bool clear = false;
     if (!StreamClear(old, out, nearEnd, last, code, &clear, why)) return false;
