@@ -228,7 +228,8 @@ bool KeptStartsWith(std::span<const std::uint8_t> planned, const std::vector<Pie
 }
 
 // The image from `from` on, held and planned, the offset given from the
-// start of the file. *kept tells whether what the plan keeps begins with the
+// start of the file (in front of `from`: the image's own segments of the
+// code go). *kept tells whether what the plan keeps begins with the
 // image's first `front` bytes as they were.
 bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std::uint32_t code, HeldBlock &image,
               std::optional<std::vector<Piece>> &pieces, std::int64_t front, bool *kept, pf::Refusal &why) {
@@ -243,10 +244,16 @@ bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std
         return false;
     }
     const std::span<std::uint8_t> bytes(image.bytes(), static_cast<std::size_t>(planned));
-    const std::int64_t at = offset - from;
     const std::vector<std::uint8_t> given(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
-    pieces = CarriesCodeAt(bytes, static_cast<std::int32_t>(at), code) ? PlanRewrite(bytes, at, false, code)
-                                                                       : std::nullopt;
+    if (offset >= from) {
+        const std::int64_t at = offset - from;
+        pieces = CarriesCodeAt(bytes, static_cast<std::int32_t>(at), code) ? PlanRewrite(bytes, at, false, code)
+                                                                           : std::nullopt;
+    } else {
+        // The segment at the offset lies in front: the rest loses its own.
+        const auto found = FindSegment(bytes, code);
+        pieces = PlanRewrite(bytes, found ? found->offset : -1, false, code);
+    }
     if (!pieces) {
         why = pf::OwnRefusal(EINVAL);
         return false;
@@ -261,12 +268,13 @@ bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std
 // begins part the file: no decision on one side of them depends on the other
 // side, nor on where the image ends, and no cut on one side moves what the
 // other side's heads come to. The rewrite in the middle plans, of the rest
-// of the file, only the bytes from kLead in front of its first head of the
-// code up to the first such gap behind its last head there (the near part),
-// and the last kWindow bytes of the file (where a segment of the code at the
-// end and the torn bytes are decided); what lies between goes over as it is
-// read, unless a head of the code begins in it: then everything from the
-// near part on is planned whole.
+// of the file, only the bytes from kLead in front of each head of the code
+// up to the first such gap behind the last head there (a near part), and
+// the last kWindow bytes of the file (where a segment of the code at the end
+// and the torn bytes are decided); what lies between goes over as it is
+// read. Where a near part reaches the last bytes, or what a plan changes
+// comes closer to a part's edge than the parts allow, everything from that
+// part on is planned whole.
 constexpr std::int64_t kGap = 2 * static_cast<std::int64_t>(kTornReach);
 
 // The first head of any code that begins in [from, end) of `bytes`, or none.
@@ -284,17 +292,18 @@ std::optional<std::size_t> HeadIn(std::span<const std::uint8_t> bytes, std::size
     return std::nullopt;
 }
 
-// Streams the bytes [from, to) of the file to `out`; *clear tells whether no
-// head of the code begins among them (the bytes behind `to` are read as far
-// as a head there needs). Stops at the first that does.
+// Streams the bytes [from, to) of the file to `out` up to where a head of
+// the code begins among them (the bytes behind `to` are read as far as a
+// head there needs): then *next is that head, and the new file ends at the
+// bytes up to kLead in front of it, or at `from` if that is further on.
 bool StreamClear(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t from, std::int64_t to, std::uint32_t code,
-                 bool *clear, pf::Refusal &why) {
+                 std::optional<std::int64_t> *next, pf::Refusal &why) {
     constexpr std::size_t kCarry = kHeadSize - 1;
     const std::int64_t size = old.status().size;
     const std::int64_t end = std::min(size, to + static_cast<std::int64_t>(kCarry));
     std::vector<std::uint8_t> buffer(kCarry + static_cast<std::size_t>(std::min(pf::Replacement::kCopyBuffer, end - from)));
     std::size_t carry = 0;
-    *clear = true;
+    *next = std::nullopt;
     for (std::int64_t at = from; at < end;) {
         const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, end - at);
         if (!pf::ReadAt(old.file(), at, buffer.data() + carry, n)) {
@@ -304,11 +313,14 @@ bool StreamClear(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t from,
         const std::size_t held = carry + static_cast<std::size_t>(n);
         const std::int32_t hit = markers::FindTaggedSegment(std::span(buffer.data(), held), code);
         if (hit >= 0 && at - static_cast<std::int64_t>(carry) + hit < to) {
-            *clear = false;
-            return true;
+            *next = at - static_cast<std::int64_t>(carry) + hit;
+            const std::int64_t lead = std::max(from, **next - kLead);
+            const bool ok = lead >= at ? out.Write(buffer.data() + carry, lead - at) : out.CutBack(out.size() - (at - lead));
+            if (!ok) why = out.refusal();
+            return ok;
         }
-        const std::int64_t out_n = std::min(n, to - at);
-        if (out_n > 0 && !out.Write(buffer.data() + carry, out_n)) {
+        const std::int64_t written = std::min(n, to - at);
+        if (written > 0 && !out.Write(buffer.data() + carry, written)) {
             why = out.refusal();
             return false;
         }
@@ -320,67 +332,95 @@ bool StreamClear(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t from,
     return true;
 }
 
+// Where the parts do not hold: the rest of the file must be planned whole
+// from `from` (its first head of the code at `first`), the new file cut back
+// to `length`.
+struct Rest {
+    std::int64_t from;
+    std::int64_t first;
+    std::int64_t length;
+};
+
 // The rewrite from `from` (the new file holds the bytes in front of it) by
-// its parts, as above: *done false where the parts do not hold and the rest
-// must be planned whole (the new file may then hold more than `from`).
+// its parts, as above: *done false where the parts do not hold, and *rest
+// says from where everything must be planned whole.
 bool RewriteByParts(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t from, std::int64_t first,
-                    std::int32_t offset, std::uint32_t code, bool *done, pf::Refusal &why) {
+                    std::int32_t offset, std::uint32_t code, bool *done, Rest *rest, pf::Refusal &why) {
     *done = false;
     const std::int64_t size = old.status().size;
     const std::int64_t last = size - kWindow;  // where the last bytes planned begin
-    // The near part: read until kGap bytes without a head follow its last
-    // head (the one at the offset, at least).
-    std::vector<std::uint8_t> around;
-    std::int64_t lastHead = offset;
-    std::int64_t scanned = first;  // heads beginning in front of it are known
-    for (;;) {
-        const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
-        if (nearEnd > last) return true;  // it reaches the last bytes: all planned
-        const std::int64_t want = nearEnd + kHeadSize - 1;  // a head beginning in front of nearEnd is read whole
-        const std::int64_t held = from + static_cast<std::int64_t>(around.size());
-        if (held < want) {
-            const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, want - held);
-            around.resize(around.size() + static_cast<std::size_t>(n));
-            if (!pf::ReadAt(old.file(), held, around.data() + (held - from), n)) {
-                why = pf::SystemRefusal();
-                return false;
+    std::int64_t start = from;
+    std::int64_t lastHead = offset;  // the first part holds the segment at the offset
+    for (bool callers = true;; callers = false) {
+        *rest = {start, first, out.size()};
+        // A near part: read until kGap bytes without a head follow its last
+        // head.
+        std::vector<std::uint8_t> around;
+        std::int64_t scanned = first;  // heads beginning in front of it are known
+        for (;;) {
+            const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
+            if (nearEnd > last) return true;  // it reaches the last bytes: all planned
+            const std::int64_t want = nearEnd + kHeadSize - 1;  // a head beginning in front of nearEnd is read whole
+            const std::int64_t held = start + static_cast<std::int64_t>(around.size());
+            if (held < want) {
+                const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, want - held);
+                around.resize(around.size() + static_cast<std::size_t>(n));
+                if (!pf::ReadAt(old.file(), held, around.data() + (held - start), n)) {
+                    why = pf::SystemRefusal();
+                    return false;
+                }
             }
+            const std::int64_t readTo = start + static_cast<std::int64_t>(around.size());
+            const std::int64_t scanTo = std::min(nearEnd, readTo - (kHeadSize - 1));
+            if (const auto p = HeadIn(around, static_cast<std::size_t>(std::max(scanned, lastHead + 1) - start),
+                                      static_cast<std::size_t>(scanTo - start))) {
+                lastHead = start + static_cast<std::int64_t>(*p);
+                scanned = lastHead + 1;
+                continue;
+            }
+            scanned = scanTo;
+            if (scanTo == nearEnd) break;
         }
-        const std::int64_t readTo = from + static_cast<std::int64_t>(around.size());
-        const std::int64_t scanTo = std::min(nearEnd, readTo - (kHeadSize - 1));
-        if (const auto p = HeadIn(around, static_cast<std::size_t>(std::max(scanned, lastHead + 1) - from),
-                                  static_cast<std::size_t>(scanTo - from))) {
-            lastHead = from + static_cast<std::int64_t>(*p);
-            scanned = lastHead + 1;
-            continue;
+        const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
+        const std::span<std::uint8_t> nearBytes(around.data(), static_cast<std::size_t>(nearEnd - start));
+        const std::vector<std::uint8_t> given(nearBytes.begin(), nearBytes.end());
+        std::vector<std::uint8_t> nearKept;
+        std::optional<std::int64_t> at;
+        if (callers) {
+            at = offset - start;
+            if (!CarriesCodeAt(nearBytes, static_cast<std::int32_t>(*at), code) || !IsSegmentAt(nearBytes, *at))
+                return true;
+        } else if (const auto found = FindSegment(nearBytes, code)) {
+            at = found->offset;
         }
-        scanned = scanTo;
-        if (scanTo == nearEnd) break;
+        if (at) {
+            const Kept kept = RemoveSegments(nearBytes, static_cast<std::uint32_t>(*at), code);
+            nearKept.assign(nearBytes.begin(), nearBytes.begin() + kept.headEnd);
+            nearKept.insert(nearKept.end(), nearBytes.begin() + kept.tailBegin, nearBytes.end());
+        } else {
+            nearKept = given;
+        }
+        // Nothing in front of the first head of the code goes, nor anything
+        // of the gap behind the last head: else the parts do not hold.
+        const auto lead = static_cast<std::size_t>(first - start);
+        const std::size_t gap = static_cast<std::size_t>(kGap / 2);
+        if (nearKept.size() < lead + gap || !std::equal(given.begin(), given.begin() + lead, nearKept.begin()) ||
+            !std::equal(given.end() - gap, given.end(), nearKept.end() - gap))
+            return true;
+        if (!out.Write(nearKept.data(), static_cast<std::int64_t>(nearKept.size()))) {
+            why = out.refusal();
+            return false;
+        }
+        around = {};
+        // Between: up to the next head of the code, which begins a part of
+        // its own.
+        std::optional<std::int64_t> next;
+        if (!StreamClear(old, out, nearEnd, last, code, &next, why)) return false;
+        if (!next) break;
+        first = *next;
+        lastHead = *next;
+        start = std::max(nearEnd, *next - kLead);
     }
-    const std::int64_t nearEnd = lastHead + kHeadSize + kGap;
-    const std::span<std::uint8_t> nearBytes(around.data(), static_cast<std::size_t>(nearEnd - from));
-    const std::int64_t at = offset - from;
-    if (!CarriesCodeAt(nearBytes, static_cast<std::int32_t>(at), code) || !IsSegmentAt(nearBytes, at)) return true;
-    const std::vector<std::uint8_t> given(nearBytes.begin(), nearBytes.end());
-    const Kept kept = RemoveSegments(nearBytes, static_cast<std::uint32_t>(at), code);
-    std::vector<std::uint8_t> nearKept(nearBytes.begin(), nearBytes.begin() + kept.headEnd);
-    nearKept.insert(nearKept.end(), nearBytes.begin() + kept.tailBegin, nearBytes.end());
-    // Nothing in front of the first head of the code goes, nor anything of
-    // the gap behind the last head: else the parts do not hold.
-    const auto lead = static_cast<std::size_t>(first - from);
-    const std::size_t gap = static_cast<std::size_t>(kGap / 2);
-    if (nearKept.size() < lead + gap || !std::equal(given.begin(), given.begin() + lead, nearKept.begin()) ||
-        !std::equal(given.end() - gap, given.end(), nearKept.end() - gap))
-        return true;
-    if (!out.Write(nearKept.data(), static_cast<std::int64_t>(nearKept.size()))) {
-        why = out.refusal();
-        return false;
-    }
-    around = {};
-    // Between: no head of the code may begin there.
-    bool clear = false;
-    if (!StreamClear(old, out, nearEnd, last, code, &clear, why)) return false;
-    if (!clear) return true;
     // The last bytes, planned as the update at the end plans them: what the
     // plan changes must begin far enough into them.
     std::vector<std::uint8_t> window(static_cast<std::size_t>(kWindow));
@@ -431,17 +471,18 @@ pf::Refusal RewriteMiddle(pf::ChangeTarget &old, std::int32_t offset, std::uint3
     if (!out.CutBack(std::min(from, out.size()))) return out.refusal();
     from = out.size();
     bool done = false;
-    if (!RewriteByParts(old, out, from, first, offset, code, &done, why)) return why;
+    Rest rest{from, first, from};
+    if (!RewriteByParts(old, out, from, first, offset, code, &done, &rest, why)) return why;
     if (done) {
         if (!out.Write(segment.bytes(), segmentSize)) return out.refusal();
         if (out.Commit() != pf::Replacement::Result::Done) return out.refusal();
         return {};
     }
-    if (!out.CutBack(from)) return out.refusal();
+    if (!out.CutBack(rest.length)) return out.refusal();
     HeldBlock image;
     std::optional<std::vector<Piece>> pieces;
     bool kept = true;
-    if (!PlanFrom(old, from, offset, code, image, pieces, from > 0 ? first - from : 0, &kept, why)) return why;
+    if (!PlanFrom(old, rest.from, offset, code, image, pieces, rest.first - rest.from, &kept, why)) return why;
     // What the plan keeps in front of the head it must keep as it is; were
     // that ever not so, the whole file is planned.
     if (!kept) {

@@ -96,6 +96,10 @@ TEST(TaggedSegmentRewrite, AStreamedRewriteWritesWhatTheWholePlanMakes) {
          3 * kMiB + 1000},
         {"another of the code between it and the end",
          Image(size, 8, {{2 * kMiB, Old()}, {4 * kMiB, Old()}, {size - kSegmentSize, Old()}}), 2 * kMiB},
+        // The part streamed behind the first part's gap reads 1 MiB at a
+        // time: the next head of the code just behind such a read.
+        {"another of the code just behind a read buffer's edge after the first",
+         Image(size, 33, {{2 * kMiB, Old()}, {2 * kMiB + 8 + 2 * 32769 + kMiB + 100, Old()}}), 2 * kMiB},
         {"another of the code just inside the last bytes planned",
          Image(size, 9, {{2 * kMiB, Old()}, {size - kLast + 12000, Old()}}), 2 * kMiB},
         {"another of the code just in front of the last bytes planned",
