@@ -173,47 +173,6 @@ bool HasHoles(const pf::ChangeTarget &old) {
 constexpr std::int64_t kLead = kWindow;
 static_assert(kLead >= 4 * static_cast<std::int64_t>(kTailReach) && kLead < pf::Replacement::kCopyBuffer);
 
-// Streams the file to `out` up to kLead bytes in front of where its first
-// head of the code (at `offset` at the latest) begins, and gives that head's
-// offset in *first. The new file may hold up to kLead bytes more: a head
-// found near the start of a buffer comes too late for the buffer before.
-bool StreamLead(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t offset, std::uint32_t code,
-                std::int64_t *first, pf::Refusal &why) {
-    constexpr std::size_t kCarry = kHeadSize - 1;  // a head's bytes but its last, from the buffer before
-    const std::int64_t end = offset + kHeadSize;  // the head at the offset lies in front of it
-    std::vector<std::uint8_t> buffer(kCarry + static_cast<std::size_t>(std::min(pf::Replacement::kCopyBuffer, end)));
-    std::size_t carry = 0;
-    for (std::int64_t at = 0; at < end;) {
-        const std::int64_t n = std::min(pf::Replacement::kCopyBuffer, end - at);
-        if (!pf::ReadAt(old.file(), at, buffer.data() + carry, n)) {
-            why = pf::SystemRefusal();
-            return false;
-        }
-        const std::size_t held = carry + static_cast<std::size_t>(n);
-        const std::int32_t hit = markers::FindTaggedSegment(std::span(buffer.data(), held), code);
-        if (hit >= 0) {
-            *first = at - static_cast<std::int64_t>(carry) + hit;
-            // This buffer's bytes up to kLead in front of the head go too.
-            const std::int64_t lead = *first - kLead;
-            if (lead > at && !out.Write(buffer.data() + carry, lead - at)) {
-                why = out.refusal();
-                return false;
-            }
-            return true;
-        }
-        if (!out.Write(buffer.data() + carry, n)) {
-            why = out.refusal();
-            return false;
-        }
-        at += n;
-        const std::size_t kept = std::min(kCarry, held);
-        std::memmove(buffer.data(), buffer.data() + held - kept, kept);
-        carry = kept;
-    }
-    *first = offset;  // the head at the offset, read before, changed meanwhile: the plan refuses it
-    return true;
-}
-
 // Whether the bytes the pieces keep begin with `start`.
 bool KeptStartsWith(std::span<const std::uint8_t> planned, const std::vector<Piece> &pieces,
                     std::span<const std::uint8_t> start) {
@@ -465,8 +424,13 @@ pf::Refusal RewriteMiddle(pf::ChangeTarget &old, std::int32_t offset, std::uint3
     // A file with holes keeps them, by its blocks of zeros.
     if (HasHoles(old)) out.KeepHoles();
     pf::Refusal why;
-    std::int64_t first = 0;
-    if (!StreamLead(old, out, offset, code, &first, why)) return why;
+    // The bytes in front of the first head of the code (the one at the
+    // offset at the latest) go over as they are read.
+    std::optional<std::int64_t> next;
+    if (!StreamClear(old, out, 0, static_cast<std::int64_t>(offset) + 1, code, &next, why)) return why;
+    // Without one there, the head at the offset, read before, changed
+    // meanwhile: the plan refuses it.
+    const std::int64_t first = next.value_or(offset);
     std::int64_t from = std::max<std::int64_t>(0, first - kLead);
     if (!out.CutBack(std::min(from, out.size()))) return out.refusal();
     from = out.size();
