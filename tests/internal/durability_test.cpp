@@ -106,6 +106,13 @@ std::vector<KillPath> KillPaths() {
     const Bytes longer = Filler(600 * 1024, 9);
     paths.push_back({"at-end-streamed", Join({longer, other, old}), Join({longer, other, seg}), Join({longer, other}),
                      false, 600 * 1024 + 18, 1});
+    // A rewrite in the middle of a file longer than the parts it plans: the
+    // bytes in front of each segment of the code, between them and in front
+    // of the last ones go over as they are read, and the new file is cut
+    // back where a buffer read past the bytes to keep in front of a part.
+    const Bytes lead = Filler(1200 * 1024, 11), between = Filler(800 * 1024, 12), last = Filler(700 * 1024, 13);
+    paths.push_back({"rewrite-streamed", Join({lead, old, between, old, last}), Join({lead, between, last, seg}),
+                     Join({lead, between, last}), false, 1200 * 1024, 0});
     // A hole of 256 KiB behind the old segment: planned whole, holes kept.
     KillPath sparse{"rewrite-sparse", Join({picture, old, Bytes(256 * 1024, 0), f2}), Join({picture, Bytes(256 * 1024, 0), f2, seg}),
                     Join({picture, Bytes(256 * 1024, 0), f2}), false, 6000, 0};
@@ -684,7 +691,14 @@ TEST(DurabilityOrder, FlushBeforeTheReplacingRenameAndTheFolderAfter) {
                                                                              : "owner-and-mode attributes flush ";
         EXPECT_EQ(sequence.substr(0, replace).find(finish), sequence.substr(0, replace).size() - finish.size())
             << sequence;
-        EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
+        // The file itself is never cut: only the new one, while it is
+        // written, where a streamed rewrite read further than it keeps.
+        if (path.name == "rewrite-streamed") {
+            EXPECT_NE(sequence.find("set-length"), std::string::npos) << sequence;
+            EXPECT_LT(sequence.rfind("set-length"), sequence.find("owner-and-mode")) << sequence;
+        } else {
+            EXPECT_EQ(sequence.find("set-length"), std::string::npos) << sequence;
+        }
         EXPECT_EQ(sequence.substr(0, replace).find("remove"), std::string::npos) << sequence;
     }
 }
