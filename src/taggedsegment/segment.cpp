@@ -108,6 +108,10 @@ bool IsSegmentHead(const std::uint8_t *segment) {
     return HasTag(segment) && LengthField(segment) >= kMinLengthField;
 }
 
+std::uint64_t FirstHeadIn(std::span<const std::uint8_t> image, std::uint64_t from, std::uint64_t to) {
+    return EachHead(image, from, to, [](std::uint64_t) { return true; });
+}
+
 bool IsWholeHeadAt(std::span<const std::uint8_t> image, std::int64_t offset) {
     const std::uint64_t size = image.size();
     if (offset < 0 || static_cast<std::uint64_t>(offset) + kHeadSize > size) return false;

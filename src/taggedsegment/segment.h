@@ -61,6 +61,10 @@ inline std::int16_t LengthField(const std::uint8_t *segment) {
 // segment ends.
 bool IsSegmentHead(const std::uint8_t *segment);
 
+// The first head (of any code, whole or not) beginning in [from, to), or
+// `to` when none does.
+std::uint64_t FirstHeadIn(std::span<const std::uint8_t> image, std::uint64_t from, std::uint64_t to);
+
 // True when a whole head of any code begins at `offset`.
 bool IsWholeHeadAt(std::span<const std::uint8_t> image, std::int64_t offset);
 

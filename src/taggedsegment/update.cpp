@@ -236,21 +236,6 @@ bool PlanFrom(pf::ChangeTarget &old, std::int64_t from, std::int32_t offset, std
 // part on is planned whole.
 constexpr std::int64_t kGap = 2 * static_cast<std::int64_t>(kTornReach);
 
-// The first head of any code that begins in [from, end) of `bytes`, or none.
-std::optional<std::size_t> HeadIn(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t end) {
-    constexpr auto first = static_cast<std::uint8_t>(markers::SEGMENT_TAG);
-    constexpr auto second = static_cast<std::uint8_t>(markers::SEGMENT_TAG >> 8);
-    for (std::size_t at = from + 4; at < end + 4;) {
-        const std::int32_t tag = markers::FindBytePairFrom(bytes, static_cast<std::int64_t>(at), first, second, second);
-        if (tag < 0) return std::nullopt;
-        const std::size_t p = static_cast<std::size_t>(tag) - 4;
-        if (p >= end) return std::nullopt;
-        if (p + kHeadSize <= bytes.size() && IsSegmentHead(bytes.data() + p)) return p;
-        at = static_cast<std::size_t>(tag) + 1;
-    }
-    return std::nullopt;
-}
-
 // Streams the bytes [from, to) of the file to `out` up to where a head of
 // the code begins among them (the bytes behind `to` are read as far as a
 // head there needs): then *next is that head, and the new file ends at the
@@ -331,9 +316,11 @@ bool RewriteByParts(pf::ChangeTarget &old, pf::Replacement &out, std::int64_t fr
             }
             const std::int64_t readTo = start + static_cast<std::int64_t>(around.size());
             const std::int64_t scanTo = std::min(nearEnd, readTo - (kHeadSize - 1));
-            if (const auto p = HeadIn(around, static_cast<std::size_t>(std::max(scanned, lastHead + 1) - start),
-                                      static_cast<std::size_t>(scanTo - start))) {
-                lastHead = start + static_cast<std::int64_t>(*p);
+            const auto to = static_cast<std::uint64_t>(scanTo - start);
+            if (const std::uint64_t p =
+                    FirstHeadIn(around, static_cast<std::uint64_t>(std::max(scanned, lastHead + 1) - start), to);
+                p < to) {
+                lastHead = start + static_cast<std::int64_t>(p);
                 scanned = lastHead + 1;
                 continue;
             }
